@@ -1,0 +1,26 @@
+#include "blocks/fifo_block.h"
+
+namespace kestrin {
+
+FIFOBlock::FIFOBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
+                     std::uint64_t initial_quanta)
+    : BasePipelineBlock(total_capacity, quantum_size, initial_quanta, "FIFO") {}
+
+QuantumTransfer FIFOBlock::move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) {
+  return give_front_quantum(receiver);
+}
+
+BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
+  if (capacity() == 0) return {};
+  if (size() < capacity()) return append(item);
+  BlockInsertResult result;
+  result.displaced = ring().at(0);
+  ring().drop_front(1);
+  result.inserted = true;
+  result.position = append(item).position;
+  return result;
+}
+
+bool FIFOBlock::prepare_for_copy() { return ring().rotate_to_slot_zero(); }
+
+}  // namespace kestrin

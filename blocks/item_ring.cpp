@@ -1,0 +1,70 @@
+#include "blocks/item_ring.h"
+
+#include <cstring>
+#include <new>
+
+namespace kestrin {
+
+ItemRing::Storage ItemRing::allocate(std::uint64_t slot_count) {
+  if (slot_count == 0) return nullptr;
+  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw std::bad_alloc();
+  auto* items = static_cast<CacheItem*>(std::calloc(slot_count, sizeof(CacheItem)));
+  if (items == nullptr) throw std::bad_alloc();
+  return Storage(items);
+}
+
+ItemRing::ItemRing(std::uint64_t slot_count) : items_(allocate(slot_count)), slots_(slot_count) {}
+
+ItemRing::ItemRing(const ItemRing& other)
+    : items_(allocate(other.slots_)),
+      slots_(other.slots_),
+      count_(other.count_),
+      head_(other.head_),
+      tail_(other.tail_) {
+  const std::uint64_t first_run = std::min(count_, slots_ - head_);
+  if (first_run > 0) {
+    std::memcpy(&items_[head_], &other.items_[head_], first_run * sizeof(CacheItem));
+  }
+  if (count_ > first_run) {
+    std::memcpy(&items_[0], &other.items_[0], (count_ - first_run) * sizeof(CacheItem));
+  }
+}
+
+ItemRing& ItemRing::operator=(const ItemRing& other) {
+  if (this != &other) *this = ItemRing(other);
+  return *this;
+}
+
+void ItemRing::push_back(const CacheItem& item) {
+  items_[tail_] = item;
+  tail_ = wrap(tail_ + 1);
+  ++count_;
+}
+
+void ItemRing::drop_front(std::uint64_t n) {
+  head_ = wrap(head_ + n);
+  count_ -= n;
+}
+
+bool ItemRing::rotate_to_slot_zero() {
+  if (head_ == 0) return false;
+  if (count_ == 0) {
+    head_ = tail_ = 0;
+    return false;
+  }
+  if (head_ + count_ <= slots_) {
+    std::memmove(&items_[0], &items_[head_], count_ * sizeof(CacheItem));
+  } else {
+    // Wrapped: build the unwrapped order in fresh storage; the old array stays on failure.
+    Storage unwrapped = allocate(slots_);
+    const std::uint64_t first_run = slots_ - head_;
+    std::memcpy(&unwrapped[0], &items_[head_], first_run * sizeof(CacheItem));
+    std::memcpy(&unwrapped[first_run], &items_[0], tail_ * sizeof(CacheItem));
+    items_ = std::move(unwrapped);
+  }
+  head_ = 0;
+  tail_ = wrap(count_);
+  return true;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "blocks/cache_item.h"
+
+namespace kestrin {
+
+// Circular store of a block's entries. The entry at position p lives in slot (head + p) mod
+// slots. Storage is allocated once, zero-filled by calloc so that slots never written cost no
+// resident memory. Not thread-safe.
+class ItemRing {
+ public:
+  explicit ItemRing(std::uint64_t slot_count);
+  // Copies the live entries into the same slots of fresh zero-filled storage.
+  ItemRing(const ItemRing& other);
+  ItemRing& operator=(const ItemRing& other);
+  ItemRing(ItemRing&&) noexcept = default;
+  ItemRing& operator=(ItemRing&&) noexcept = default;
+  ~ItemRing() = default;
+
+  std::uint64_t slots() const { return slots_; }
+  std::uint64_t count() const { return count_; }
+  std::uint64_t head() const { return head_; }
+  std::uint64_t tail() const { return tail_; }
+
+  std::uint64_t slot_of(std::uint64_t position) const { return wrap(head_ + position); }
+  CacheItem& at(std::uint64_t position) { return items_[slot_of(position)]; }
+  const CacheItem& at(std::uint64_t position) const { return items_[slot_of(position)]; }
+  CacheItem& in_slot(std::uint64_t slot) { return items_[slot]; }
+  const CacheItem& in_slot(std::uint64_t slot) const { return items_[slot]; }
+
+  // Appends after the newest entry; the caller guarantees count < slots.
+  void push_back(const CacheItem& item);
+  // Drops the n oldest entries (positions 0 .. n-1); the caller guarantees n <= count.
+  void drop_front(std::uint64_t n);
+  void clear() { count_ = head_ = tail_ = 0; }
+
+  // Brings head to slot 0 without changing any position. Returns whether entries moved.
+  bool rotate_to_slot_zero();
+
+ private:
+  struct FreeDeleter {
+    void operator()(CacheItem* items) const { std::free(items); }
+  };
+  using Storage = std::unique_ptr<CacheItem[], FreeDeleter>;
+
+  static Storage allocate(std::uint64_t slot_count);
+  std::uint64_t wrap(std::uint64_t slot) const { return slot >= slots_ ? slot - slots_ : slot; }
+
+  Storage items_;
+  std::uint64_t slots_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t head_ = 0;
+  std::uint64_t tail_ = 0;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blocks/pipeline_block.h"
+#include "cache/clock.h"
+#include "cache/i_pipeline_cache.h"
+#include "cache/pipeline_config.h"
+#include "sketch/count_min_sketch.h"
+
+namespace kestrin {
+
+// Where a cached key lives. `slot` is the entry's slot in its block's ring rather than its
+// position: positions shift whenever a full FIFO block advances its head, slots do not.
+struct ItemLocation {
+  std::uint64_t key;
+  std::uint64_t block_index;
+  std::uint64_t slot;
+};
+
+// The cache engine: a fixed-capacity map from 64-bit keys to entries that live in a pipeline
+// of eviction blocks sharing the capacity in quanta. A new item enters block 0; what a block
+// pushes out is offered to the next; what leaves the last block waits on the evicted-items
+// stack until the owner takes it with evict_item (the stack grows until then). A count-min
+// sketch, aged every aging window, counts every get and insert.
+//
+// Construction from a configuration file ends the process with exit status 1 and one line on
+// standard error for every configuration error, except that text which is not JSON, or a top
+// level that is neither an object nor null, leaves the constructor as the JSON library's
+// exception.
+//
+// Not thread-safe: the owner serialises all calls. Copies must be taken from a prepared cache
+// (prepare_for_copy) for their blocks to keep the source's order.
+class PipelineCache : private IPipelineCache {
+ public:
+  PipelineCache();
+  explicit PipelineCache(const std::string& path);
+  PipelineCache(bool sampled, const std::string& path);
+  // From configuration text already read from `config.path`.
+  PipelineCache(bool sampled, const ConfigText& config);
+  PipelineCache(const PipelineCache& other);
+  PipelineCache& operator=(const PipelineCache& other);
+  ~PipelineCache() override;
+
+  CacheItem& get_item(std::uint64_t key) override;
+  // A present key is updated in place: new cost and size, a fresh access time, counted as an
+  // access but not as a miss.
+  void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
+  bool contains(std::uint64_t key) const override;
+  // On an empty stack: an all-zero item.
+  CacheItem evict_item() override;
+  bool should_evict() const override;
+  // Throws std::out_of_range for a block index past the last block and std::logic_error when
+  // `from` has no quantum to give or `to` cannot take one.
+  void move_quantum(std::uint64_t from, std::uint64_t to) override;
+  std::vector<std::uint64_t> keys() const override;
+  std::vector<CostSize> values() const override;
+  std::uint64_t capacity() const override;
+  std::uint64_t size() const override;
+  bool empty() const override;
+  // Empties the blocks, the index and the evicted-items stack. The layout, the sketch and the
+  // statistics stay.
+  void clear() override;
+  bool can_adapt(std::uint64_t block_index, bool receive) const override;
+  double get_timeframe_aggregated_cost() const override;
+  void reset_timeframe_stats() override;
+  void prepare_for_copy() override;
+
+  // get_item for any key: nullptr, and nothing changed, when the key is absent.
+  CacheItem* find_item(std::uint64_t key);
+  void age_sketch_if_needed();
+  // One line: each block's type name and quanta, then a newline.
+  std::string get_current_config() const;
+  // The clock must outlive the cache and every copy of it.
+  void use_clock(const Clock& clock) { clock_ = &clock; }
+
+  std::uint64_t quantum_size() const { return quantum_size_; }
+  std::uint64_t num_of_quanta() const { return num_of_quanta_; }
+  const std::vector<std::uint64_t>& block_quanta() const { return block_quanta_; }
+  std::uint64_t num_of_blocks() const { return blocks_.size(); }
+  const PipelineBlock& block(std::uint64_t index) const { return *blocks_[index]; }
+  const CountMinSketch& sketch() const { return sketch_; }
+  std::uint64_t aging_window() const { return aging_window_; }
+  std::uint64_t aging_counter() const { return aging_counter_; }
+  std::uint64_t timeframe_requests() const { return timeframe_requests_; }
+  double timeframe_cost() const { return timeframe_cost_; }
+  // Where the index says `key` lives; nullptr when absent.
+  const ItemLocation* location_of(std::uint64_t key) const;
+
+ private:
+  void configure(bool sampled, const ConfigText& config);
+  std::unique_ptr<PipelineBlock> make_block(const std::string& type, std::uint64_t slots,
+                                            std::uint64_t initial_quanta,
+                                            std::uint64_t seed, std::uint64_t sample_size);
+  std::unique_ptr<PipelineBlock> duplicate_block(const PipelineBlock& source,
+                                                 const char* unknown_type_message);
+  CacheItem& entry_at(const ItemLocation& location) const;
+  void record(std::uint64_t key, std::uint64_t block_index, std::uint64_t position);
+  void reindex_block(std::uint64_t block_index);
+  void count_access();
+
+  std::uint64_t capacity_ = 0;
+  std::uint64_t quantum_size_ = 0;
+  std::unordered_map<std::uint64_t, ItemLocation> key_index_;
+  std::vector<std::unique_ptr<PipelineBlock>> blocks_;
+  std::vector<std::uint64_t> block_quanta_;
+  std::vector<CacheItem> evicted_items_;
+  std::uint64_t num_of_quanta_ = 0;
+  CountMinSketch sketch_;
+  std::uint64_t aging_window_ = 0;
+  std::uint64_t aging_counter_ = 0;
+  std::uint64_t timeframe_requests_ = 0;
+  double timeframe_cost_ = 0.0;
+  const Clock* clock_;
+};
+
+}  // namespace kestrin
