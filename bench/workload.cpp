@@ -1,0 +1,70 @@
+#include "bench/workload.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace kestrin::bench {
+
+namespace {
+
+std::uint64_t mix64(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xBF58476D1CE4E5B9ULL;
+  value ^= value >> 27;
+  value *= 0x94D049BB133111EBULL;
+  value ^= value >> 31;
+  return value;
+}
+
+// Cumulative Zipf weights, so that a uniform draw finds its rank by binary search.
+std::vector<double> zipf_cdf(std::uint64_t n, double exponent) {
+  std::vector<double> cdf(n);
+  double total = 0.0;
+  for (std::uint64_t rank = 0; rank < n; ++rank) {
+    total += 1.0 / std::pow(static_cast<double>(rank + 1), exponent);
+    cdf[rank] = total;
+  }
+  for (double& value : cdf) value /= total;
+  return cdf;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
+  const std::vector<double> cdf = zipf_cdf(spec.distinct_keys, spec.zipf_exponent);
+  std::mt19937_64 engine(spec.seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const auto scan_start =
+      static_cast<std::uint64_t>(spec.scan_at * static_cast<double>(spec.requests));
+  const auto shift_start =
+      static_cast<std::uint64_t>(spec.shift_at * static_cast<double>(spec.requests));
+  // Scrambled ranks keep hot keys from being small, adjacent integers; a shift changes the salt.
+  const std::uint64_t salt = mix64(spec.seed);
+  std::uint64_t scan_key = 0;
+
+  std::vector<std::uint64_t> keys;
+  keys.reserve(spec.requests);
+  while (keys.size() < spec.requests) {
+    const std::uint64_t index = keys.size();
+    if (index >= scan_start && index < scan_start + spec.scan_length) {
+      // Scan keys come from a range the Zipf universe never maps into (top bit set).
+      keys.push_back((std::uint64_t{1} << 63) | scan_key++);
+      continue;
+    }
+    const double draw = uniform(engine);
+    const auto rank =
+        static_cast<std::uint64_t>(std::lower_bound(cdf.begin(), cdf.end(), draw) - cdf.begin());
+    const std::uint64_t epoch = index >= shift_start ? 1 : 0;
+    keys.push_back(mix64(std::min(rank, spec.distinct_keys - 1) ^ (salt + epoch)) >> 1);
+  }
+  return keys;
+}
+
+double heavy_tailed_cost(std::uint64_t key) {
+  // Uniform in (0, 1] from the key's hash, then the Pareto inverse CDF.
+  const double unit = (static_cast<double>(mix64(key ^ 0x5DEECE66DULL) >> 11) + 1.0) * 0x1.0p-53;
+  return std::pow(unit, -1.0 / 1.2);
+}
+
+}  // namespace kestrin::bench

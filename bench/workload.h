@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace kestrin::bench {
+
+// A seeded synthetic key stream: Zipf-distributed keys over a fixed universe, optionally with a
+// one-off scan of never-seen keys and a shift of the hot set part-way through.
+struct WorkloadSpec {
+  std::uint64_t requests = 1'000'000;
+  std::uint64_t distinct_keys = 100'000;
+  double zipf_exponent = 1.0;
+  // Keys of the scan are requested once each, starting at `scan_at` x requests.
+  std::uint64_t scan_length = 0;
+  double scan_at = 0.5;
+  // From `shift_at` x requests on, ranks map to a different set of keys (1.0: no shift).
+  double shift_at = 1.0;
+  std::uint64_t seed = 42;
+};
+
+std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec);
+
+// A fixed, heavy-tailed miss cost per key (Pareto, shape 1.2, minimum 1), derived from the key.
+double heavy_tailed_cost(std::uint64_t key);
+
+}  // namespace kestrin::bench

@@ -1,0 +1,80 @@
+# Shared set-up for the project's scripts (sourced, not run): Debian packages, the Python
+# interpreter and the project's virtual environment. Each step says what it does.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$ROOT/.venv"
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+# Installs the Debian packages that are missing, running apt-get update once first.
+ensure_debian_packages() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  log "installing missing Debian packages: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Prints the interpreter to build for: Python 3.13 where the machine has one, else python3.
+choose_python() {
+  local candidate
+  for candidate in python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13; do
+    if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import venv' >/dev/null 2>&1; then
+      command -v "$candidate"
+      return
+    fi
+  done
+  command -v python3
+}
+
+ensure_build_packages() {
+  ensure_debian_packages g++ pkg-config nlohmann-json3-dev libgtest-dev libxxhash-dev "$@"
+}
+
+# Creates or refreshes .venv for the chosen interpreter and installs the Python tools.
+ensure_venv() {
+  local python
+  python=$(choose_python)
+  local version
+  version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  log "using Python $version ($python)"
+  if [ "$version" != "3.13" ]; then
+    log "Python 3.13 not found: building for $version instead"
+  fi
+  if [ "$python" = /usr/bin/python3 ] || [ "$python" = /usr/bin/python3.13 ]; then
+    ensure_debian_packages "python$version-dev" "python$version-venv"
+  fi
+  if [ ! -x "$VENV/bin/python" ] ||
+    [ "$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" != "$version" ]; then
+    log "creating the virtual environment in .venv"
+    rm -rf "$VENV"
+    "$python" -m venv "$VENV"
+  fi
+  log "installing the Python build and test tools"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
+}
+
+# Builds and installs _kestrin_impl into .venv from this checkout.
+install_module() {
+  log "building and installing _kestrin_impl"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+}
+
+# Configures and builds the C++ tree in build/<name> with the given CMake options.
+cmake_build() {
+  local name=$1
+  shift
+  log "building the C++ tree in build/$name"
+  "$VENV/bin/cmake" -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+    "$@" >/dev/null
+  "$VENV/bin/cmake" --build "$ROOT/build/$name" -j "$JOBS"
+}
