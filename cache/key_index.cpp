@@ -1,0 +1,136 @@
+#include "cache/key_index.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace kestrin {
+
+namespace {
+
+constexpr std::uint64_t kInitialBuckets = 16;
+
+}  // namespace
+
+KeyIndex::KeyIndex(const KeyIndex& other) : size_(other.size_) {
+  if (other.bucket_count_ == 0) return;
+  allocate(other.bucket_count_);
+  std::memcpy(buckets_.get(), other.buckets_.get(), bucket_count_ * sizeof(Bucket));
+}
+
+KeyIndex& KeyIndex::operator=(const KeyIndex& other) {
+  if (this != &other) *this = KeyIndex(other);
+  return *this;
+}
+
+KeyIndex::KeyIndex(KeyIndex&& other) noexcept
+    : buckets_(std::move(other.buckets_)),
+      bucket_count_(std::exchange(other.bucket_count_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
+  buckets_ = std::move(other.buckets_);
+  bucket_count_ = std::exchange(other.bucket_count_, 0);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+void KeyIndex::allocate(std::uint64_t bucket_count) {
+  if (bucket_count > SIZE_MAX / sizeof(Bucket)) throw std::bad_alloc();
+  auto* buckets = static_cast<Bucket*>(std::malloc(bucket_count * sizeof(Bucket)));
+  if (buckets == nullptr) throw std::bad_alloc();
+  // All ones in every byte marks every bucket empty.
+  std::memset(buckets, 0xFF, bucket_count * sizeof(Bucket));
+  buckets_.reset(buckets);
+  bucket_count_ = bucket_count;
+}
+
+std::uint64_t KeyIndex::home(std::uint64_t key) const {
+  // Callers' keys are often sequential; the murmur3 finaliser spreads them over the table.
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDULL;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ULL;
+  key ^= key >> 33;
+  return key & (bucket_count_ - 1);
+}
+
+std::uint64_t KeyIndex::find_bucket(std::uint64_t key) const {
+  if (size_ == 0) return kNotFound;
+  const std::uint64_t mask = bucket_count_ - 1;
+  for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
+    const Bucket& candidate = buckets_[bucket];
+    if (candidate.location == kEmpty) return kNotFound;
+    if (candidate.key == key) return bucket;
+  }
+}
+
+bool KeyIndex::find(std::uint64_t key, ItemLocation& location) const {
+  const std::uint64_t bucket = find_bucket(key);
+  if (bucket == kNotFound) return false;
+  location = unpack(buckets_[bucket]);
+  return true;
+}
+
+void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
+  if ((size_ + 1) * 8 > bucket_count_ * 7) grow();
+  const std::uint64_t mask = bucket_count_ - 1;
+  for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
+    Bucket& candidate = buckets_[bucket];
+    if (candidate.location == kEmpty) {
+      candidate = {key, pack(block_index, slot)};
+      ++size_;
+      return;
+    }
+    if (candidate.key == key) {
+      candidate.location = pack(block_index, slot);
+      return;
+    }
+  }
+}
+
+bool KeyIndex::erase(std::uint64_t key) {
+  std::uint64_t hole = find_bucket(key);
+  if (hole == kNotFound) return false;
+  const std::uint64_t mask = bucket_count_ - 1;
+  // Backward shift: pull later entries of the probe run into the hole while that keeps each of
+  // them reachable from its home bucket.
+  for (std::uint64_t next = (hole + 1) & mask;; next = (next + 1) & mask) {
+    Bucket& candidate = buckets_[next];
+    if (candidate.location == kEmpty) break;
+    const std::uint64_t candidate_home = home(candidate.key);
+    const bool reachable_from_hole = ((next - candidate_home) & mask) >= ((next - hole) & mask);
+    if (reachable_from_hole) {
+      buckets_[hole] = candidate;
+      hole = next;
+    }
+  }
+  buckets_[hole].location = kEmpty;
+  --size_;
+  return true;
+}
+
+void KeyIndex::clear() {
+  if (bucket_count_ > 0) std::memset(buckets_.get(), 0xFF, bucket_count_ * sizeof(Bucket));
+  size_ = 0;
+}
+
+void KeyIndex::grow() {
+  // The grown table is complete before the old one goes, so a failed allocation loses nothing.
+  KeyIndex grown;
+  grown.allocate(bucket_count_ == 0 ? kInitialBuckets : bucket_count_ * 2);
+  for_each([&grown](const ItemLocation& location) {
+    grown.place(location.key, pack(location.block_index, location.slot));
+  });
+  *this = std::move(grown);
+}
+
+void KeyIndex::place(std::uint64_t key, std::uint64_t packed_location) {
+  const std::uint64_t mask = bucket_count_ - 1;
+  std::uint64_t bucket = home(key);
+  while (buckets_[bucket].location != kEmpty) bucket = (bucket + 1) & mask;
+  buckets_[bucket] = {key, packed_location};
+  ++size_;
+}
+
+}  // namespace kestrin

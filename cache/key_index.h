@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace kestrin {
+
+// Where a cached key lives. `slot` is the entry's slot in its block's ring rather than its
+// position: positions shift whenever a full FIFO block advances its head, slots do not.
+struct ItemLocation {
+  std::uint64_t key;
+  std::uint64_t block_index;
+  std::uint64_t slot;
+};
+
+// The cache's key index: an open-addressing hash map from key to (block index, slot), with
+// linear probing and backward-shift deletion (no tombstones), 16 bytes a bucket and at most
+// 7/8 full. Iteration follows the bucket order, which is neither insertion nor recency order.
+// Block indices below 65535 and slots below 2^48 fit. Not thread-safe.
+class KeyIndex {
+ public:
+  KeyIndex() = default;
+  KeyIndex(const KeyIndex& other);
+  KeyIndex& operator=(const KeyIndex& other);
+  // A moved-from index is empty.
+  KeyIndex(KeyIndex&& other) noexcept;
+  KeyIndex& operator=(KeyIndex&& other) noexcept;
+  ~KeyIndex() = default;
+
+  std::uint64_t size() const { return size_; }
+  bool contains(std::uint64_t key) const { return find_bucket(key) != kNotFound; }
+  // Fills `location` and returns true when the key is present.
+  bool find(std::uint64_t key, ItemLocation& location) const;
+  void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
+  // Returns whether the key was present.
+  bool erase(std::uint64_t key);
+  // Keeps the storage for reuse.
+  void clear();
+
+  // Calls visit(ItemLocation) for every entry, in bucket order.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (std::uint64_t bucket = 0; bucket < bucket_count_; ++bucket) {
+      if (buckets_[bucket].location != kEmpty) visit(unpack(buckets_[bucket]));
+    }
+  }
+
+ private:
+  struct Bucket {
+    std::uint64_t key;
+    // block index in the top 16 bits, slot in the low 48; all ones marks an empty bucket.
+    std::uint64_t location;
+  };
+  struct FreeDeleter {
+    void operator()(Bucket* buckets) const { std::free(buckets); }
+  };
+
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
+  static constexpr int kSlotBits = 48;
+
+  static std::uint64_t pack(std::uint64_t block_index, std::uint64_t slot) {
+    return (block_index << kSlotBits) | slot;
+  }
+  static ItemLocation unpack(const Bucket& bucket) {
+    return {bucket.key, bucket.location >> kSlotBits,
+            bucket.location & ((std::uint64_t{1} << kSlotBits) - 1)};
+  }
+  std::uint64_t home(std::uint64_t key) const;
+  std::uint64_t find_bucket(std::uint64_t key) const;
+  void grow();
+  // Puts a key known to be absent into a table known to have room.
+  void place(std::uint64_t key, std::uint64_t packed_location);
+  void allocate(std::uint64_t bucket_count);
+
+  std::unique_ptr<Bucket[], FreeDeleter> buckets_;
+  std::uint64_t bucket_count_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace kestrin

@@ -1,0 +1,136 @@
+#include "cache/key_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <unordered_map>
+#include <utility>
+
+namespace kestrin {
+namespace {
+
+using Model = std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>>;
+
+void expect_matches(const KeyIndex& index, const Model& model) {
+  ASSERT_EQ(index.size(), model.size());
+  for (const auto& [key, where] : model) {
+    ItemLocation location{};
+    ASSERT_TRUE(index.find(key, location)) << key;
+    EXPECT_EQ(location.key, key);
+    EXPECT_EQ(location.block_index, where.first);
+    EXPECT_EQ(location.slot, where.second);
+  }
+  std::uint64_t visited = 0;
+  index.for_each([&](const ItemLocation& location) {
+    ++visited;
+    const auto found = model.find(location.key);
+    ASSERT_NE(found, model.end());
+    EXPECT_EQ(location.block_index, found->second.first);
+    EXPECT_EQ(location.slot, found->second.second);
+  });
+  EXPECT_EQ(visited, model.size());
+}
+
+TEST(KeyIndexTest, EmptyIndexFindsNothing) {
+  const KeyIndex index;
+  ItemLocation location{};
+  EXPECT_FALSE(index.contains(0));
+  EXPECT_FALSE(index.find(0, location));
+  EXPECT_EQ(index.size(), 0U);
+}
+
+TEST(KeyIndexTest, KeysZeroAndAllOnesAreOrdinaryKeys) {
+  KeyIndex index;
+  index.insert_or_assign(0, 1, 2);
+  index.insert_or_assign(~std::uint64_t{0}, 3, 4);
+  ItemLocation location{};
+  ASSERT_TRUE(index.find(0, location));
+  EXPECT_EQ(location.block_index, 1U);
+  EXPECT_EQ(location.slot, 2U);
+  ASSERT_TRUE(index.find(~std::uint64_t{0}, location));
+  EXPECT_EQ(location.block_index, 3U);
+  EXPECT_EQ(location.slot, 4U);
+}
+
+TEST(KeyIndexTest, LargestBlockIndexAndSlotRoundTrip) {
+  KeyIndex index;
+  const std::uint64_t largest_slot = (std::uint64_t{1} << 48) - 1;
+  index.insert_or_assign(9, 65534, largest_slot);
+  ItemLocation location{};
+  ASSERT_TRUE(index.find(9, location));
+  EXPECT_EQ(location.block_index, 65534U);
+  EXPECT_EQ(location.slot, largest_slot);
+}
+
+TEST(KeyIndexTest, AssignOverwritesWithoutGrowing) {
+  KeyIndex index;
+  index.insert_or_assign(5, 0, 10);
+  index.insert_or_assign(5, 2, 20);
+  EXPECT_EQ(index.size(), 1U);
+  ItemLocation location{};
+  ASSERT_TRUE(index.find(5, location));
+  EXPECT_EQ(location.block_index, 2U);
+  EXPECT_EQ(location.slot, 20U);
+  EXPECT_FALSE(index.erase(6));
+  EXPECT_TRUE(index.erase(5));
+  EXPECT_FALSE(index.contains(5));
+}
+
+TEST(KeyIndexTest, CopiesAreIndependentAndMovedFromIsEmpty) {
+  KeyIndex index;
+  for (std::uint64_t key = 0; key < 100; ++key) index.insert_or_assign(key, 0, key);
+  KeyIndex copy(index);
+  index.erase(7);
+  EXPECT_TRUE(copy.contains(7));
+  EXPECT_EQ(copy.size(), 100U);
+  KeyIndex moved(std::move(copy));
+  EXPECT_EQ(moved.size(), 100U);
+  EXPECT_EQ(copy.size(), 0U);
+  EXPECT_FALSE(copy.contains(7));
+  copy.insert_or_assign(7, 1, 1);
+  EXPECT_TRUE(copy.contains(7));
+}
+
+TEST(KeyIndexTest, ClearKeepsTheIndexUsable) {
+  KeyIndex index;
+  for (std::uint64_t key = 0; key < 1000; ++key) index.insert_or_assign(key, 0, key);
+  index.clear();
+  EXPECT_EQ(index.size(), 0U);
+  EXPECT_FALSE(index.contains(3));
+  index.insert_or_assign(3, 1, 1);
+  EXPECT_TRUE(index.contains(3));
+}
+
+// Sequential and clustered keys under heavy churn exercise long probe runs, wrap-around at the
+// table's end and backward-shift deletion; an unordered_map is the reference.
+TEST(KeyIndexTest, RandomizedAgainstModel) {
+  std::mt19937_64 random(20261218);
+  KeyIndex index;
+  Model model;
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t key = (random() % 3 == 0) ? random() : random() % 3000;
+    const std::uint64_t operation = random() % 10;
+    if (operation < 6) {
+      const std::uint64_t block = random() % 5;
+      const std::uint64_t slot = random() % 100000;
+      index.insert_or_assign(key, block, slot);
+      model[key] = {block, slot};
+    } else {
+      ASSERT_EQ(index.erase(key), model.erase(key) == 1) << "step " << step;
+    }
+    if (step % 5000 == 0) {
+      ASSERT_NO_FATAL_FAILURE(expect_matches(index, model)) << "step " << step;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_matches(index, model));
+  while (!model.empty()) {
+    const std::uint64_t key = model.begin()->first;
+    ASSERT_TRUE(index.erase(key));
+    model.erase(key);
+  }
+  EXPECT_EQ(index.size(), 0U);
+}
+
+}  // namespace
+}  // namespace kestrin
