@@ -1,0 +1,98 @@
+"""Runs the benchmark parts and writes RESULTS.md with its plots.
+
+Each part stores its raw results as raw/<part>.json in the output folder; the report is built
+from every part found there, so a part run on its own refreshes only its own section.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from kestrin_bench import machine, memory, miss_ratio, native_speed, python_speed, report
+
+PARTS = ("native", "python", "memory", "miss")
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def log(message: str) -> None:
+    print(f"--> {message}", file=sys.stderr, flush=True)
+
+
+class KestrinConfigs:
+    """Configuration files for KestrinImpl, written by the native tool so that the Python
+    benchmarks build exactly the caches the native ones do."""
+
+    def __init__(self, replay_tool: Path, folder: Path) -> None:
+        self.replay_tool = replay_tool
+        self.folder = folder
+        self.paths: dict[int, str] = {}
+
+    def __call__(self, capacity: int) -> str:
+        if capacity not in self.paths:
+            text = subprocess.run(
+                [str(self.replay_tool), "config", "--capacity", str(capacity), "--policy",
+                 "kestrin", "--sample-rate", "64"], check=True, capture_output=True,
+                text=True).stdout
+            path = self.folder / f"kestrin-{capacity}.json"
+            path.write_text(text)
+            self.paths[capacity] = str(path)
+        return self.paths[capacity]
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog="kestrin_bench", description=__doc__)
+    parser.add_argument("--build", type=Path, required=True,
+                        help="the CMake build folder with the benchmark programs")
+    parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results",
+                        help="where RESULTS.md, the plots and raw/ go")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes and few repetitions: a smoke test, not a measurement")
+    parser.add_argument("--parts", default=",".join(PARTS),
+                        help=f"comma-separated parts to run, of {', '.join(PARTS)}")
+    args = parser.parse_args(argv)
+    parts = [part for part in args.parts.split(",") if part]
+    unknown = sorted(set(parts) - set(PARTS))
+    if unknown:
+        parser.error(f"unknown parts: {', '.join(unknown)}")
+
+    programs = args.build / "bench"
+    raw = args.out / "raw"
+    raw.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="kestrin-bench-") as scratch:
+        workdir = Path(scratch)
+        configs = KestrinConfigs(programs / "kestrin_trace_replay", workdir)
+        for part in parts:
+            started = time.monotonic()
+            log(f"part {part}")
+            if part == "native":
+                result = native_speed.run(programs / "kestrin_native_speed", args.quick, log)
+            elif part == "python":
+                capacity, operations = (1 << 12, 20_000) if args.quick else (1 << 16, 200_000)
+                result = {"results": python_speed.run(configs, capacity, operations,
+                                                      3 if args.quick else 7, log),
+                          "config": Path(configs(capacity)).read_text()}
+            elif part == "memory":
+                result = memory.run(configs, programs / "kestrin_adaptation_cost", args.quick,
+                                    log)
+                result["config"] = Path(configs(result["capacity"])).read_text()
+            else:
+                result = miss_ratio.run(programs / "kestrin_trace_replay", workdir, args.quick,
+                                        log)
+            result["machine"] = machine.describe(args.build)
+            result["quick"] = args.quick
+            result["seconds"] = time.monotonic() - started
+            (raw / f"{part}.json").write_text(json.dumps(result, indent=1))
+            log(f"part {part} took {result['seconds']:.0f} s")
+    report.write(args.out)
+    log(f"wrote {args.out / 'RESULTS.md'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,45 @@
+"""Memory: peak resident bytes per cached item, each cache filled in a fresh process.
+
+The Python contenders are those of the speed benchmark; KestrinImpl runs the three-block
+pipeline at sample rate 64, so its shadow and six candidates are included. The native program
+adds the breakdown (the bare pipeline against the whole adaptive cache) and the time and memory
+of construction and of one rebuild of the candidates.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from collections.abc import Callable
+from pathlib import Path
+
+from kestrin_bench.python_speed import contenders
+
+FULL_CAPACITY = 1 << 20
+QUICK_CAPACITY = 1 << 16
+
+
+def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
+        log: Callable[[str], None] = print) -> dict:
+    capacity = QUICK_CAPACITY if quick else FULL_CAPACITY
+    config = kestrin_config(capacity)
+    here = str(Path(__file__).resolve().parent.parent)
+    environment = {**os.environ,
+                   "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+    python = []
+    for contender in contenders(kestrin_config):
+        completed = subprocess.run(
+            [sys.executable, "-m", "kestrin_bench.memory_probe", contender.name, str(capacity),
+             config], check=True, capture_output=True, text=True, env=environment)
+        python.append({**json.loads(completed.stdout), "distribution": contender.distribution})
+        log(f"memory: {contender.name} done")
+    native = []
+    for kind in ("pipeline", "kestrin"):
+        completed = subprocess.run(
+            [str(cost_program), "--cache", kind, "--capacity", str(capacity), "--sample-rate",
+             "64"], check=True, capture_output=True, text=True)
+        native.append(json.loads(completed.stdout))
+    log("memory: native breakdown done")
+    return {"capacity": capacity, "python": python, "native": native}

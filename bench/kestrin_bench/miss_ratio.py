@@ -1,0 +1,224 @@
+"""Miss ratio and miss cost on the shared traces and on two generated workloads.
+
+Each key stream is written once as raw unsigned 64-bit keys; the engine's pipelines replay it
+natively (kestrin_trace_replay, clock advanced one millisecond per request) and the policies of
+libcachesim replay the very same keys in Python, request by request, so that the miss cost of
+every miss can be summed. Cache sizes are 0.1 %, 1 % and 10 % of the stream's distinct keys,
+rounded to the nearest power of two; sizes under MIN_CAPACITY items are left out.
+
+libcachesim's policies ignore cost, so one run of each gives both its miss ratio (all costs 1)
+and its miss cost under the heavy-tailed costs; the engine's pipelines run once per cost model.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import subprocess
+from collections.abc import Callable
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+from kestrin_bench.traces import TRACES, TRACES_DIR
+
+FRACTIONS = (0.001, 0.01, 0.1)
+MIN_CAPACITY = 64
+OUR_POLICIES = ("fifo", "alru", "cost_aware_lfu", "kestrin")
+# libcachesim class name -> the name shown in the results.
+LIBCACHESIM_POLICIES = {
+    "LRU": "LRU",
+    "ARC": "ARC",
+    "LIRS": "LIRS",
+    "WTinyLFU": "W-TinyLFU",
+    "S3FIFO": "S3-FIFO",
+    "Sieve": "SIEVE",
+    "Belady": "Belady (offline optimum)",
+}
+NEVER_AGAIN = np.iinfo(np.int64).max
+
+
+@dataclass(frozen=True)
+class Stream:
+    name: str
+    path: str
+    requests: int
+    distinct: int
+    capped: bool
+    note: str
+
+
+def heavy_tailed_costs(keys: np.ndarray) -> np.ndarray:
+    """The engine's heavy_tailed_cost (bench/workload.cpp) for an array of keys."""
+    value = keys ^ np.uint64(0x5DEECE66D)
+    value = value ^ (value >> np.uint64(30))
+    value = value * np.uint64(0xBF58476D1CE4E5B9)
+    value = value ^ (value >> np.uint64(27))
+    value = value * np.uint64(0x94D049BB133111EB)
+    value = value ^ (value >> np.uint64(31))
+    unit = ((value >> np.uint64(11)).astype(np.float64) + 1.0) * 2.0 ** -53
+    return np.power(unit, -1.0 / 1.2)
+
+
+def capacities_for(distinct: int) -> dict[float, int]:
+    sizes = {}
+    for fraction in FRACTIONS:
+        capacity = 1 << max(0, round(math.log2(max(distinct * fraction, 1))))
+        if capacity >= MIN_CAPACITY:
+            sizes[fraction] = capacity
+    return sizes
+
+
+def _write_stream(name: str, keys: np.ndarray, workdir: Path, capped: bool, note: str) -> Stream:
+    path = workdir / (name.replace("/", "_") + ".u64")
+    keys.astype("<u8").tofile(path)
+    return Stream(name, str(path), len(keys), len(np.unique(keys)), capped, note)
+
+
+def prepare_streams(replay_tool: Path, workdir: Path, quick: bool, request_cap: int,
+                    log: Callable[[str], None]) -> tuple[list[Stream], list[str]]:
+    """Writes every key stream into `workdir`; returns them with notes on what was skipped."""
+    streams, notes = [], []
+    generated = [("zipf-0.8", 0.8), ("zipf-1.0", 1.0)]
+    requests, universe = (40_000, 8_000) if quick else (2_000_000, 200_000)
+    for name, exponent in generated:
+        path = workdir / f"generated_{name}.u64"
+        subprocess.run([str(replay_tool), "generate", "--out", str(path), "--requests",
+                        str(requests), "--distinct", str(universe), "--zipf", str(exponent),
+                        "--scan", str(universe // 4), "--scan-at", "0.3", "--shift-at", "0.6",
+                        "--seed", "42"], check=True)
+        keys = np.fromfile(path, dtype="<u8")
+        streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
+                              False, f"Zipf {exponent} over {universe} keys, a scan of "
+                              f"{universe // 4} new keys at 30 %, hot set shifted at 60 %"))
+    if not TRACES_DIR.is_dir():
+        notes.append(f"The trace folder {TRACES_DIR} is absent: only the generated workloads ran.")
+        log(f"miss ratio: {TRACES_DIR} not found, traces skipped")
+        return streams, notes
+    chosen = [t for t in TRACES if t.name in ("lirs/multi2", "cache2k/web07")] if quick else TRACES
+    for trace in chosen:
+        if not trace.path.is_file():
+            notes.append(f"{trace.name}: {trace.path} is missing, skipped.")
+            continue
+        keys = trace.load(request_cap + 1)
+        capped = len(keys) > request_cap
+        streams.append(_write_stream(trace.name, keys[:request_cap], workdir, capped, trace.note))
+        log(f"miss ratio: loaded {trace.name} ({min(len(keys), request_cap)} requests)")
+    return streams, notes
+
+
+def _native_job(replay_tool: str, stream: Stream, policy: str, capacities: list[int]) -> list[dict]:
+    completed = subprocess.run(
+        [replay_tool, "replay", "--keys", stream.path, "--capacities",
+         ",".join(map(str, capacities)), "--policies", policy, "--costs", "unit,heavy"],
+        check=True, capture_output=True, text=True)
+    records = []
+    for line in completed.stdout.splitlines():
+        run = json.loads(line)
+        records.append({"stream": stream.name, "policy": policy, "family": "kestrin",
+                        "capacity": run["capacity"], "costs": run["costs"],
+                        "miss_ratio": run["miss_ratio"],
+                        "cost_miss_ratio": run["miss_cost"] / run["total_cost"],
+                        "total_cost": run["total_cost"], "layout": run["layout"],
+                        "moves": run.get("moves"), "sample_rate": run["sample_rate"]})
+    return records
+
+
+def _libcachesim_job(stream: Stream, policy: str, capacity: int) -> list[dict]:
+    import libcachesim
+
+    keys = np.fromfile(stream.path, dtype="<u8")
+    costs = heavy_tailed_costs(keys)
+    cache = getattr(libcachesim, policy)(capacity)
+    request = libcachesim.Request()
+    request.obj_size = 1
+    get = cache._cache.get
+    hits = 0
+    missed_cost = 0.0
+    if policy == "Belady":
+        # The offline optimum needs each request's next use of the same key.
+        next_use = _next_use(keys).tolist()
+        for key, cost, upcoming in zip(keys.tolist(), costs.tolist(), next_use):
+            request.obj_id = key
+            request.next_access_vtime = upcoming
+            if get(request):
+                hits += 1
+            else:
+                missed_cost += cost
+    else:
+        for key, cost in zip(keys.tolist(), costs.tolist()):
+            request.obj_id = key
+            if get(request):
+                hits += 1
+            else:
+                missed_cost += cost
+    total_cost = float(costs.sum())
+    name = LIBCACHESIM_POLICIES[policy]
+    common = {"stream": stream.name, "policy": name, "family": "libcachesim",
+              "capacity": capacity, "total_cost": total_cost}
+    misses = (len(keys) - hits) / len(keys)
+    return [{**common, "costs": "unit", "miss_ratio": misses, "cost_miss_ratio": misses},
+            {**common, "costs": "heavy", "miss_ratio": misses,
+             "cost_miss_ratio": missed_cost / total_cost}]
+
+
+def _next_use(keys: np.ndarray) -> np.ndarray:
+    """For each request, the index (plus one) of the next request of its key, or NEVER_AGAIN."""
+    order = np.argsort(keys, kind="stable")
+    following = np.full(len(keys), NEVER_AGAIN, dtype=np.int64)
+    same = keys[order[1:]] == keys[order[:-1]]
+    following[order[:-1][same]] = order[1:][same] + 1
+    return following
+
+
+def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None] = print,
+        request_cap: int | None = None) -> dict:
+    cap = request_cap or (20_000 if quick else 2_000_000)
+    streams, notes = prepare_streams(replay_tool, workdir, quick, cap, log)
+    plan = []
+    for stream in streams:
+        sizes = capacities_for(stream.distinct)
+        skipped = [f for f in FRACTIONS if f not in sizes]
+        if skipped:
+            notes.append(f"{stream.name}: {', '.join(f'{f:.1%}' for f in skipped)} of "
+                         f"{stream.distinct} distinct keys is under {MIN_CAPACITY} items, left out.")
+        plan.append((stream, sizes))
+    jobs = []
+    with ProcessPoolExecutor(max_workers=os.cpu_count()) as pool:
+        # Longest first, so that the pool ends evenly.
+        for stream, sizes in sorted(plan, key=lambda item: -item[0].requests):
+            if not sizes:
+                continue
+            for policy in OUR_POLICIES:
+                jobs.append(pool.submit(_native_job, str(replay_tool), stream, policy,
+                                        sorted(sizes.values())))
+            for policy in LIBCACHESIM_POLICIES:
+                for capacity in sorted(sizes.values()):
+                    jobs.append(pool.submit(_libcachesim_job, stream, policy, capacity))
+        records = []
+        for done, job in enumerate(jobs, 1):
+            records.extend(job.result())
+            if done % 50 == 0 or done == len(jobs):
+                log(f"miss ratio: {done}/{len(jobs)} runs done")
+    fractions = {(s.name, c): f for s, sizes in plan for f, c in sizes.items()}
+    for record in records:
+        record["fraction"] = fractions[(record["stream"], record["capacity"])]
+    cost_checks = _check_costs(streams, records)
+    return {"streams": [s.__dict__ for s in streams], "records": records, "notes": notes,
+            "request_cap": cap, "cost_check_max_relative_difference": cost_checks}
+
+
+def _check_costs(streams: list[Stream], records: list[dict]) -> float:
+    """Largest relative gap between the native and the Python total cost of a stream."""
+    worst = 0.0
+    native = {r["stream"]: r["total_cost"] for r in records
+              if r["family"] == "kestrin" and r["costs"] == "heavy"}
+    python = {r["stream"]: r["total_cost"] for r in records if r["family"] == "libcachesim"}
+    for stream in streams:
+        if stream.name in native and stream.name in python:
+            worst = max(worst, abs(native[stream.name] - python[stream.name]) /
+                        python[stream.name])
+    return worst

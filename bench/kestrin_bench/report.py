@@ -1,0 +1,498 @@
+"""Writes RESULTS.md and its PNG plots from the raw results of whichever parts have run."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+NATIVE_REFERENCE = "kestrin_sr64"
+NATIVE_NAMES = {
+    "classic_lru": "classic LRU (yardstick)",
+    "fifo": "FIFO block alone",
+    "alru": "ALRU block alone",
+    "cost_aware_lfu": "cost-aware LFU block alone",
+    "kestrin_held_still": "Kestrin, held still, nothing sampled",
+    "kestrin_held_still_sr64": "Kestrin, held still, sample_rate 64",
+    "kestrin_sr1": "Kestrin, adapting, sample_rate 1",
+    "kestrin_sr16": "Kestrin, adapting, sample_rate 16",
+    "kestrin_sr64": "Kestrin, adapting, sample_rate 64",
+}
+NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
+                     "zipf_mix": "Zipf 90/10 get/set mix"}
+PYTHON_OPERATIONS = {"get_hit": "get (hit)", "set_new": "set (evicts)",
+                     "mix": "Zipf 90/10 get/set mix"}
+OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",
+                "kestrin": "Kestrin (adaptive)"}
+ONLINE_PEERS = ("LRU", "ARC", "LIRS", "W-TinyLFU", "S3-FIFO", "SIEVE")
+BELADY = "Belady (offline optimum)"
+
+
+def _load(out: Path) -> dict[str, dict]:
+    parts = {}
+    for part in ("native", "python", "memory", "miss"):
+        path = out / "raw" / f"{part}.json"
+        if path.is_file():
+            parts[part] = json.loads(path.read_text())
+    return parts
+
+
+def _table(header: list[str], rows: list[list[str]], align: str | None = None) -> str:
+    align = align or "l" + "r" * (len(header) - 1)
+    marks = ["---:" if a == "r" else "---" for a in align]
+    lines = ["| " + " | ".join(header) + " |", "| " + " | ".join(marks) + " |"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def _ratio(value: float, reference: float) -> str:
+    return f"{value / reference:.2f}x" if reference else "n/a"
+
+
+def _size(log2_size: int) -> str:
+    return f"2^{log2_size}"
+
+
+# --- the parts ---------------------------------------------------------------------------------
+
+
+def _native_section(native: dict, out: Path) -> tuple[str, dict]:
+    results = native["results"]
+    sizes = sorted({r["log2_size"] for r in results})
+    by_key = {(r["operation"], r["contender"], r["log2_size"]): r for r in results}
+    lines = [
+        "## 1. Native speed",
+        "",
+        "Nanoseconds per operation (median of "
+        f"{native['repetitions']} repetitions), and in brackets the ratio to Kestrin adapting at "
+        "sample_rate 64 (above 1: slower than it). Google Benchmark, every contender in one "
+        "process run on the same key stream, repetitions interleaved in random order. A get hits "
+        "a full cache on uniformly drawn present keys; a set stores a new key into a full cache "
+        "and drains what it evicted; the mix draws keys from Zipf 1.0 over four times the "
+        "capacity, 90 % lookups (which may miss) and 10 % sets. One-block pipelines are bare "
+        "PipelineCache objects; the Kestrin rows are the three-block pipeline (FIFO 4, ALRU 8, "
+        "cost-aware LFU 4 of 16 quanta, decision window 2 x capacity). \"Held still\" has a "
+        "decision window no run reaches; \"nothing sampled\" also samples practically no key "
+        "(sample_rate 2^62), leaving only the sampling hash per operation. Every run of one size "
+        "has the same operation count, at least four decision windows.",
+        "",
+    ]
+    for operation, title in NATIVE_OPERATIONS.items():
+        rows = []
+        for contender, name in NATIVE_NAMES.items():
+            cells = [name]
+            for size in sizes:
+                entry = by_key.get((operation, contender, size))
+                reference = by_key.get((operation, NATIVE_REFERENCE, size))
+                if entry is None or reference is None:
+                    cells.append("n/a")
+                    continue
+                cells.append(f"{entry['ns_per_op']:.0f} ({_ratio(entry['ns_per_op'], reference['ns_per_op'])})")
+            rows.append(cells)
+        lines += [f"### {title}", "", _table(["contender"] + [f"{_size(s)} items" for s in sizes],
+                                              rows), ""]
+    _plot_native(results, sizes, out / "native_speed.png")
+    lines += ["![native speed](native_speed.png)", ""]
+    return "\n".join(lines), by_key
+
+
+def _plot_native(results: list[dict], sizes: list[int], path: Path) -> None:
+    figure, axes = plt.subplots(1, len(NATIVE_OPERATIONS), figsize=(16, 5.5), sharey=True)
+    contenders = list(NATIVE_NAMES)
+    width = 0.8 / len(sizes)
+    for axis, (operation, title) in zip(axes, NATIVE_OPERATIONS.items()):
+        for index, size in enumerate(sizes):
+            values = [next((r["ns_per_op"] for r in results if r["operation"] == operation and
+                            r["contender"] == c and r["log2_size"] == size), 0.0)
+                      for c in contenders]
+            axis.bar([i + index * width for i in range(len(contenders))], values, width,
+                     label=f"{_size(size)} items")
+        axis.set_title(title)
+        axis.set_xticks([i + width * (len(sizes) - 1) / 2 for i in range(len(contenders))])
+        axis.set_xticklabels(contenders, rotation=60, ha="right", fontsize=8)
+        axis.set_yscale("log")
+        axis.grid(axis="y", which="both", alpha=0.3)
+    axes[0].set_ylabel("ns per operation (median, log scale)")
+    axes[0].legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def _python_section(python: dict, out: Path) -> tuple[str, dict]:
+    results = python["results"]
+    by_key = {(r["contender"], r["operation"]): r for r in results}
+    contenders = list(dict.fromkeys(r["contender"] for r in results))
+    capacity = results[0]["capacity"]
+    lines = [
+        "## 2. Python speed",
+        "",
+        f"Million operations per second (median of the repetitions), cache of {capacity} items, "
+        "and in brackets the speed relative to KestrinImpl (below 1: slower than it). All "
+        "contenders in one process on one stream of int keys, their order rotated every "
+        "repetition, garbage collection paused inside the timed loops. KestrinImpl is the "
+        "three-block pipeline at sample_rate 64, adapting; its sets store a (cost, size) tuple "
+        "and drain the evicted item with one popitem. Gets of the mix use get(), which may miss.",
+        "",
+    ]
+    rows = []
+    for contender in contenders:
+        cells = [contender]
+        for operation in PYTHON_OPERATIONS:
+            entry = by_key.get((contender, operation))
+            reference = by_key.get(("KestrinImpl", operation))
+            if entry is None or reference is None:
+                cells.append("n/a")
+                continue
+            cells.append(f"{entry['ops_per_second'] / 1e6:.2f} "
+                         f"({_ratio(entry['ops_per_second'], reference['ops_per_second'])})")
+        note = next((r["note"] for r in results if r["contender"] == contender), "")
+        rows.append(cells + [note])
+    lines += [_table(["contender"] + list(PYTHON_OPERATIONS.values()) + ["note"], rows,
+                     "l" + "r" * len(PYTHON_OPERATIONS) + "l"), ""]
+    _plot_python(results, contenders, out / "python_speed.png")
+    lines += ["![python speed](python_speed.png)", ""]
+    return "\n".join(lines), by_key
+
+
+def _plot_python(results: list[dict], contenders: list[str], path: Path) -> None:
+    figure, axis = plt.subplots(figsize=(12, 5))
+    width = 0.8 / len(PYTHON_OPERATIONS)
+    for index, (operation, title) in enumerate(PYTHON_OPERATIONS.items()):
+        values = [next((r["ops_per_second"] / 1e6 for r in results
+                        if r["contender"] == c and r["operation"] == operation), 0.0)
+                  for c in contenders]
+        axis.bar([i + index * width for i in range(len(contenders))], values, width, label=title)
+    axis.set_xticks([i + width for i in range(len(contenders))])
+    axis.set_xticklabels(contenders, rotation=30, ha="right")
+    axis.set_ylabel("million operations per second (median)")
+    axis.grid(axis="y", alpha=0.3)
+    axis.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
+    python = memory["python"]
+    capacity = memory["capacity"]
+    reference = next(p for p in python if p["contender"] == "KestrinImpl")
+    lines = [
+        "## 3. Memory",
+        "",
+        f"Peak resident memory per cached item after filling {capacity} distinct int keys, each "
+        "cache in a fresh Python process (peak resident size after the fill minus resident size "
+        "before construction, over the item count), and the ratio to KestrinImpl. Keys are made "
+        "during the fill, so caches that keep the key objects pay for them; every value is one "
+        "shared tuple. KestrinImpl is the three-block pipeline at sample_rate 64: the shadow and "
+        "the six candidates are included.",
+        "",
+    ]
+    rows = [[p["contender"], f"{p['bytes_per_item']:.1f}",
+             _ratio(p["bytes_per_item"], reference["bytes_per_item"]),
+             f"{p['construct_seconds'] * 1e3:.2f}", f"{p['fill_seconds']:.2f}"] for p in python]
+    lines += [_table(["contender", "bytes per item", "x KestrinImpl", "construct (ms)",
+                      "fill (s)"], rows), ""]
+    native = {n["cache"]: n for n in memory["native"]}
+    if "kestrin" in native and "pipeline" in native:
+        whole, bare = native["kestrin"], native["pipeline"]
+        mib = 2 ** 20
+        lines += [
+            "Native breakdown (C++, same configuration, one fresh process each):",
+            "",
+            _table(["", "bare three-block PipelineCache", "Kestrin (live + shadow + 6 candidates)",
+                    "Kestrin / bare"], [
+                ["peak bytes per item after the fill", f"{bare['per_item_bytes']:.1f}",
+                 f"{whole['per_item_bytes']:.1f}",
+                 _ratio(whole["per_item_bytes"], bare["per_item_bytes"])],
+                ["construction (ms)", f"{bare['construct_ms']:.2f}", f"{whole['construct_ms']:.2f}",
+                 _ratio(whole["construct_ms"], bare["construct_ms"])],
+                ["resident after construction (MiB)", f"{bare['construct_resident_bytes'] / mib:.1f}",
+                 f"{whole['construct_resident_bytes'] / mib:.1f}",
+                 _ratio(whole["construct_resident_bytes"], bare["construct_resident_bytes"])],
+                ["fill (ms)", f"{bare['fill_ms']:.0f}", f"{whole['fill_ms']:.0f}",
+                 _ratio(whole["fill_ms"], bare["fill_ms"])],
+            ]),
+            "",
+            f"One rebuild of the six candidates from the filled shadow ({whole['shadow_size']} "
+            f"items), taken step by step as the controller takes it on a copy of the shadow: "
+            f"{whole['rebuild_ms']:.2f} ms into existing candidates ({whole['first_rebuild_ms']:.2f} "
+            f"ms the first time, when the candidates grow to "
+            f"{whole['candidates_resident_bytes'] / mib:.1f} MiB, "
+            f"{whole['candidates_resident_bytes'] / capacity:.1f} bytes per live item). "
+            f"That is {whole['rebuild_ms'] / whole['fill_ms'] * 100:.1f} % of the time to fill the "
+            "cache once, and it runs at most once per decision window.",
+            "",
+        ]
+    _plot_memory(python, out / "memory.png")
+    lines += ["![memory per item](memory.png)", ""]
+    return "\n".join(lines), {"kestrin": reference, "native": native}
+
+
+def _plot_memory(python: list[dict], path: Path) -> None:
+    figure, axis = plt.subplots(figsize=(10, 4.5))
+    names = [p["contender"] for p in python]
+    axis.bar(names, [p["bytes_per_item"] for p in python])
+    axis.axhline(128, color="red", linestyle="--", label="aim: 128 bytes per item")
+    axis.set_ylabel("peak resident bytes per cached item")
+    axis.set_xticks(range(len(names)))
+    axis.set_xticklabels(names, rotation=30, ha="right")
+    axis.grid(axis="y", alpha=0.3)
+    axis.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+    plt.close(figure)
+
+
+def _miss_cells(miss: dict, costs: str) -> dict:
+    """(stream, capacity) -> {policy name: value in %}."""
+    key = "miss_ratio" if costs == "unit" else "cost_miss_ratio"
+    cells: dict = {}
+    for record in miss["records"]:
+        if record["costs"] != costs:
+            continue
+        name = OUR_POLICIES.get(record["policy"], record["policy"])
+        cells.setdefault((record["stream"], record["capacity"]), {})[name] = record[key] * 100
+    return cells
+
+
+def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
+    streams = {s["name"]: s for s in miss["streams"]}
+    fractions = {(r["stream"], r["capacity"]): r["fraction"] for r in miss["records"]}
+    layouts = {(r["stream"], r["capacity"]): (r["layout"], r["moves"], r["sample_rate"])
+               for r in miss["records"] if r["policy"] == "kestrin" and r["costs"] == "unit"}
+    policies = list(OUR_POLICIES.values()) + list(ONLINE_PEERS) + [BELADY]
+    lines = [
+        "## 4. Miss ratio and miss cost",
+        "",
+        "Each stream replays through our pipelines natively (C++) with the engine's clock "
+        "advanced one millisecond per request (a ManualClock), so that recency means what it "
+        "does in a simulator, and through libcachesim's policies request by request on the very "
+        "same keys. A hit is a get; a miss is a set of the key followed by draining what was "
+        "evicted. Cache sizes are 0.1 %, 1 % and 10 % of the stream's distinct keys, rounded to "
+        "the nearest power of two (our capacity must be one), each policy given the same number "
+        "of items; sizes below 64 items are left out. Every item has size 1: object sizes in the "
+        f"traces are not used. Traces are capped at their first {miss['request_cap']} requests. "
+        "Kestrin is the three-block pipeline (FIFO 4, ALRU 8, cost-aware LFU 4 of 16 quanta, "
+        "decision window 2 x capacity) with the highest sample_rate up to 64 that leaves eight "
+        "items in a quantum of the shadow.",
+        "",
+        "Each cell is the value in % and, in brackets, its difference from Kestrin in percentage "
+        "points (positive: worse than Kestrin). \"best online\" is the best of libcachesim's "
+        "online policies (Belady's offline optimum excluded).",
+        "",
+    ]
+    for costs, title, what in (
+            ("unit", "Miss ratio, every cost 1", "misses per request"),
+            ("heavy", "Miss cost, heavy-tailed costs",
+             "cost of the misses over the cost of all requests (cost-weighted miss ratio); each "
+             "key's cost is fixed, Pareto with shape 1.2 and minimum 1, derived from the key. "
+             "libcachesim's policies ignore cost, so their misses are those of the row above")):
+        cells = _miss_cells(miss, costs)
+        rows = []
+        for (stream, capacity), values in sorted(cells.items(),
+                                                 key=lambda item: (list(streams).index(item[0][0]),
+                                                                   item[0][1])):
+            ours = values.get(OUR_POLICIES["kestrin"])
+            row = [stream, f"{capacity} ({fractions[(stream, capacity)]:.1%})"]
+            for policy in policies:
+                value = values.get(policy)
+                if value is None or ours is None:
+                    row.append("n/a")
+                elif policy == OUR_POLICIES["kestrin"]:
+                    row.append(f"**{value:.2f}**")
+                else:
+                    row.append(f"{value:.2f} ({value - ours:+.2f})")
+            best = min((values[p], p) for p in ONLINE_PEERS if p in values)
+            row.append(f"{best[1]} ({ours - best[0]:+.2f})")
+            rows.append(row)
+        lines += [f"### {title}", "", f"Value: {what}.", "",
+                  _table(["stream", "items"] + policies + ["best online (Kestrin minus it)"],
+                         rows), ""]
+        plot = out / f"miss_{costs}.png"
+        _plot_miss(cells, list(streams), policies, plot,
+                   "miss ratio (%)" if costs == "unit" else "cost-weighted miss ratio (%)")
+        lines += [f"![{title}]({plot.name})", ""]
+    rows = [[stream, str(capacity), str(layouts[(stream, capacity)][2]),
+             str(layouts[(stream, capacity)][1]), layouts[(stream, capacity)][0]]
+            for (stream, capacity) in sorted(layouts, key=lambda k: (list(streams).index(k[0]), k[1]))]
+    lines += ["### Kestrin's layouts (every cost 1)", "",
+              "The sample_rate used, the quantum moves made during the replay, and the layout at "
+              "the end.", "",
+              _table(["stream", "items", "sample_rate", "moves", "final layout"], rows,
+                     "lrrrl"), ""]
+    stream_rows = [[s["name"], str(s["requests"]) + (" (capped)" if s["capped"] else ""),
+                    str(s["distinct"]), s["note"]] for s in miss["streams"]]
+    lines += ["### Streams", "", _table(["stream", "requests", "distinct keys", "note"],
+                                        stream_rows, "lrrl"), ""]
+    if miss["notes"]:
+        lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
+    lines += [f"The heavy-tailed costs are computed natively and, for libcachesim's runs, in "
+              f"Python; their totals per stream agree to a relative "
+              f"{miss['cost_check_max_relative_difference']:.1e}.", ""]
+    return "\n".join(lines), {"unit": _miss_cells(miss, "unit"),
+                              "heavy": _miss_cells(miss, "heavy"), "fractions": fractions}
+
+
+def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
+               label: str) -> None:
+    shown = [s for s in streams if any(key[0] == s for key in cells)]
+    columns = 4
+    rows = max(1, math.ceil(len(shown) / columns))
+    figure, axes = plt.subplots(rows, columns, figsize=(4.2 * columns, 3.4 * rows), squeeze=False)
+    palette = plt.get_cmap("tab10").colors
+    # Our single blocks dashed, libcachesim's policies solid.
+    styles = {policy: dict(color=palette[index % len(palette)], marker=".", linewidth=1,
+                           linestyle="--" if policy in OUR_POLICIES.values() else "-")
+              for index, policy in enumerate(p for p in policies
+                                             if p not in (OUR_POLICIES["kestrin"], BELADY))}
+    styles[OUR_POLICIES["kestrin"]] = dict(color="black", linewidth=2.5, marker="o")
+    styles[BELADY] = dict(color="grey", linestyle=":", marker=".")
+    for axis, stream in zip(axes.flat, shown):
+        capacities = sorted(c for s, c in cells if s == stream)
+        for policy in policies:
+            points = [(c, cells[(stream, c)][policy]) for c in capacities
+                      if policy in cells[(stream, c)]]
+            if points:
+                axis.plot(*zip(*points), label=policy, **styles[policy])
+        axis.set_xscale("log", base=2)
+        axis.set_title(stream, fontsize=9)
+        axis.set_xlabel("cache size (items)", fontsize=8)
+        axis.set_ylabel(label, fontsize=8)
+        axis.grid(alpha=0.3)
+    for axis in list(axes.flat)[len(shown):]:
+        axis.axis("off")
+    handles, names = axes.flat[0].get_legend_handles_labels()
+    figure.legend(handles, names, loc="lower center", ncol=6, fontsize=8)
+    figure.tight_layout(rect=(0, 0.06 if rows > 1 else 0.12, 1, 1))
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+# --- summary -----------------------------------------------------------------------------------
+
+
+def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict | None,
+             miss: dict | None) -> str:
+    rows = []
+    if python:
+        peers = [c for (c, op) in python if c != "KestrinImpl" and op == "get_hit"]
+        for operation in ("get_hit", "set_new"):
+            ours = python.get(("KestrinImpl", operation))
+            candidates = [python[(c, operation)] for c in peers if (c, operation) in python]
+            if not ours or not candidates:
+                continue
+            fastest = max(candidates, key=lambda r: r["ops_per_second"])
+            slowdown = fastest["ops_per_second"] / ours["ops_per_second"]
+            rows.append([f"Python {PYTHON_OPERATIONS[operation]}: no slower than 1.5x the fastest "
+                         "peer",
+                         f"{slowdown:.2f}x the time of {fastest['contender']}",
+                         "met" if slowdown <= 1.5 else f"not met ({slowdown / 1.5:.2f}x over)"])
+            lru = python.get(("cachetools.LRUCache", operation))
+            if lru:
+                speedup = ours["ops_per_second"] / lru["ops_per_second"]
+                rows.append([f"Python {PYTHON_OPERATIONS[operation]}: at least 3x faster than "
+                             "cachetools.LRUCache", f"{speedup:.2f}x its speed",
+                             "met" if speedup >= 3 else f"not met ({3 / speedup:.2f}x short)"])
+    if native:
+        size = max(s for (_, _, s) in native)
+        mix = {c: native.get(("zipf_mix", c, size)) for c in NATIVE_NAMES}
+        if mix["kestrin_sr64"] and mix["classic_lru"]:
+            ratio = mix["kestrin_sr64"]["ns_per_op"] / mix["classic_lru"]["ns_per_op"]
+            rows.append([f"native mix at {_size(size)}, adapting at sample_rate 64: no slower than "
+                         "the classic LRU", f"{ratio:.2f}x the LRU's time",
+                         "met" if ratio <= 1 else f"not met ({ratio:.2f}x)"])
+        for reference in ("kestrin_held_still", "kestrin_held_still_sr64"):
+            if mix["kestrin_sr64"] and mix[reference]:
+                overhead = mix["kestrin_sr64"]["ns_per_op"] / mix[reference]["ns_per_op"] - 1
+                rows.append([f"native mix at {_size(size)}: adapting costs at most 20 % over "
+                             f"{NATIVE_NAMES[reference].lower().replace('kestrin, ', '')}",
+                             f"{overhead:+.0%}",
+                             "met" if overhead <= 0.2 else f"not met ({overhead:.0%})"])
+    if memory:
+        per_item = memory["kestrin"]["bytes_per_item"]
+        rows.append([f"memory: at most 128 bytes per item at {memory['kestrin']['capacity']} items, "
+                     "shadow and candidates included", f"{per_item:.1f} bytes",
+                     "met" if per_item <= 128 else f"not met ({per_item - 128:.1f} bytes over)"])
+    if miss:
+        for costs in ("unit", "heavy"):
+            cells = miss[costs]
+            ours_name = OUR_POLICIES["kestrin"]
+            gaps, below_lru = [], 0
+            for key, values in cells.items():
+                if ours_name not in values:
+                    continue
+                best = min((values[p], p) for p in ONLINE_PEERS if p in values)
+                gaps.append((values[ours_name] - best[0], key, best[1]))
+                below_lru += values[ours_name] < values.get("LRU", math.inf)
+            if not gaps:
+                continue
+            within = sum(gap <= 1.0 for gap, _, _ in gaps)
+            worst = max(gaps)
+            what = "miss ratio" if costs == "unit" else "miss cost (heavy-tailed costs)"
+            rows.append([f"{what}: within 1 percentage point of the best libcachesim policy on "
+                         "every trace and size",
+                         f"{within} of {len(gaps)} cells; worst {worst[0]:+.2f} pp on "
+                         f"{worst[1][0]} at {worst[1][1]} items (vs {worst[2]})",
+                         "met" if within == len(gaps) else "not met"])
+            rows.append([f"{what}: below LRU", f"{below_lru} of {len(gaps)} cells",
+                         "met" if below_lru == len(gaps) else "not met"])
+    if not rows:
+        return ""
+    quick = any(p.get("quick") for p in parts.values())
+    lines = ["## Summary against the aims", ""]
+    if quick:
+        lines += ["**Quick run: sizes and repetitions are too small for these figures to mean "
+                  "anything.**", ""]
+    lines += ["Where we stand, not pass/fail; details in the sections below.", "",
+              _table(["aim", "measured", "standing"], rows, "lll"), ""]
+    return "\n".join(lines)
+
+
+def _header(parts: dict) -> str:
+    latest = max(parts.values(), key=lambda p: p["machine"]["date"])["machine"]
+    versions = [[name, version] for name, version in latest["packages"].items()]
+    ran = [[part, p["machine"]["date"], f"{p['seconds']:.0f} s", "quick" if p["quick"] else "full"]
+           for part, p in parts.items()]
+    return "\n".join([
+        "# Kestrin benchmarks",
+        "",
+        "Written by `scripts/bench` (every part; `--parts miss` runs one part alone, "
+        "`--quick --out DIR` is a smoke test).",
+        "",
+        f"- Date: {latest['date']}",
+        f"- Machine: {latest['cpu']}, {latest['cores']} cores, {latest['memory_gib']} GiB, "
+        f"Linux {latest['kernel']}",
+        f"- Kestrin: commit {latest['kestrin']}, {latest['compiler']}, build type "
+        f"{latest['build_type']}",
+        f"- Python {latest['python']}; Google Benchmark {latest['google_benchmark']} (Debian)",
+        "",
+        _table(["package (PyPI)", "version"], [list(map(str, v)) for v in versions], "ll"),
+        "",
+        _table(["part", "run at", "took", "mode"], ran, "llrl"),
+        "",
+    ])
+
+
+def write(out: Path) -> None:
+    parts = _load(out)
+    sections, native, python, memory, miss = [], None, None, None, None
+    if "native" in parts:
+        text, native = _native_section(parts["native"], out)
+        sections.append(text)
+    if "python" in parts:
+        text, python = _python_section(parts["python"], out)
+        sections.append(text)
+    if "memory" in parts:
+        text, memory = _memory_section(parts["memory"], out)
+        sections.append(text)
+    if "miss" in parts:
+        text, miss = _miss_section(parts["miss"], out)
+        sections.append(text)
+    document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
+    (out / "RESULTS.md").write_text("\n".join(part for part in document if part))

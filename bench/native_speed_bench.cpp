@@ -1,0 +1,290 @@
+// Native speed of the engine: nanoseconds per operation for a get that hits, a set that evicts
+// and a Zipf-distributed 90/10 get/set mix, for one-block pipelines of each type, the adaptive
+// three-block pipeline held still and adapting, and a textbook LRU as the yardstick.
+//
+// Every contender sees the same operation stream for a given size. Run it with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving so that repetitions of all
+// contenders alternate inside one process. Own flags (before Google Benchmark's):
+//   --sizes=12,16,20   log2 of the cache sizes
+//   --min-iterations=N timed operations per run, raised to four decision windows of the
+//                      adaptive pipelines
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_config.h"
+#include "bench/classic_lru.h"
+#include "bench/workload.h"
+#include "cache/pipeline_cache.h"
+#include "controller/kestrin.h"
+
+namespace {
+
+using kestrin::bench::BenchConfig;
+using kestrin::bench::ConfigFile;
+
+constexpr std::uint64_t kDefaultMultiplier = 2;
+// So large that practically no key is sampled: the three-block pipeline without its adaptive
+// machinery, apart from the sampling hash on every operation.
+constexpr std::uint64_t kNothingSampled = std::uint64_t{1} << 62;
+constexpr std::uint64_t kStreamLength = std::uint64_t{1} << 22;
+
+std::uint64_t scramble(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xBF58476D1CE4E5B9ULL;
+  value ^= value >> 27;
+  value *= 0x94D049BB133111EBULL;
+  value ^= value >> 31;
+  return value;
+}
+
+// Operation streams shared by every contender of one size.
+struct Streams {
+  std::vector<std::uint64_t> fill_keys;
+  std::vector<std::uint64_t> hit_keys;
+  std::vector<std::uint64_t> mix_keys;
+  std::vector<double> mix_costs;
+  std::vector<bool> mix_is_set;
+};
+
+const Streams& streams_for(std::uint64_t capacity) {
+  static std::map<std::uint64_t, Streams> cache;
+  auto [found, added] = cache.try_emplace(capacity);
+  Streams& streams = found->second;
+  if (!added) return streams;
+  std::mt19937_64 engine(7);
+  for (std::uint64_t i = 0; i < capacity; ++i) streams.fill_keys.push_back(scramble(i));
+  std::uniform_int_distribution<std::uint64_t> pick(0, capacity - 1);
+  streams.hit_keys.resize(kStreamLength);
+  for (std::uint64_t& key : streams.hit_keys) key = streams.fill_keys[pick(engine)];
+
+  kestrin::bench::WorkloadSpec spec;
+  spec.requests = kStreamLength;
+  spec.distinct_keys = 4 * capacity;
+  spec.zipf_exponent = 1.0;
+  streams.mix_keys = kestrin::bench::generate_workload(spec);
+  std::bernoulli_distribution is_set(0.1);
+  for (const std::uint64_t key : streams.mix_keys) {
+    streams.mix_costs.push_back(kestrin::bench::heavy_tailed_cost(key));
+    streams.mix_is_set.push_back(is_set(engine));
+  }
+  return streams;
+}
+
+// The operations a benchmark drives, the same three for every contender: a lookup that may
+// miss, a set that drains what it evicted, and the item count.
+class PipelineContender {
+ public:
+  explicit PipelineContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  bool get(std::uint64_t key) { return cache_.find_item(key) != nullptr; }
+  void set(std::uint64_t key, double cost) {
+    cache_.insert_item(key, cost, 1);
+    if (cache_.should_evict()) cache_.evict_item();
+  }
+  std::uint64_t size() const { return cache_.size(); }
+
+ private:
+  kestrin::PipelineCache cache_;
+};
+
+class KestrinContender {
+ public:
+  explicit KestrinContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  bool get(std::uint64_t key) { return cache_.get_item(key).has_value(); }
+  // A set evicts at most one item, so one pop keeps the evicted-items stack empty.
+  void set(std::uint64_t key, double cost) {
+    cache_.insert_item(key, cost, 1);
+    cache_.popitem();
+  }
+  std::uint64_t size() const { return cache_.size(); }
+
+ private:
+  kestrin::Kestrin cache_;
+};
+
+class LruContender {
+ public:
+  explicit LruContender(const BenchConfig& config) : cache_(config.capacity) {}
+  bool get(std::uint64_t key) { return cache_.find(key) != nullptr; }
+  void set(std::uint64_t key, double cost) { cache_.insert(key, cost, 1); }
+  std::uint64_t size() const { return cache_.size(); }
+
+ private:
+  kestrin::bench::ClassicLru cache_;
+};
+
+template <typename Contender>
+void fill(Contender& cache, const Streams& streams) {
+  for (const std::uint64_t key : streams.fill_keys) cache.set(key, 1.0);
+}
+
+template <typename Contender>
+void get_hit(benchmark::State& state, BenchConfig config) {
+  const Streams& streams = streams_for(config.capacity);
+  Contender cache(config);
+  fill(cache, streams);
+  const std::uint64_t mask = streams.hit_keys.size() - 1;
+  std::uint64_t i = 0;
+  std::uint64_t hits = 0;
+  for (auto _ : state) hits += cache.get(streams.hit_keys[i++ & mask]);
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(i);
+}
+
+template <typename Contender>
+void set_evicting(benchmark::State& state, BenchConfig config) {
+  const Streams& streams = streams_for(config.capacity);
+  Contender cache(config);
+  fill(cache, streams);
+  // Keys past the filled ones are new to the cache, so every set into the full cache evicts.
+  std::uint64_t next = config.capacity;
+  for (auto _ : state) cache.set(scramble(next++), 1.0);
+  state.counters["size"] = static_cast<double>(cache.size());
+}
+
+template <typename Contender>
+void zipf_mix(benchmark::State& state, BenchConfig config) {
+  const Streams& streams = streams_for(config.capacity);
+  Contender cache(config);
+  const std::uint64_t mask = streams.mix_keys.size() - 1;
+  for (std::uint64_t i = 0; i <= mask && cache.size() < config.capacity; ++i) {
+    cache.set(streams.mix_keys[i], streams.mix_costs[i]);
+  }
+  std::uint64_t i = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t gets = 0;
+  for (auto _ : state) {
+    const std::uint64_t at = i++ & mask;
+    if (streams.mix_is_set[at]) {
+      cache.set(streams.mix_keys[at], streams.mix_costs[at]);
+    } else {
+      ++gets;
+      hits += cache.get(streams.mix_keys[at]);
+    }
+  }
+  state.counters["hit_ratio"] = gets ? static_cast<double>(hits) / static_cast<double>(gets) : 0.0;
+}
+
+struct Contender {
+  std::string name;
+  // Builds the configuration for a capacity.
+  BenchConfig (*config)(std::uint64_t capacity);
+  bool adaptive;
+  bool classic;
+};
+
+BenchConfig held_still(std::uint64_t capacity) {
+  return kestrin::bench::three_block_config(capacity, kNothingSampled,
+                                            kestrin::bench::kHeldStillMultiplier);
+}
+
+const std::vector<Contender>& contenders() {
+  static const std::vector<Contender> all = {
+      {"classic_lru",
+       [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); }, false, true},
+      {"fifo", [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); },
+       false, false},
+      {"alru", [](std::uint64_t c) { return kestrin::bench::single_block_config("alru", c); },
+       false, false},
+      {"cost_aware_lfu",
+       [](std::uint64_t c) { return kestrin::bench::single_block_config("cost_aware_lfu", c); },
+       false, false},
+      {"kestrin_held_still", held_still, true, false},
+      {"kestrin_held_still_sr64",
+       [](std::uint64_t c) {
+         return kestrin::bench::three_block_config(c, 64, kestrin::bench::kHeldStillMultiplier);
+       },
+       true, false},
+      {"kestrin_sr1",
+       [](std::uint64_t c) { return kestrin::bench::three_block_config(c, 1, kDefaultMultiplier); },
+       true, false},
+      {"kestrin_sr16",
+       [](std::uint64_t c) {
+         return kestrin::bench::three_block_config(c, 16, kDefaultMultiplier);
+       },
+       true, false},
+      {"kestrin_sr64",
+       [](std::uint64_t c) {
+         return kestrin::bench::three_block_config(c, 64, kDefaultMultiplier);
+       },
+       true, false},
+  };
+  return all;
+}
+
+using BenchFn = void (*)(benchmark::State&, BenchConfig);
+
+template <typename C>
+BenchFn op_for(std::string_view op) {
+  if (op == "get_hit") return &get_hit<C>;
+  if (op == "set_evicting") return &set_evicting<C>;
+  return &zipf_mix<C>;
+}
+
+void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t min_iterations) {
+  for (const char* op : {"get_hit", "set_evicting", "zipf_mix"}) {
+    for (const std::uint64_t log2_size : log2_sizes) {
+      const std::uint64_t capacity = std::uint64_t{1} << log2_size;
+      // Every contender of one size runs the same count, enough for four decision windows.
+      const std::uint64_t iterations = std::max(min_iterations, 4 * kDefaultMultiplier * capacity);
+      for (const Contender& contender : contenders()) {
+        BenchFn fn = contender.classic    ? op_for<LruContender>(op)
+                     : contender.adaptive ? op_for<KestrinContender>(op)
+                                          : op_for<PipelineContender>(op);
+        const std::string name =
+            std::string(op) + "/" + contender.name + "/" + std::to_string(log2_size);
+        benchmark::RegisterBenchmark(name.c_str(), fn, contender.config(capacity))
+            ->Iterations(static_cast<benchmark::IterationCount>(iterations))
+            ->Unit(benchmark::kNanosecond);
+      }
+    }
+  }
+}
+
+std::vector<std::uint64_t> parse_sizes(std::string_view text) {
+  std::vector<std::uint64_t> sizes;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    sizes.push_back(std::strtoull(std::string(text.substr(0, comma)).c_str(), nullptr, 10));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes = {12, 16, 20};
+  std::uint64_t min_iterations = std::uint64_t{1} << 21;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--sizes=")) {
+      sizes = parse_sizes(arg.substr(8));
+    } else if (arg.starts_with("--min-iterations=")) {
+      min_iterations = std::strtoull(argv[i] + 17, nullptr, 10);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  for (const std::uint64_t size : sizes) {
+    if (size < 4 || size > 30) {
+      std::fprintf(stderr, "sizes are log2 of the capacity, 4 to 30\n");
+      return EXIT_FAILURE;
+    }
+  }
+  register_all(sizes, min_iterations);
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return EXIT_FAILURE;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return EXIT_SUCCESS;
+}

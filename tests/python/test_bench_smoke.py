@@ -1,0 +1,91 @@
+"""Smoke test of the benchmarks: one quick run of scripts/bench writes every table and plot.
+
+It checks the shape of what comes out, never a speed: quick runs are far too small to mean
+anything. The run reuses the _kestrin_impl installed in .venv (scripts/test installs it first).
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
+            "## 3. Memory", "## 4. Miss ratio and miss cost")
+PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
+
+
+@pytest.fixture(scope="module")
+def results(tmp_path_factory) -> Path:
+    out = tmp_path_factory.mktemp("bench")
+    subprocess.run([str(ROOT / "scripts" / "bench"), "--quick", "--keep-module", "--out", str(out)],
+                   check=True, timeout=900, stdin=subprocess.DEVNULL)
+    return out
+
+
+def _section(text: str, heading: str) -> str:
+    start = text.index(heading)
+    following = text.find("\n## ", start + len(heading))
+    return text[start:following if following >= 0 else len(text)]
+
+
+def _rows(section: str) -> list[list[str]]:
+    """Body rows of every table in a section, as lists of cells."""
+    rows = []
+    for line in section.splitlines():
+        if line.startswith("| ") and not set(line) <= set("|-: "):
+            rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
+def test_every_section_is_written_with_the_machine_and_versions(results):
+    text = (results / "RESULTS.md").read_text()
+    for heading in SECTIONS:
+        assert heading in text
+    assert re.search(r"- Machine: .+, \d+ cores", text)
+    for package in ("cachetools", "cachebox", "lru-dict", "moka-py", "theine", "libcachesim"):
+        assert re.search(rf"\| {package} \| \d+\.\d+", text), package
+
+
+@pytest.mark.parametrize("plot", PLOTS)
+def test_plots_are_png_images(results, plot):
+    data = (results / plot).read_bytes()
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    assert plot in (results / "RESULTS.md").read_text()
+
+
+@pytest.mark.parametrize("heading, contenders", [
+    ("## 1. Native speed", ["classic LRU (yardstick)", "FIFO block alone", "ALRU block alone",
+                            "cost-aware LFU block alone", "Kestrin, adapting, sample_rate 64"]),
+    ("## 2. Python speed", ["KestrinImpl", "cachetools.LRUCache", "cachebox.LFUCache",
+                            "lru-dict LRU", "moka-py Moka", "theine Cache",
+                            "functools.lru_cache"]),
+    ("## 3. Memory", ["KestrinImpl", "cachetools.LFUCache", "moka-py Moka"]),
+])
+def test_speed_and_memory_tables_have_a_measured_row_per_contender(results, heading, contenders):
+    rows = _rows(_section((results / "RESULTS.md").read_text(), heading))
+    for contender in contenders:
+        row = next(r for r in rows if r[0] == contender)
+        # Each measured cell is a figure with its ratio to Kestrin beside it or in brackets.
+        assert any(re.fullmatch(r"[\d.]+( \([\d.]+x\))?", cell) for cell in row[1:]), row
+
+
+def test_miss_tables_cover_every_policy_for_both_cost_models(results):
+    section = _section((results / "RESULTS.md").read_text(), "## 4. Miss ratio and miss cost")
+    assert "### Miss ratio, every cost 1" in section and "### Miss cost, heavy-tailed costs" in section
+    raw = json.loads((results / "raw" / "miss.json").read_text())
+    for costs in ("unit", "heavy"):
+        policies = {r["policy"] for r in raw["records"] if r["costs"] == costs}
+        assert {"fifo", "alru", "cost_aware_lfu", "kestrin", "LRU", "ARC", "LIRS", "W-TinyLFU",
+                "S3-FIFO", "SIEVE", "Belady (offline optimum)"} <= policies
+    for record in raw["records"]:
+        assert 0.0 <= record["miss_ratio"] <= 1.0 and 0.0 <= record["cost_miss_ratio"] <= 1.0
+    belady = {(r["stream"], r["capacity"]): r["miss_ratio"] for r in raw["records"]
+              if r["policy"].startswith("Belady") and r["costs"] == "unit"}
+    for record in raw["records"]:
+        if record["costs"] == "unit":
+            assert record["miss_ratio"] >= belady[(record["stream"], record["capacity"])] - 1e-12
