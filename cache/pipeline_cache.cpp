@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "blocks/alru_block.h"
+#include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 
 namespace kestrin {
@@ -92,9 +94,16 @@ void PipelineCache::configure(bool sampled, const ConfigText& config) {
 std::unique_ptr<PipelineBlock> PipelineCache::make_block(const std::string& type,
                                                          std::uint64_t slots,
                                                          std::uint64_t initial_quanta,
-                                                         std::uint64_t /*seed*/,
-                                                         std::uint64_t /*sample_size*/) {
+                                                         std::uint64_t seed,
+                                                         std::uint64_t sample_size) {
   if (type == "fifo") return std::make_unique<FIFOBlock>(slots, quantum_size_, initial_quanta);
+  if (type == "alru") {
+    return std::make_unique<ALRUBlock>(slots, quantum_size_, initial_quanta, seed, sample_size);
+  }
+  if (type == "cost_aware_lfu") {
+    return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_,
+                                               seed, sample_size);
+  }
   exit_with_config_error("ERROR: Unknown block type: " + type);
 }
 
@@ -141,6 +150,15 @@ std::unique_ptr<PipelineBlock> PipelineCache::duplicate_block(const PipelineBloc
                                                               const char* unknown_type_message) {
   const std::string name = source.type_name();
   if (name == "FIFO") return std::make_unique<FIFOBlock>(dynamic_cast<const FIFOBlock&>(source));
+  if (name == "ALRU") return std::make_unique<ALRUBlock>(dynamic_cast<const ALRUBlock&>(source));
+  if (name == "CostAwareLFU") {
+    auto copy =
+        std::make_unique<CostAwareLFUBlock>(dynamic_cast<const CostAwareLFUBlock&>(source));
+    // The duplicate ranks by the sketch its new holder feeds, never by the source's, which may
+    // go first.
+    copy->bind_sketch(&sketch_);
+    return copy;
+  }
   throw std::runtime_error(unknown_type_message + name);
 }
 

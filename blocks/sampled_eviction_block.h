@@ -1,0 +1,109 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "blocks/base_pipeline_block.h"
+
+namespace kestrin {
+
+// A uniform integer in [0, count - 1]. Count 1 draws nothing. Otherwise the low w bits of one
+// output, w the bit width of count - 1, are redrawn until they fall below count. Counts above
+// 2^32 take two outputs per try, the first as the high half. Precondition: count >= 1.
+std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
+
+// Common part of the blocks that evict by sampling. A full block draws a random start, takes the
+// lowest-scoring entry of a run of `sample_size` entries from there (wrapping to position 0,
+// first strict minimum wins) and writes the newcomer over it in its slot, unless the newcomer
+// scores strictly below it. Scores compare with `<`, so a NaN never wins a comparison: a NaN
+// entry is the victim only as the start, and a NaN newcomer is never refused.
+//
+// `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
+// The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
+// `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
+// lowest-scoring ones; it reports no positions, only whether entries may have changed slot.
+// A copy carries the generator's whole state and draws what its source would. Not thread-safe.
+template <class Derived>
+class SampledEvictionBlock : public BasePipelineBlock {
+ public:
+  QuantumTransfer move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) override {
+    return give_front_quantum(receiver);
+  }
+  BlockInsertResult insert(const CacheItem& item) override;
+  bool prepare_for_copy() override;
+
+  std::uint64_t sample_size() const { return sample_size_; }
+
+ protected:
+  // `seed`: only its low 32 bits seed the generator.
+  SampledEvictionBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
+                       std::uint64_t initial_quanta, std::string name, std::uint64_t seed,
+                       std::uint64_t sample_size)
+      : BasePipelineBlock(total_capacity, quantum_size, initial_quanta, std::move(name)),
+        generator_(static_cast<std::uint32_t>(seed)),
+        sample_size_(sample_size) {}
+
+ private:
+  auto score_of(const CacheItem& item) const {
+    return static_cast<const Derived&>(*this).score(item);
+  }
+  // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
+  // below every number.
+  template <class Score>
+  static bool ranks_below(Score a, Score b) {
+    if constexpr (std::is_floating_point_v<Score>) {
+      if (std::isnan(a)) return !std::isnan(b);
+    }
+    return a < b;
+  }
+
+  std::mt19937 generator_;
+  std::uint64_t sample_size_;
+};
+
+template <class Derived>
+BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
+  if (capacity() == 0) return {};
+  if (size() < capacity()) return append(item);
+
+  const std::uint64_t count = size();
+  const std::uint64_t start = uniform_position(generator_, count);
+  std::uint64_t victim = start;
+  auto best = score_of(ring().at(start));
+  const std::uint64_t run = std::min(capacity(), sample_size_);
+  std::uint64_t position = start;
+  for (std::uint64_t j = 0; j < run; ++j) {
+    const auto candidate = score_of(ring().at(position));
+    if (candidate < best) {
+      victim = position;
+      best = candidate;
+    }
+    position = position + 1 == count ? 0 : position + 1;
+  }
+  if (score_of(item) < best) return {};
+
+  BlockInsertResult result{true, victim, ring().at(victim)};
+  ring().at(victim) = item;
+  return result;
+}
+
+template <class Derived>
+bool SampledEvictionBlock<Derived>::prepare_for_copy() {
+  const bool rotated = ring().rotate_to_slot_zero();
+  const std::uint64_t count = size();
+  if (quantum_size() == 0 || count < quantum_size()) return rotated;
+  CacheItem* first = &ring().in_slot(0);
+  std::nth_element(first, first + (count - quantum_size()), first + count,
+                   [this](const CacheItem& a, const CacheItem& b) {
+                     return ranks_below(score_of(a), score_of(b));
+                   });
+  return true;
+}
+
+}  // namespace kestrin
