@@ -27,7 +27,8 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
 // `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
-// lowest-scoring ones; it reports no positions, only whether entries may have changed slot.
+// lowest-scoring ones (a NaN score ranks below every number there); it reports no positions,
+// only whether entries may have changed slot.
 // A copy carries the generator's whole state and draws what its source would. Not thread-safe.
 template <class Derived>
 class SampledEvictionBlock : public BasePipelineBlock {
