@@ -9,6 +9,7 @@
 #include "cache/clock.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
+#include "cache/pipeline_config.h"
 
 namespace kestrin {
 
@@ -25,14 +26,23 @@ struct QuantumMove {
 // candidate is strictly cheaper.
 //
 // Construction reads the configuration file once; configuration errors end the process with
-// exit status 1 and one line on standard error (see PipelineCache). Not thread-safe.
+// exit status 1 and one line on standard error (see PipelineCache), except that text which is
+// not JSON, or a top level that is neither an object nor null, leaves the constructor as the
+// JSON library's exception. Not thread-safe. Not copyable: the caches it holds may be copied
+// only once prepared for it.
 class Kestrin {
  public:
+  // Throws std::invalid_argument for a path holding a NUL byte, which no file name can.
   explicit Kestrin(const std::string& path);
+  // From configuration text already read from `config.path`.
+  explicit Kestrin(const ConfigText& config);
+  Kestrin(const Kestrin&) = delete;
+  Kestrin& operator=(const Kestrin&) = delete;
 
   // (cost, size) of a present key, counted as an access; std::nullopt, with nothing changed at
   // all, for an absent key.
   std::optional<CostSize> get_item(std::uint64_t key);
+  // A held key is updated in place; either way the access is replayed if the key is sampled.
   void insert_item(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const;
   std::uint64_t size() const;

@@ -1,0 +1,220 @@
+#include "controller/kestrin.h"
+
+#include <xxhash.h>
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrin {
+
+namespace {
+
+constexpr double kUnmeasuredCost = std::numeric_limits<double>::max();
+constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
+
+// What the controller keeps of the configuration, beside what its caches read.
+struct ControllerSettings {
+  std::vector<QuantumMove> candidate_moves;
+  std::uint64_t seed = 0;
+  std::uint64_t decision_window = 0;
+  std::uint64_t sample_mask = 0;
+};
+
+// Every ordered pair of distinct blocks, by `from` and then by `to`.
+std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks) {
+  std::vector<QuantumMove> moves;
+  moves.reserve(num_of_blocks * (num_of_blocks - 1));
+  for (std::uint64_t from = 0; from < num_of_blocks; ++from) {
+    for (std::uint64_t to = 0; to < num_of_blocks; ++to) {
+      if (from != to) moves.push_back({from, to});
+    }
+  }
+  return moves;
+}
+
+// The controller's own reading, after the live cache and the shadow have accepted the same
+// text: it checks what only it relies on, in its own order, and ends the process on the first
+// failure.
+ControllerSettings read_controller_settings(const ConfigText& config) {
+  ControllerSettings settings;
+  try {
+    nlohmann::json document = nlohmann::json::parse(config.text);
+    nlohmann::json& cache = document["cache"];
+    const std::uint64_t capacity = read_count(cache["capacity"], "capacity");
+    const std::uint64_t num_of_blocks = read_count(cache["num_of_blocks"], "num_of_blocks");
+    if (num_of_blocks < 2) exit_with_config_error("num_of_blocks must be 2 or higher");
+
+    nlohmann::json& blocks = document["blocks"];
+    if (count_block_entries(blocks) != num_of_blocks) {
+      exit_with_config_error("mismatch between the number of blocks and their definitions");
+    }
+    std::uint64_t total_quanta = 0;
+    for (std::uint64_t i = 0; i < num_of_blocks; ++i) {
+      nlohmann::json& entry = blocks[i];
+      // The type's value is the caches' business; only its JSON type is checked here.
+      static_cast<void>(entry["type"].get<std::string>());
+      total_quanta += read_count(entry["initial_quanta"], "initial_quanta");
+    }
+    if (read_count(cache["num_of_quanta"], "num_of_quanta") != total_quanta) {
+      exit_with_config_error("the total quanta isn't the same as the num_of_quanta");
+    }
+
+    settings.candidate_moves = all_moves(num_of_blocks);
+    settings.seed = read_count(cache["seed"], "seed");
+    settings.decision_window =
+        capacity * read_count(cache["decision_window_multiplier"], "decision_window_multiplier");
+    const std::uint64_t sample_rate = read_count(cache["sample_rate"], "sample_rate");
+    if (!is_power_of_two(sample_rate)) {
+      exit_with_config_error("the sample_rate must be a power of two");
+    }
+    settings.sample_mask = sample_rate - 1;
+  } catch (const nlohmann::json::exception& error) {
+    exit_with_config_error(std::string("ERROR: Failed to read cache config: ") + error.what());
+  }
+  return settings;
+}
+
+// A NUL byte would cut the path short where the file is opened, so a different file would be
+// read.
+ConfigText read_checked_config(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
+  return read_config_or_exit(path);
+}
+
+}  // namespace
+
+Kestrin::Kestrin(const std::string& path) : Kestrin(read_checked_config(path)) {}
+
+Kestrin::Kestrin(const ConfigText& config) : live_cache_(false, config), shadow_(config) {
+  ControllerSettings settings = read_controller_settings(config);
+  candidate_moves_ = std::move(settings.candidate_moves);
+  num_of_candidates_ = candidate_moves_.size();
+  seed_ = settings.seed;
+  decision_window_ = settings.decision_window;
+  sample_mask_ = settings.sample_mask;
+  candidates_.resize(num_of_candidates_);
+  rebuild_candidates();
+}
+
+std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
+  const CacheItem* entry = live_cache_.find_item(key);
+  if (entry == nullptr) return std::nullopt;
+  ++operation_count_;
+  const CostSize value{entry->cost, entry->size};
+  if (is_sampled(key)) replay_access(key, value.first, value.second);
+  return value;
+}
+
+void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+  ++operation_count_;
+  live_cache_.insert_item(key, cost, size);
+  if (is_sampled(key)) replay_access(key, cost, size);
+  decide();
+}
+
+bool Kestrin::contains(std::uint64_t key) const { return live_cache_.contains(key); }
+
+std::uint64_t Kestrin::size() const { return live_cache_.size(); }
+
+std::uint64_t Kestrin::capacity() const { return live_cache_.capacity(); }
+
+bool Kestrin::empty() const { return live_cache_.empty(); }
+
+std::string Kestrin::get_current_config() const { return live_cache_.get_current_config(); }
+
+std::pair<std::uint64_t, CostSize> Kestrin::popitem() {
+  if (!live_cache_.should_evict()) return {0, {0.0, kNoSize}};
+  const CacheItem item = live_cache_.evict_item();
+  return {item.key, {item.cost, item.size}};
+}
+
+std::vector<std::uint64_t> Kestrin::keys() const { return live_cache_.keys(); }
+
+std::vector<CostSize> Kestrin::values() const { return live_cache_.values(); }
+
+void Kestrin::clear() {
+  live_cache_.clear();
+  shadow_.clear();
+  for (PipelineCacheProxy& candidate : candidates_) candidate.clear();
+}
+
+void Kestrin::use_clock(const Clock& clock) {
+  live_cache_.use_clock(clock);
+  shadow_.inner().use_clock(clock);
+  // Later rebuilds copy the shadow's clock.
+  for (PipelineCacheProxy& candidate : candidates_) candidate.inner().use_clock(clock);
+}
+
+bool Kestrin::is_sampled(std::uint64_t key) const {
+  // Least significant byte first, whatever the host's byte order.
+  std::array<unsigned char, sizeof(key)> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+  }
+  return (XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed_) & sample_mask_) == 0;
+}
+
+void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {
+  const auto replay = [&](PipelineCacheProxy& cache) {
+    if (cache.contains(key)) {
+      cache.get_item(key);
+      return;
+    }
+    cache.insert_item(key, cost, size);
+    // The simulations only count misses; what they push out is of no use.
+    if (cache.should_evict()) cache.evict_item();
+  };
+  replay(shadow_);
+  for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
+}
+
+void Kestrin::decide() {
+  if (operation_count_ < decision_window_) return;
+  // The window stays open until a set finds the cache full, so that a decision compares
+  // layouts under full load.
+  if (live_cache_.size() != live_cache_.capacity()) return;
+  operation_count_ = 0;
+
+  const double live_cost = live_cache_.get_timeframe_aggregated_cost();
+  live_cache_.reset_timeframe_stats();
+  double best_cost = kUnmeasuredCost;
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const double cost = candidates_[i].get_timeframe_aggregated_cost();
+    candidates_[i].reset_timeframe_stats();
+    // Strict: the first of equally cheap candidates wins, and NaN never does.
+    if (cost < best_cost) {
+      best_cost = cost;
+      best = i;
+    }
+  }
+  if (!best || !(live_cost > best_cost)) return;
+
+  const QuantumMove move = candidate_moves_[*best];
+  live_cache_.move_quantum(move.from, move.to);
+  shadow_.move_quantum(move.from, move.to);
+  rebuild_candidates();
+}
+
+void Kestrin::rebuild_candidates() {
+  shadow_.prepare_for_copy();
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    PipelineCacheProxy& candidate = candidates_[i];
+    const QuantumMove move = candidate_moves_[i];
+    candidate = shadow_;
+    if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
+      candidate.make_non_dummy();
+      candidate.move_quantum(move.from, move.to);
+    } else {
+      candidate.make_dummy();
+    }
+  }
+}
+
+}  // namespace kestrin
