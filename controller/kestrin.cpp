@@ -102,6 +102,11 @@ Kestrin::Kestrin(const ConfigText& config) : live_cache_(false, config), shadow_
   rebuild_candidates();
 }
 
+Kestrin::~Kestrin() {
+  // The candidates go in the reverse of their creation, as the members do.
+  while (!candidates_.empty()) candidates_.pop_back();
+}
+
 std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   const CacheItem* entry = live_cache_.find_item(key);
   if (entry == nullptr) return std::nullopt;

@@ -38,6 +38,7 @@ class Kestrin {
   explicit Kestrin(const ConfigText& config);
   Kestrin(const Kestrin&) = delete;
   Kestrin& operator=(const Kestrin&) = delete;
+  ~Kestrin();
 
   // (cost, size) of a present key, counted as an access; std::nullopt, with nothing changed at
   // all, for an absent key.
