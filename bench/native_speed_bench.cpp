@@ -2,14 +2,17 @@
 // and a Zipf-distributed 90/10 get/set mix, for one-block pipelines of each type, the adaptive
 // three-block pipeline held still and adapting, and a textbook LRU as the yardstick.
 //
-// Every contender sees the same operation stream for a given size. Run it with
-// --benchmark_repetitions and --benchmark_enable_random_interleaving so that repetitions of all
-// contenders alternate inside one process. Own flags (before Google Benchmark's):
+// Every contender sees the same operation stream for a given size, and the repetitions of all
+// contenders alternate inside this one process (see register_all); each contender's cache is
+// filled once per operation and size and carries on from one repetition to the next. Own flags
+// (Google Benchmark's pass through, but leave --benchmark_repetitions alone):
 //   --sizes=12,16,20   log2 of the cache sizes
-//   --min-iterations=N timed operations per run, raised to four decision windows of the
-//                      adaptive pipelines
+//   --iterations=N     timed gets per run; the other operations derive their counts from it
+//   --repetitions=N    runs of each contender per operation and size
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +38,7 @@ constexpr std::uint64_t kDefaultMultiplier = 2;
 // So large that practically no key is sampled: the three-block pipeline without its adaptive
 // machinery, apart from the sampling hash on every operation.
 constexpr std::uint64_t kNothingSampled = std::uint64_t{1} << 62;
-constexpr std::uint64_t kStreamLength = std::uint64_t{1} << 22;
+constexpr std::uint64_t kHitStreamLength = std::uint64_t{1} << 22;
 
 std::uint64_t scramble(std::uint64_t value) {
   value ^= value >> 30;
@@ -63,11 +66,12 @@ const Streams& streams_for(std::uint64_t capacity) {
   std::mt19937_64 engine(7);
   for (std::uint64_t i = 0; i < capacity; ++i) streams.fill_keys.push_back(scramble(i));
   std::uniform_int_distribution<std::uint64_t> pick(0, capacity - 1);
-  streams.hit_keys.resize(kStreamLength);
+  streams.hit_keys.resize(kHitStreamLength);
   for (std::uint64_t& key : streams.hit_keys) key = streams.fill_keys[pick(engine)];
 
   kestrin::bench::WorkloadSpec spec;
-  spec.requests = kStreamLength;
+  // Long enough to fill the cache and still run many decision windows past the fill.
+  spec.requests = std::bit_ceil(std::max(kHitStreamLength, 16 * capacity));
   spec.distinct_keys = 4 * capacity;
   spec.zipf_exponent = 1.0;
   streams.mix_keys = kestrin::bench::generate_workload(spec);
@@ -121,47 +125,85 @@ class LruContender {
   kestrin::bench::ClassicLru cache_;
 };
 
+// A contender's cache kept between the repetitions of one operation and size, with where its
+// stream stands, so that every repetition carries on where the last one stopped: decision
+// windows then span repetitions as they span a long run.
 template <typename Contender>
-void fill(Contender& cache, const Streams& streams) {
+struct Held {
+  explicit Held(const BenchConfig& config) : cache(config) {}
+  Contender cache;
+  std::uint64_t cursor = 0;
+};
+
+std::map<std::string, std::shared_ptr<void>>& held_caches() {
+  static std::map<std::string, std::shared_ptr<void>> caches;
+  return caches;
+}
+
+// The cache for `slot`, built the first time and filled by `fill`, which returns where the
+// timed operations start in their stream.
+template <typename Contender, typename Fill>
+Held<Contender>& held(const std::string& slot, const BenchConfig& config, Fill&& fill) {
+  std::shared_ptr<void>& entry = held_caches()[slot];
+  if (!entry) {
+    auto made = std::make_shared<Held<Contender>>(config);
+    made->cursor = fill(made->cache);
+    entry = made;
+  }
+  return *std::static_pointer_cast<Held<Contender>>(entry);
+}
+
+struct Run {
+  BenchConfig config;
+  // Gets and then sets of one contender and size share a filled cache; the mix has its own.
+  std::string slot;
+  // The last run that uses the slot frees its cache.
+  bool last;
+};
+
+template <typename Contender>
+std::uint64_t fill_keys(Contender& cache, const Streams& streams) {
   for (const std::uint64_t key : streams.fill_keys) cache.set(key, 1.0);
+  return 0;
 }
 
 template <typename Contender>
-void get_hit(benchmark::State& state, BenchConfig config) {
-  const Streams& streams = streams_for(config.capacity);
-  Contender cache(config);
-  fill(cache, streams);
+void get_hit(benchmark::State& state, const Run& run) {
+  const Streams& streams = streams_for(run.config.capacity);
+  auto& [cache, cursor] =
+      held<Contender>(run.slot, run.config, [&](Contender& c) { return fill_keys(c, streams); });
   const std::uint64_t mask = streams.hit_keys.size() - 1;
-  std::uint64_t i = 0;
   std::uint64_t hits = 0;
-  for (auto _ : state) hits += cache.get(streams.hit_keys[i++ & mask]);
-  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(i);
+  for (auto _ : state) hits += cache.get(streams.hit_keys[cursor++ & mask]);
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
 template <typename Contender>
-void set_evicting(benchmark::State& state, BenchConfig config) {
-  const Streams& streams = streams_for(config.capacity);
-  Contender cache(config);
-  fill(cache, streams);
+void set_evicting(benchmark::State& state, const Run& run) {
+  const Streams& streams = streams_for(run.config.capacity);
+  auto& [cache, cursor] =
+      held<Contender>(run.slot, run.config, [&](Contender& c) { return fill_keys(c, streams); });
   // Keys past the filled ones are new to the cache, so every set into the full cache evicts.
-  std::uint64_t next = config.capacity;
-  for (auto _ : state) cache.set(scramble(next++), 1.0);
+  const std::uint64_t first = run.config.capacity;
+  for (auto _ : state) cache.set(scramble(first + cursor++), 1.0);
   state.counters["size"] = static_cast<double>(cache.size());
 }
 
 template <typename Contender>
-void zipf_mix(benchmark::State& state, BenchConfig config) {
-  const Streams& streams = streams_for(config.capacity);
-  Contender cache(config);
+void zipf_mix(benchmark::State& state, const Run& run) {
+  const Streams& streams = streams_for(run.config.capacity);
   const std::uint64_t mask = streams.mix_keys.size() - 1;
-  for (std::uint64_t i = 0; i <= mask && cache.size() < config.capacity; ++i) {
-    cache.set(streams.mix_keys[i], streams.mix_costs[i]);
-  }
-  std::uint64_t i = 0;
+  auto& [cache, cursor] = held<Contender>(run.slot, run.config, [&](Contender& c) {
+    std::uint64_t i = 0;
+    for (; i <= mask && c.size() < run.config.capacity; ++i) {
+      c.set(streams.mix_keys[i], streams.mix_costs[i]);
+    }
+    return i;
+  });
   std::uint64_t hits = 0;
   std::uint64_t gets = 0;
   for (auto _ : state) {
-    const std::uint64_t at = i++ & mask;
+    const std::uint64_t at = cursor++ & mask;
     if (streams.mix_is_set[at]) {
       cache.set(streams.mix_keys[at], streams.mix_costs[at]);
     } else {
@@ -219,7 +261,7 @@ const std::vector<Contender>& contenders() {
   return all;
 }
 
-using BenchFn = void (*)(benchmark::State&, BenchConfig);
+using BenchFn = void (*)(benchmark::State&, const Run&);
 
 template <typename C>
 BenchFn op_for(std::string_view op) {
@@ -228,21 +270,46 @@ BenchFn op_for(std::string_view op) {
   return &zipf_mix<C>;
 }
 
-void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t min_iterations) {
-  for (const char* op : {"get_hit", "set_evicting", "zipf_mix"}) {
-    for (const std::uint64_t log2_size : log2_sizes) {
-      const std::uint64_t capacity = std::uint64_t{1} << log2_size;
-      // Every contender of one size runs the same count, enough for four decision windows.
-      const std::uint64_t iterations = std::max(min_iterations, 4 * kDefaultMultiplier * capacity);
-      for (const Contender& contender : contenders()) {
-        BenchFn fn = contender.classic    ? op_for<LruContender>(op)
-                     : contender.adaptive ? op_for<KestrinContender>(op)
-                                          : op_for<PipelineContender>(op);
-        const std::string name =
-            std::string(op) + "/" + contender.name + "/" + std::to_string(log2_size);
-        benchmark::RegisterBenchmark(name.c_str(), fn, contender.config(capacity))
-            ->Iterations(static_cast<benchmark::IterationCount>(iterations))
-            ->Unit(benchmark::kNanosecond);
+// Timed operations of one run. Gets never end a decision window, so a fixed count does; the
+// mix covers a decision window of the adaptive pipelines at least; sets, the slowest, run a
+// quarter of the gets' count (a window or more up to 2^16 items, less at 2^20). Sample rate 1
+// replays every operation into seven caches and runs a quarter of the others' count.
+std::uint64_t iterations_for(std::string_view op, const Contender& contender,
+                             std::uint64_t capacity, std::uint64_t base) {
+  std::uint64_t count = base;
+  if (op == "zipf_mix") count = std::max(base, kDefaultMultiplier * capacity);
+  if (op == "set_evicting") count = base / 4;
+  if (contender.name == "kestrin_sr1") count /= 4;
+  return std::max<std::uint64_t>(count, 1);
+}
+
+// Size by size and operation by operation, every repetition runs each contender once, in an
+// order rotated by one per repetition.
+void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t base_iterations,
+                  std::uint64_t repetitions) {
+  const std::vector<Contender>& all = contenders();
+  for (const std::uint64_t log2_size : log2_sizes) {
+    const std::uint64_t capacity = std::uint64_t{1} << log2_size;
+    for (const std::string_view op : {"get_hit", "set_evicting", "zipf_mix"}) {
+      for (std::uint64_t repetition = 0; repetition < repetitions; ++repetition) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          const Contender& contender = all[(i + repetition) % all.size()];
+          const BenchFn fn = contender.classic    ? op_for<LruContender>(op)
+                             : contender.adaptive ? op_for<KestrinContender>(op)
+                                                  : op_for<PipelineContender>(op);
+          const std::string suffix = contender.name + "/" + std::to_string(log2_size);
+          const Run run{contender.config(capacity),
+                        (op == "zipf_mix" ? "mix/" : "filled/") + suffix,
+                        op != "get_hit" && repetition + 1 == repetitions};
+          benchmark::RegisterBenchmark((std::string(op) + "/" + suffix).c_str(),
+                                       [fn, run](benchmark::State& state) {
+                                         fn(state, run);
+                                         if (run.last) held_caches().erase(run.slot);
+                                       })
+              ->Iterations(static_cast<benchmark::IterationCount>(
+                  iterations_for(op, contender, capacity, base_iterations)))
+              ->Unit(benchmark::kNanosecond);
+        }
       }
     }
   }
@@ -262,14 +329,17 @@ std::vector<std::uint64_t> parse_sizes(std::string_view text) {
 
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes = {12, 16, 20};
-  std::uint64_t min_iterations = std::uint64_t{1} << 21;
+  std::uint64_t iterations = std::uint64_t{1} << 20;
+  std::uint64_t repetitions = 5;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--sizes=")) {
       sizes = parse_sizes(arg.substr(8));
-    } else if (arg.starts_with("--min-iterations=")) {
-      min_iterations = std::strtoull(argv[i] + 17, nullptr, 10);
+    } else if (arg.starts_with("--iterations=")) {
+      iterations = std::strtoull(argv[i] + 13, nullptr, 10);
+    } else if (arg.starts_with("--repetitions=")) {
+      repetitions = std::strtoull(argv[i] + 14, nullptr, 10);
     } else {
       rest.push_back(argv[i]);
     }
@@ -280,7 +350,7 @@ int main(int argc, char** argv) {
       return EXIT_FAILURE;
     }
   }
-  register_all(sizes, min_iterations);
+  register_all(sizes, iterations, std::max<std::uint64_t>(repetitions, 1));
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
   if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return EXIT_FAILURE;

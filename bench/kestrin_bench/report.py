@@ -70,16 +70,22 @@ def _native_section(native: dict, out: Path) -> tuple[str, dict]:
         "",
         "Nanoseconds per operation (median of "
         f"{native['repetitions']} repetitions), and in brackets the ratio to Kestrin adapting at "
-        "sample_rate 64 (above 1: slower than it). Google Benchmark, every contender in one "
-        "process run on the same key stream, repetitions interleaved in random order. A get hits "
-        "a full cache on uniformly drawn present keys; a set stores a new key into a full cache "
-        "and drains what it evicted; the mix draws keys from Zipf 1.0 over four times the "
-        "capacity, 90 % lookups (which may miss) and 10 % sets. One-block pipelines are bare "
-        "PipelineCache objects; the Kestrin rows are the three-block pipeline (FIFO 4, ALRU 8, "
-        "cost-aware LFU 4 of 16 quanta, decision window 2 x capacity). \"Held still\" has a "
-        "decision window no run reaches; \"nothing sampled\" also samples practically no key "
-        "(sample_rate 2^62), leaving only the sampling hash per operation. Every run of one size "
-        "has the same operation count, at least four decision windows.",
+        "sample_rate 64 (above 1: slower than it). Google Benchmark; all contenders in one "
+        "process run on the same key stream, one repetition of each in turn, the order rotated "
+        "by one every repetition. Each contender's cache is filled once per operation and size "
+        "and carries on from one repetition to the next, so that decision windows span "
+        "repetitions as they would a long run. A get hits a full cache on uniformly drawn "
+        "present keys; a set stores a new key into a full cache and drains what it evicted; the "
+        "mix draws keys from Zipf 1.0 over four times the capacity, 90 % lookups (which may "
+        "miss) and 10 % sets. One-block pipelines are bare PipelineCache objects; the Kestrin "
+        "rows are the three-block pipeline (FIFO 4, ALRU 8, cost-aware LFU 4 of 16 quanta, "
+        "decision window 2 x capacity operations). \"Held still\" has a decision window no run "
+        "reaches; \"nothing sampled\" also samples practically no key (sample_rate 2^62), "
+        "leaving only the sampling hash per operation. Counts per repetition: "
+        f"{native['results'][0]['iterations'] if native['results'] else 0} gets; sets a quarter "
+        "of that; the mix at least two decision windows. Sample rate 1 runs a quarter of each "
+        "count. Sets at 2^20 items span less than one decision window per repetition, so no "
+        "decision falls in their measurement; the mix at 2^20 spans two per repetition.",
         "",
     ]
     for operation, title in NATIVE_OPERATIONS.items():
@@ -96,6 +102,20 @@ def _native_section(native: dict, out: Path) -> tuple[str, dict]:
             rows.append(cells)
         lines += [f"### {title}", "", _table(["contender"] + [f"{_size(s)} items" for s in sizes],
                                               rows), ""]
+        if operation == "zipf_mix":
+            means = []
+            for contender, name in NATIVE_NAMES.items():
+                cells = [name]
+                for size in sizes:
+                    entry = by_key.get((operation, contender, size))
+                    reference = by_key.get((operation, NATIVE_REFERENCE, size))
+                    cells.append("n/a" if entry is None or reference is None else
+                                 f"{entry['ns_mean']:.0f} "
+                                 f"({_ratio(entry['ns_mean'], reference['ns_mean'])})")
+                means.append(cells)
+            lines += ["The same mix by the mean over all timed operations, which spreads the "
+                      "decisions and rebuilds over the run:", "",
+                      _table(["contender"] + [f"{_size(s)} items" for s in sizes], means), ""]
     _plot_native(results, sizes, out / "native_speed.png")
     lines += ["![native speed](native_speed.png)", ""]
     return "\n".join(lines), by_key
@@ -409,11 +429,15 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
                          "met" if ratio <= 1 else f"not met ({ratio:.2f}x)"])
         for reference in ("kestrin_held_still", "kestrin_held_still_sr64"):
             if mix["kestrin_sr64"] and mix[reference]:
-                overhead = mix["kestrin_sr64"]["ns_per_op"] / mix[reference]["ns_per_op"] - 1
-                rows.append([f"native mix at {_size(size)}: adapting costs at most 20 % over "
+                median = mix["kestrin_sr64"]["ns_per_op"] / mix[reference]["ns_per_op"] - 1
+                mean = mix["kestrin_sr64"]["ns_mean"] / mix[reference]["ns_mean"] - 1
+                worse = max(median, mean)
+                rows.append([f"native mix at {_size(size)}: adapting at sample_rate 64 costs at "
+                             "most 20 % over "
                              f"{NATIVE_NAMES[reference].lower().replace('kestrin, ', '')}",
-                             f"{overhead:+.0%}",
-                             "met" if overhead <= 0.2 else f"not met ({overhead:.0%})"])
+                             f"{median:+.0%} by the median, {mean:+.0%} by the mean over all "
+                             "operations (decisions and rebuilds included)",
+                             "met" if worse <= 0.2 else f"not met ({worse:+.0%})"])
     if memory:
         per_item = memory["kestrin"]["bytes_per_item"]
         rows.append([f"memory: at most 128 bytes per item at {memory['kestrin']['capacity']} items, "
