@@ -17,6 +17,7 @@ class BasePipelineBlock : public PipelineBlock {
 
   KeyPositions accept_quantum(ItemRing& giver) override;
   ItemRing& entries() override { return ring_; }
+  const ItemRing& entries() const override { return ring_; }
   std::uint64_t size() const override { return ring_.count(); }
   std::uint64_t capacity() const override { return capacity_; }
   bool is_full() const override { return size() == capacity(); }

@@ -45,6 +45,7 @@ class PipelineBlock {
   // of `giver`. Returns the taken entries with their new positions.
   virtual KeyPositions accept_quantum(ItemRing& giver) = 0;
   virtual ItemRing& entries() = 0;
+  virtual const ItemRing& entries() const = 0;
   virtual BlockInsertResult insert(const CacheItem& item) = 0;
   virtual std::uint64_t size() const = 0;
   virtual std::uint64_t capacity() const = 0;

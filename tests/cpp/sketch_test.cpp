@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "sketch/count_min_sketch.h"
+
+namespace kestrin {
+namespace {
+
+constexpr std::uint32_t kNoCount = 4294967295U;
+
+std::uint32_t column_of(const CountMinSketch& sketch, std::uint64_t key, std::uint32_t row) {
+  return sketch.hash(key, row) % sketch.width();
+}
+
+std::vector<std::uint32_t> all_counters(const CountMinSketch& sketch) {
+  std::vector<std::uint32_t> counters;
+  for (std::uint32_t row = 0; row < sketch.depth(); ++row) {
+    for (std::uint32_t column = 0; column < sketch.width(); ++column) {
+      counters.push_back(sketch.counter(row, column));
+    }
+  }
+  return counters;
+}
+
+struct WidthCase {
+  double error;
+  std::uint32_t width;
+};
+
+class SketchWidthTest : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(SketchWidthTest, HasTwoOverErrorColumnsRoundedUp) {
+  // Probability 0 gives no rows, so even the widest case allocates nothing.
+  const CountMinSketch sketch(GetParam().error, 0.0, 1);
+  EXPECT_EQ(sketch.width(), GetParam().width);
+  EXPECT_EQ(CountMinSketch::width_for(GetParam().error), GetParam().width);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, SketchWidthTest,
+                         ::testing::Values(WidthCase{0.01, 200}, WidthCase{0.001, 2000},
+                                           WidthCase{0.3, 7}, WidthCase{0.5, 4}, WidthCase{2.0, 1},
+                                           WidthCase{3.0, 1}, WidthCase{1e-9, 2000000000}));
+
+struct DepthCase {
+  double probability;
+  std::uint32_t depth;
+};
+
+class SketchDepthTest : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(SketchDepthTest, HasLogTwoOfOneOverMissRowsRoundedUp) {
+  const CountMinSketch sketch(0.3, GetParam().probability, 1);
+  EXPECT_EQ(sketch.depth(), GetParam().depth);
+  EXPECT_EQ(sketch.seeds().size(), GetParam().depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probabilities, SketchDepthTest,
+                         ::testing::Values(DepthCase{0.0, 0}, DepthCase{0.25, 1}, DepthCase{0.5, 1},
+                                           DepthCase{0.75, 2}, DepthCase{0.9, 4},
+                                           DepthCase{0.99, 7}, DepthCase{0.999, 10}));
+
+TEST(SketchWithoutRows, EstimatesTheLargestCountAndIgnoresAddAndReduce) {
+  CountMinSketch default_built;
+  CountMinSketch no_rows(0.01, 0.0, 7);
+  for (CountMinSketch* sketch : {&default_built, &no_rows}) {
+    EXPECT_EQ(sketch->depth(), 0U);
+    EXPECT_TRUE(sketch->seeds().empty());
+    for (const std::uint64_t key : {0ULL, 1ULL, 0xFFFFFFFFFFFFFFFFULL}) {
+      sketch->add(key);
+      sketch->add(key);
+      sketch->reduce();
+      EXPECT_EQ(sketch->estimate(key), kNoCount);
+    }
+  }
+}
+
+TEST(SketchCounting, FreshSketchEstimatesZero) {
+  const CountMinSketch sketch(0.01, 0.99, 42);
+  for (std::uint64_t key = 0; key < 1000; ++key) EXPECT_EQ(sketch.estimate(key), 0U) << key;
+  EXPECT_EQ(sketch.estimate(0xFFFFFFFFFFFFFFFFULL), 0U);
+}
+
+class SketchRepeatedAddTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SketchRepeatedAddTest, CountsEveryAddInEveryRowAndReduceHalvesIt) {
+  const std::uint32_t times = GetParam();
+  CountMinSketch sketch(0.01, 0.99, 42);
+  const std::uint64_t key = 123456789;
+  for (std::uint32_t i = 0; i < times; ++i) sketch.add(key);
+  EXPECT_EQ(sketch.estimate(key), times);
+  // Conservative update raises every row's counter while they are all at the minimum.
+  for (std::uint32_t row = 0; row < sketch.depth(); ++row) {
+    EXPECT_EQ(sketch.counter(row, column_of(sketch, key, row)), times) << "row " << row;
+  }
+  sketch.reduce();
+  EXPECT_EQ(sketch.estimate(key), times / 2);
+  sketch.reduce();
+  EXPECT_EQ(sketch.estimate(key), times / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SketchRepeatedAddTest, ::testing::Values(1U, 2U, 3U, 7U, 100U));
+
+TEST(SketchCounting, ReduceHalvesEveryCounterRoundingDown) {
+  CountMinSketch sketch(0.3, 0.99, 5);
+  std::mt19937 keys(9);
+  for (int i = 0; i < 500; ++i) sketch.add(keys() % 40);
+  const std::vector<std::uint32_t> before = all_counters(sketch);
+  sketch.reduce();
+  const std::vector<std::uint32_t> after = all_counters(sketch);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i] >> 1) << i;
+}
+
+TEST(SketchCounting, ConservativeUpdateLeavesCountersAboveTheMinimumAlone) {
+  // Two rows of seven columns: find B sharing A's first-row counter but not its second.
+  CountMinSketch sketch(0.3, 0.75, 42);
+  ASSERT_EQ(sketch.depth(), 2U);
+  const std::uint64_t a = 1;
+  std::uint64_t b = 2;
+  while (b < 1000 && (column_of(sketch, b, 0) != column_of(sketch, a, 0) ||
+                      column_of(sketch, b, 1) == column_of(sketch, a, 1))) {
+    ++b;
+  }
+  ASSERT_LT(b, 1000U) << "the rows do not hash independently";
+  const std::uint32_t shared = column_of(sketch, a, 0);
+  const std::uint32_t own = column_of(sketch, a, 1);
+
+  for (int i = 0; i < 3; ++i) sketch.add(a);
+  for (int i = 0; i < 5; ++i) sketch.add(b);
+  ASSERT_EQ(sketch.counter(0, shared), 5U);
+  ASSERT_EQ(sketch.counter(1, own), 3U);
+  ASSERT_EQ(sketch.estimate(a), 3U);
+  ASSERT_EQ(sketch.estimate(b), 5U);
+
+  sketch.add(a);
+  EXPECT_EQ(sketch.counter(0, shared), 5U);
+  EXPECT_EQ(sketch.counter(1, own), 4U);
+  EXPECT_EQ(sketch.estimate(a), 4U);
+  EXPECT_EQ(sketch.estimate(b), 5U);
+}
+
+TEST(SketchHashing, SpreadsKeysEvenlyAndIndependentlyPerRow) {
+  const CountMinSketch sketch(0.3, 0.75, 42);
+  const std::uint32_t width = sketch.width();
+  constexpr std::uint64_t kKeys = 70000;
+  std::vector<std::uint64_t> per_column(width, 0);
+  std::uint64_t same_column = 0;
+  for (std::uint64_t key = 0; key < kKeys; ++key) {
+    ++per_column[column_of(sketch, key, 0)];
+    if (column_of(sketch, key, 0) == column_of(sketch, key, 1)) ++same_column;
+  }
+  const double expected = static_cast<double>(kKeys) / width;
+  for (std::uint32_t column = 0; column < width; ++column) {
+    EXPECT_NEAR(static_cast<double>(per_column[column]), expected, expected * 0.05) << column;
+  }
+  // Unrelated rows agree on a key's column about once in `width` keys.
+  EXPECT_NEAR(static_cast<double>(same_column), expected, expected * 0.05);
+}
+
+TEST(SketchSeeds, AreDrawnFromTheLowHalfOfTheSeedByMersenneTwister) {
+  const CountMinSketch sketch(0.01, 0.999, 42);
+  ASSERT_EQ(sketch.seeds().size(), 10U);
+  std::mt19937 engine(42);
+  for (const std::uint32_t seed : sketch.seeds()) {
+    std::uint32_t drawn = static_cast<std::uint32_t>(engine());
+    while (drawn >= 4294967294U) drawn = static_cast<std::uint32_t>(engine());
+    EXPECT_EQ(seed, drawn + 1);
+    EXPECT_GE(seed, 1U);
+    EXPECT_LE(seed, 4294967294U);
+  }
+
+  EXPECT_EQ(CountMinSketch(0.01, 0.999, 42).seeds(), sketch.seeds());
+  EXPECT_EQ(CountMinSketch(0.3, 0.999, 42).seeds(), sketch.seeds());
+  EXPECT_EQ(CountMinSketch(0.01, 0.999, 42 + (std::uint64_t{1} << 32)).seeds(), sketch.seeds());
+  EXPECT_EQ(CountMinSketch(0.01, 0.999, 0xFFFFFFFF0000002AULL).seeds(), sketch.seeds());
+  EXPECT_NE(CountMinSketch(0.01, 0.999, 43).seeds(), sketch.seeds());
+}
+
+TEST(SketchSeeds, SameSeedsAndWidthGiveTheSameColumns) {
+  const CountMinSketch first(0.01, 0.99, 7);
+  const CountMinSketch second(0.01, 0.99, 7 + (std::uint64_t{5} << 40));
+  for (std::uint64_t key = 0; key < 1000; ++key) {
+    for (std::uint32_t row = 0; row < first.depth(); ++row) {
+      ASSERT_EQ(first.hash(key, row), second.hash(key, row)) << key << " row " << row;
+    }
+  }
+}
+
+class SketchCopyTest : public ::testing::Test {
+ protected:
+  SketchCopyTest() : source_(0.01, 0.99, 42) {
+    for (std::uint64_t key = 0; key < 50; ++key) {
+      for (std::uint64_t i = 0; i <= key % 5; ++i) source_.add(key);
+    }
+  }
+
+  void expect_same_as_source_at_copy(const CountMinSketch& copy) const {
+    EXPECT_EQ(copy.width(), source_.width());
+    EXPECT_EQ(copy.depth(), source_.depth());
+    EXPECT_EQ(copy.seeds(), source_.seeds());
+    EXPECT_EQ(all_counters(copy), all_counters(source_));
+  }
+
+  // Changes the source after the copy; a copy that shares storage would follow it.
+  void expect_independent(CountMinSketch& copy) {
+    const std::vector<std::uint32_t> at_copy = all_counters(copy);
+    for (int i = 0; i < 10; ++i) source_.add(3);
+    source_.reduce();
+    EXPECT_EQ(all_counters(copy), at_copy);
+    EXPECT_EQ(copy.estimate(3), 4U);
+    copy.add(4);
+    EXPECT_EQ(source_.estimate(4), 2U);
+  }
+
+  CountMinSketch source_;
+};
+
+TEST_F(SketchCopyTest, CopyConstructionIsDeepAndIndependent) {
+  CountMinSketch copy(source_);
+  expect_same_as_source_at_copy(copy);
+  expect_independent(copy);
+}
+
+TEST_F(SketchCopyTest, AssignmentTakesTheSourcesDimensionsAndIsIndependent) {
+  CountMinSketch copy(0.3, 0.5, 1);
+  copy.add(3);
+  copy = source_;
+  expect_same_as_source_at_copy(copy);
+  expect_independent(copy);
+
+  CountMinSketch emptied(0.3, 0.5, 1);
+  emptied = CountMinSketch();
+  EXPECT_EQ(emptied.depth(), 0U);
+  EXPECT_EQ(emptied.estimate(3), kNoCount);
+}
+
+TEST_F(SketchCopyTest, SelfAssignmentChangesNothing) {
+  const std::vector<std::uint32_t> before = all_counters(source_);
+  const std::vector<std::uint32_t> seeds = source_.seeds();
+  CountMinSketch& alias = source_;
+  source_ = alias;
+  EXPECT_EQ(all_counters(source_), before);
+  EXPECT_EQ(source_.seeds(), seeds);
+  EXPECT_EQ(source_.estimate(4), 5U);
+}
+
+}  // namespace
+}  // namespace kestrin
