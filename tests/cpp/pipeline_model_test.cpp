@@ -47,6 +47,9 @@ const PipelineShape kShapes[] = {
     {"AlruLfuFifo", {{"alru", 3}, {"cost_aware_lfu", 3}, {"fifo", 2}}, 64, 8, 3},
     {"LfuFifoAlru", {{"cost_aware_lfu", 3}, {"fifo", 3}, {"alru", 2}}, 64, 8, 3},
     {"LfuAlruFifo", {{"cost_aware_lfu", 3}, {"alru", 3}, {"fifo", 2}}, 64, 8, 3},
+    {"SampleOfOne", {{"cost_aware_lfu", 3}, {"fifo", 0}, {"alru", 5}}, 64, 8, 1},
+    {"SampleAboveCapacity", {{"alru", 3}, {"cost_aware_lfu", 5}}, 64, 8, 100},
+    {"SampledMixed", {{"fifo", 2}, {"alru", 4}, {"cost_aware_lfu", 2}}, 64, 8, 3, true, 2},
 };
 
 void PrintTo(const PipelineShape& shape, std::ostream* out) { *out << shape.name; }

@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -109,7 +109,7 @@ class TempConfigFile {
   TempConfigFile(const std::string& text, int) {
     std::string pattern = ::testing::TempDir() + "kestrin-config-XXXXXX";
     const int fd = mkstemp(pattern.data());
-    if (fd < 0) std::abort();
+    if (fd < 0) throw std::runtime_error("cannot create a configuration file in " + pattern);
     close(fd);
     path_ = pattern;
     removed_at_exit().insert(path_);
