@@ -16,7 +16,14 @@ void exit_with_config_error(const std::string& message) {
 ConfigText read_config_or_exit(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) exit_with_config_error("ERROR: Failed to open config file: " + path);
-  ConfigText config{path, std::string(std::istreambuf_iterator<char>(file), {})};
+  ConfigText config{path, {}};
+  try {
+    config.text.assign(std::istreambuf_iterator<char>(file), {});
+  } catch (const std::ios_base::failure&) {
+    // A path that opens but cannot be read, such as a directory, is no more usable than one
+    // that does not open.
+    exit_with_config_error("ERROR: Failed to open config file: " + path);
+  }
   if (file.bad()) exit_with_config_error("ERROR: Failed to open config file: " + path);
   return config;
 }

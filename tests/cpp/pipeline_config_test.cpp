@@ -289,6 +289,13 @@ TEST_F(ConfigFileDeathTest, FileThatCannotBeOpenedEndsTheProcess) {
               exact_line("ERROR: Failed to open config file: " + path));
 }
 
+TEST_F(ConfigFileDeathTest, PathThatOpensButCannotBeReadEndsTheProcess) {
+  // A directory opens for reading on Linux; only reading it fails.
+  const std::string path = ::testing::TempDir();
+  EXPECT_EXIT(PipelineCache{path}, ::testing::ExitedWithCode(1),
+              exact_line("ERROR: Failed to open config file: " + path));
+}
+
 // --- Text that is not a configuration object leaves the constructor as the library's exception
 
 struct UntrappedCase {
