@@ -17,9 +17,11 @@ struct ItemLocation {
 // The cache's key index: an open-addressing hash map from key to (block index, slot), with
 // linear probing and backward-shift deletion (no tombstones), 16 bytes a bucket and at most
 // 7/8 full. Iteration follows the bucket order, which is neither insertion nor recency order.
-// Block indices below 65535 and slots below 2^48 fit. Not thread-safe.
+// Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
 class KeyIndex {
  public:
+  static constexpr std::uint64_t kMaxBlocks = 65535;
+
   KeyIndex() = default;
   KeyIndex(const KeyIndex& other);
   KeyIndex& operator=(const KeyIndex& other);

@@ -48,13 +48,18 @@ void PipelineCache::configure(bool sampled, const ConfigText& config) {
   // here: the library's exception leaves the constructor.
   nlohmann::json document = nlohmann::json::parse(config.text);
   const std::uint64_t block_count = count_block_entries(document["blocks"]);
+  if (block_count > KeyIndex::kMaxBlocks) {
+    exit_with_config_error("blocks must have at most " + std::to_string(KeyIndex::kMaxBlocks) +
+                           " entries");
+  }
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
 
   try {
     nlohmann::json& cache = document["cache"];
     num_of_quanta_ = read_count(cache["num_of_quanta"], "num_of_quanta");
-    if (!is_power_of_two(num_of_quanta_)) exit_with_config_error("num_of_quanta is not a power of 2");
+    if (!is_power_of_two(num_of_quanta_))
+      exit_with_config_error("num_of_quanta is not a power of 2");
     capacity_ = read_count(cache["capacity"], "capacity");
     if (!is_power_of_two(capacity_)) exit_with_config_error("cache_capacity is not a power of 2");
     std::uint64_t quantum_size = capacity_ / num_of_quanta_;
@@ -101,8 +106,8 @@ std::unique_ptr<PipelineBlock> PipelineCache::make_block(const std::string& type
     return std::make_unique<ALRUBlock>(slots, quantum_size_, initial_quanta, seed, sample_size);
   }
   if (type == "cost_aware_lfu") {
-    return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_,
-                                               seed, sample_size);
+    return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_, seed,
+                                               sample_size);
   }
   exit_with_config_error("ERROR: Unknown block type: " + type);
 }
@@ -152,8 +157,7 @@ std::unique_ptr<PipelineBlock> PipelineCache::duplicate_block(const PipelineBloc
   if (name == "FIFO") return std::make_unique<FIFOBlock>(dynamic_cast<const FIFOBlock&>(source));
   if (name == "ALRU") return std::make_unique<ALRUBlock>(dynamic_cast<const ALRUBlock&>(source));
   if (name == "CostAwareLFU") {
-    auto copy =
-        std::make_unique<CostAwareLFUBlock>(dynamic_cast<const CostAwareLFUBlock&>(source));
+    auto copy = std::make_unique<CostAwareLFUBlock>(dynamic_cast<const CostAwareLFUBlock&>(source));
     // The duplicate ranks by the sketch its new holder feeds, never by the source's, which may
     // go first.
     copy->bind_sketch(&sketch_);
@@ -166,18 +170,20 @@ CacheItem& PipelineCache::entry_at(const ItemLocation& location) const {
   return blocks_[location.block_index]->entries().in_slot(location.slot);
 }
 
+CacheItem* PipelineCache::held_entry(std::uint64_t key) const {
+  ItemLocation location{};
+  return key_index_.find(key, location) ? &entry_at(location) : nullptr;
+}
+
 void PipelineCache::record(std::uint64_t key, std::uint64_t block_index, std::uint64_t position) {
-  const std::uint64_t slot = blocks_[block_index]->entries().slot_of(position);
-  key_index_.insert_or_assign(key, ItemLocation{key, block_index, slot});
+  key_index_.insert_or_assign(key, block_index, blocks_[block_index]->entries().slot_of(position));
 }
 
 void PipelineCache::reindex_block(std::uint64_t block_index) {
   const ItemRing& ring = blocks_[block_index]->entries();
   for (std::uint64_t position = 0; position < ring.count(); ++position) {
     const std::uint64_t slot = ring.slot_of(position);
-    ItemLocation& location = key_index_.at(ring.in_slot(slot).key);
-    location.block_index = block_index;
-    location.slot = slot;
+    key_index_.insert_or_assign(ring.in_slot(slot).key, block_index, slot);
   }
 }
 
@@ -187,14 +193,13 @@ void PipelineCache::count_access() {
 }
 
 CacheItem* PipelineCache::find_item(std::uint64_t key) {
-  const auto found = key_index_.find(key);
-  if (found == key_index_.end()) return nullptr;
-  CacheItem& entry = entry_at(found->second);
-  entry.last_access = clock_->now_ms();
+  CacheItem* entry = held_entry(key);
+  if (entry == nullptr) return nullptr;
+  entry->last_access = clock_->now_ms();
   sketch_.add(key);
   count_access();
   age_sketch_if_needed();
-  return &entry;
+  return entry;
 }
 
 CacheItem& PipelineCache::get_item(std::uint64_t key) {
@@ -208,11 +213,10 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   sketch_.add(key);
   count_access();
 
-  if (const auto found = key_index_.find(key); found != key_index_.end()) {
-    CacheItem& entry = entry_at(found->second);
-    entry.cost = cost;
-    entry.size = size;
-    entry.last_access = now;
+  if (CacheItem* entry = held_entry(key)) {
+    entry->cost = cost;
+    entry->size = size;
+    entry->last_access = now;
     age_sketch_if_needed();
     return;
   }
@@ -268,17 +272,17 @@ void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
 std::vector<std::uint64_t> PipelineCache::keys() const {
   std::vector<std::uint64_t> result;
   result.reserve(size());
-  for (const auto& [key, location] : key_index_) result.push_back(key);
+  key_index_.for_each([&result](const ItemLocation& location) { result.push_back(location.key); });
   return result;
 }
 
 std::vector<CostSize> PipelineCache::values() const {
   std::vector<CostSize> result;
   result.reserve(size());
-  for (const auto& [key, location] : key_index_) {
+  key_index_.for_each([this, &result](const ItemLocation& location) {
     const CacheItem& entry = entry_at(location);
     result.emplace_back(entry.cost, entry.size);
-  }
+  });
   return result;
 }
 
@@ -339,9 +343,10 @@ std::string PipelineCache::get_current_config() const {
   return report;
 }
 
-const ItemLocation* PipelineCache::location_of(std::uint64_t key) const {
-  const auto found = key_index_.find(key);
-  return found == key_index_.end() ? nullptr : &found->second;
+std::optional<ItemLocation> PipelineCache::location_of(std::uint64_t key) const {
+  ItemLocation location{};
+  if (!key_index_.find(key, location)) return std::nullopt;
+  return location;
 }
 
 }  // namespace kestrin

@@ -2,25 +2,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "blocks/pipeline_block.h"
 #include "cache/clock.h"
 #include "cache/i_pipeline_cache.h"
+#include "cache/key_index.h"
 #include "cache/pipeline_config.h"
 #include "sketch/count_min_sketch.h"
 
 namespace kestrin {
-
-// Where a cached key lives. `slot` is the entry's slot in its block's ring rather than its
-// position: positions shift whenever a full FIFO block advances its head, slots do not.
-struct ItemLocation {
-  std::uint64_t key;
-  std::uint64_t block_index;
-  std::uint64_t slot;
-};
 
 // The cache engine: a fixed-capacity map from 64-bit keys to entries that live in a pipeline
 // of eviction blocks sharing the capacity in quanta. A new item enters block 0; what a block
@@ -88,24 +81,26 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t aging_counter() const { return aging_counter_; }
   std::uint64_t timeframe_requests() const { return timeframe_requests_; }
   double timeframe_cost() const { return timeframe_cost_; }
-  // Where the index says `key` lives; nullptr when absent.
-  const ItemLocation* location_of(std::uint64_t key) const;
+  // Where the index says `key` lives.
+  std::optional<ItemLocation> location_of(std::uint64_t key) const;
 
  private:
   void configure(bool sampled, const ConfigText& config);
   std::unique_ptr<PipelineBlock> make_block(const std::string& type, std::uint64_t slots,
-                                            std::uint64_t initial_quanta,
-                                            std::uint64_t seed, std::uint64_t sample_size);
+                                            std::uint64_t initial_quanta, std::uint64_t seed,
+                                            std::uint64_t sample_size);
   std::unique_ptr<PipelineBlock> duplicate_block(const PipelineBlock& source,
                                                  const char* unknown_type_message);
   CacheItem& entry_at(const ItemLocation& location) const;
+  // The entry of a present key; nullptr when absent.
+  CacheItem* held_entry(std::uint64_t key) const;
   void record(std::uint64_t key, std::uint64_t block_index, std::uint64_t position);
   void reindex_block(std::uint64_t block_index);
   void count_access();
 
   std::uint64_t capacity_ = 0;
   std::uint64_t quantum_size_ = 0;
-  std::unordered_map<std::uint64_t, ItemLocation> key_index_;
+  KeyIndex key_index_;
   std::vector<std::unique_ptr<PipelineBlock>> blocks_;
   std::vector<std::uint64_t> block_quanta_;
   std::vector<CacheItem> evicted_items_;

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kestrin {
 
@@ -32,6 +31,8 @@ std::uint64_t read_count(nlohmann::json& value, const char* key);
 // other value 1.
 std::uint64_t count_block_entries(nlohmann::json& blocks);
 
-inline bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
+inline bool is_power_of_two(std::uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
 }  // namespace kestrin

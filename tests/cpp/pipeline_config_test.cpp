@@ -296,6 +296,21 @@ TEST_F(ConfigFileDeathTest, PathThatOpensButCannotBeReadEndsTheProcess) {
               exact_line("ERROR: Failed to open config file: " + path));
 }
 
+// The key index addresses at most 65535 blocks. The text is built by hand: the JSON library is
+// slow to build a document this large under the sanitizers.
+TEST_F(ConfigFileDeathTest, MoreBlocksThanTheIndexAddressesEndsTheProcess) {
+  std::string blocks;
+  for (int i = 0; i < 65536; ++i) blocks += R"({"type": "fifo", "initial_quanta": 0},)";
+  blocks.pop_back();
+  json config = default_config();
+  config["blocks"] = nullptr;
+  std::string text = config.dump();
+  text.replace(text.find("null"), 4, "[" + blocks + "]");
+  const auto file = TempConfigFile::with_text(text);
+  EXPECT_EXIT(PipelineCache(false, file.path()), ::testing::ExitedWithCode(1),
+              exact_line("blocks must have at most 65535 entries"));
+}
+
 // --- Text that is not a configuration object leaves the constructor as the library's exception
 
 struct UntrappedCase {

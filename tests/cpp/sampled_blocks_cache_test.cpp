@@ -48,7 +48,7 @@ using Locations = std::map<std::uint64_t, std::tuple<std::uint64_t, std::uint64_
 Locations locations(const PipelineCache& cache) {
   Locations result;
   for (const std::uint64_t key : cache.keys()) {
-    const ItemLocation* location = cache.location_of(key);
+    const auto location = cache.location_of(key);
     result[key] = {location->block_index, location->slot};
   }
   return result;
