@@ -12,7 +12,8 @@
 // override the adaptive pipeline's.
 //
 // Key files hold raw little-endian unsigned 64-bit keys. Policies: fifo, alru, cost_aware_lfu
-// (one-block pipelines) and kestrin (the adaptive three-block pipeline). Costs: unit (every cost
+// (one-block pipelines), kestrin (the adaptive three-block pipeline) and kestrin_wide_sketch (the
+// same with a sketch as wide as the cache). Costs: unit (every cost
 // and size 1) or heavy (heavy_tailed_cost of the key, size 1). The engine's clock advances one
 // millisecond per request. Replay prints one JSON object per line and run.
 #include <cstdint>
@@ -112,6 +113,13 @@ kestrin::bench::BenchConfig config_for(const std::string& policy, std::uint64_t 
   if (policy == "kestrin") {
     return kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
   }
+  if (policy == "kestrin_wide_sketch") {
+    // The same with sketch rows as wide as the cache (the standard makes them an eighth of it).
+    kestrin::bench::BenchConfig config =
+        kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
+    config.sketch_error = 2.0 / static_cast<double>(capacity);
+    return config;
+  }
   if (policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
     return kestrin::bench::single_block_config(policy, capacity);
   }
@@ -132,7 +140,7 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
                            {"sample_rate", config.sample_rate}};
   kestrin::bench::ReplayStats stats;
   std::string layout;
-  if (policy == "kestrin") {
+  if (policy.starts_with("kestrin")) {
     kestrin::Kestrin cache(file.path());
     cache.use_clock(clock);
     kestrin::bench::KestrinReplayAdapter adapter(cache);
@@ -147,6 +155,9 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       }
     });
     result["moves"] = moves;
+    // The controller never resets the shadow's statistics: this is its miss cost per access over
+    // the whole replay, the scaled-down twin of the live cache's.
+    result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
     layout = cache.get_current_config();
   } else {
     kestrin::PipelineCache cache(file.path());

@@ -27,7 +27,7 @@ from kestrin_bench.traces import TRACES, TRACES_DIR
 
 FRACTIONS = (0.001, 0.01, 0.1)
 MIN_CAPACITY = 64
-OUR_POLICIES = ("fifo", "alru", "cost_aware_lfu", "kestrin")
+OUR_POLICIES = ("fifo", "alru", "cost_aware_lfu", "kestrin", "kestrin_wide_sketch")
 # libcachesim class name -> the name shown in the results.
 LIBCACHESIM_POLICIES = {
     "LRU": "LRU",
@@ -123,7 +123,8 @@ def _native_job(replay_tool: str, stream: Stream, policy: str, capacities: list[
                         "miss_ratio": run["miss_ratio"],
                         "cost_miss_ratio": run["miss_cost"] / run["total_cost"],
                         "total_cost": run["total_cost"], "layout": run["layout"],
-                        "moves": run.get("moves"), "sample_rate": run["sample_rate"]})
+                        "moves": run.get("moves"), "sample_rate": run["sample_rate"],
+                        "shadow_cost_per_access": run.get("shadow_cost_per_access")})
     return records
 
 

@@ -28,7 +28,8 @@ NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
 PYTHON_OPERATIONS = {"get_hit": "get (hit)", "set_new": "set (evicts)",
                      "mix": "Zipf 90/10 get/set mix"}
 OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",
-                "kestrin": "Kestrin (adaptive)"}
+                "kestrin": "Kestrin (adaptive)",
+                "kestrin_wide_sketch": "Kestrin, sketch as wide as the cache"}
 ONLINE_PEERS = ("LRU", "ARC", "LIRS", "W-TinyLFU", "S3-FIFO", "SIEVE")
 BELADY = "Belady (offline optimum)"
 
@@ -79,13 +80,15 @@ def _native_section(native: dict, out: Path) -> tuple[str, dict]:
         "mix draws keys from Zipf 1.0 over four times the capacity, 90 % lookups (which may "
         "miss) and 10 % sets. One-block pipelines are bare PipelineCache objects; the Kestrin "
         "rows are the three-block pipeline (FIFO 4, ALRU 8, cost-aware LFU 4 of 16 quanta, "
-        "decision window 2 x capacity operations). \"Held still\" has a decision window no run "
+        "decision window 2 x capacity operations). Debian's Google Benchmark library calls "
+        "itself a debug build; that concerns the harness around the timed loops, not the code "
+        "under test, which is built as the build type above says. \"Held still\" has a decision window no run "
         "reaches; \"nothing sampled\" also samples practically no key (sample_rate 2^62), "
         "leaving only the sampling hash per operation. Counts per repetition: "
         f"{native['results'][0]['iterations'] if native['results'] else 0} gets; sets a quarter "
-        "of that; the mix at least two decision windows. Sample rate 1 runs a quarter of each "
+        "of that; the mix at least one decision window. Sample rate 1 runs a quarter of each "
         "count. Sets at 2^20 items span less than one decision window per repetition, so no "
-        "decision falls in their measurement; the mix at 2^20 spans two per repetition.",
+        "decision falls in their measurement; the mix at 2^20 spans one per repetition.",
         "",
     ]
     for operation, title in NATIVE_OPERATIONS.items():
@@ -284,8 +287,8 @@ def _miss_cells(miss: dict, costs: str) -> dict:
 def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
     streams = {s["name"]: s for s in miss["streams"]}
     fractions = {(r["stream"], r["capacity"]): r["fraction"] for r in miss["records"]}
-    layouts = {(r["stream"], r["capacity"]): (r["layout"], r["moves"], r["sample_rate"])
-               for r in miss["records"] if r["policy"] == "kestrin" and r["costs"] == "unit"}
+    layouts = {(r["stream"], r["capacity"]): r for r in miss["records"]
+               if r["policy"] == "kestrin" and r["costs"] == "unit"}
     policies = list(OUR_POLICIES.values()) + list(ONLINE_PEERS) + [BELADY]
     lines = [
         "## 4. Miss ratio and miss cost",
@@ -300,7 +303,11 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
         f"traces are not used. Traces are capped at their first {miss['request_cap']} requests. "
         "Kestrin is the three-block pipeline (FIFO 4, ALRU 8, cost-aware LFU 4 of 16 quanta, "
         "decision window 2 x capacity) with the highest sample_rate up to 64 that leaves eight "
-        "items in a quantum of the shadow.",
+        "items in a quantum of the shadow. Every benchmark's count-min sketch has four rows an "
+        "eighth of the capacity wide (at least 256 counters); \"Kestrin, sketch as wide as the "
+        "cache\" shows what eight times that buys. It is not free: the live cache, the shadow "
+        "and each candidate carry a sketch of the configured size, so such sketches alone take "
+        "8 x 4 rows x 4 bytes = 128 bytes per cached item.",
         "",
         "Each cell is the value in % and, in brackets, its difference from Kestrin in percentage "
         "points (positive: worse than Kestrin). \"best online\" is the best of libcachesim's "
@@ -338,20 +345,37 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
         _plot_miss(cells, list(streams), policies, plot,
                    "miss ratio (%)" if costs == "unit" else "cost-weighted miss ratio (%)")
         lines += [f"![{title}]({plot.name})", ""]
-    rows = [[stream, str(capacity), str(layouts[(stream, capacity)][2]),
-             str(layouts[(stream, capacity)][1]), layouts[(stream, capacity)][0]]
-            for (stream, capacity) in sorted(layouts, key=lambda k: (list(streams).index(k[0]), k[1]))]
+    rows = []
+    for key in sorted(layouts, key=lambda k: (list(streams).index(k[0]), k[1])):
+        run = layouts[key]
+        rows.append([key[0], str(key[1]), str(run["sample_rate"]), str(run["moves"]),
+                     f"{run['miss_ratio'] * 100:.2f}",
+                     f"{run['shadow_cost_per_access'] * 100:.2f} "
+                     f"({(run['shadow_cost_per_access'] - run['miss_ratio']) * 100:+.2f})",
+                     run["layout"]])
     lines += ["### Kestrin's layouts (every cost 1)", "",
-              "The sample_rate used, the quantum moves made during the replay, and the layout at "
-              "the end.", "",
-              _table(["stream", "items", "sample_rate", "moves", "final layout"], rows,
-                     "lrrrl"), ""]
+              "The sample_rate used, the quantum moves made during the replay, the live cache's "
+              "miss ratio beside the shadow's over the whole replay (the shadow is the "
+              "scaled-down twin the candidates are copied from; its statistics are never reset), "
+              "and the layout at the end. A decision compares the live cache's cost with the "
+              "candidates', so a shadow that misses less than the live cache makes some candidate "
+              "look cheaper at nearly every decision, and one that misses more holds the layout "
+              "still.", "",
+              _table(["stream", "items", "sample_rate", "moves", "live miss %",
+                      "shadow miss % (minus live)", "final layout"], rows, "lrrrrrl"), ""]
     stream_rows = [[s["name"], str(s["requests"]) + (" (capped)" if s["capped"] else ""),
                     str(s["distinct"]), s["note"]] for s in miss["streams"]]
     lines += ["### Streams", "", _table(["stream", "requests", "distinct keys", "note"],
                                         stream_rows, "lrrl"), ""]
     if miss["notes"]:
         lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
+    missing_all = sorted({(r["policy"], r["capacity"]) for r in miss["records"]
+                          if r["family"] == "libcachesim" and r["miss_ratio"] >= 1.0})
+    if missing_all:
+        lines += ["libcachesim runs that missed every request (taken as they are): " +
+                  ", ".join(f"{policy} at {capacity} items" for policy, capacity in missing_all) +
+                  ". W-TinyLFU's default window is 1 % of the cache, which at these sizes holds "
+                  "no item.", ""]
     lines += [f"The heavy-tailed costs are computed natively and, for libcachesim's runs, in "
               f"Python; their totals per stream agree to a relative "
               f"{miss['cost_check_max_relative_difference']:.1e}.", ""]
