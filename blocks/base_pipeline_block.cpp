@@ -10,16 +10,17 @@ BasePipelineBlock::BasePipelineBlock(std::uint64_t total_capacity, std::uint64_t
     : ring_(total_capacity),
       quantum_size_(quantum_size),
       capacity_(quantum_size * initial_quanta),
-      name_(std::move(name)) {}
+      name_(std::move(name)) {
+  ring_.set_span(capacity_);
+}
 
 KeyPositions BasePipelineBlock::accept_quantum(ItemRing& giver) {
   capacity_ += quantum_size_;
+  ring_.set_span(capacity_);
   if (giver.count() == 0) return {};
-  ring_.rotate_to_slot_zero();
   const std::uint64_t first_new = ring_.count();
   // Never past our own storage, even if a caller breaks the capacity precondition.
-  const std::uint64_t n =
-      std::min({quantum_size_, giver.count(), ring_.slots() - ring_.count()});
+  const std::uint64_t n = std::min({quantum_size_, giver.count(), ring_.span() - ring_.count()});
   KeyPositions moved;
   moved.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -46,6 +47,7 @@ QuantumTransfer BasePipelineBlock::give_front_quantum(std::unique_ptr<PipelineBl
     transfer.remaining.emplace_back(ring_.at(position).key, position);
   }
   capacity_ -= quantum_size_;
+  ring_.set_span(capacity_);
   return transfer;
 }
 

@@ -8,8 +8,7 @@ namespace kestrin {
 // unless its capacity is 0. A full insert shifts every other entry's position down by one.
 class FIFOBlock final : public BasePipelineBlock {
  public:
-  FIFOBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
-            std::uint64_t initial_quanta);
+  FIFOBlock(std::uint64_t total_capacity, std::uint64_t quantum_size, std::uint64_t initial_quanta);
 
   QuantumTransfer move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) override;
   BlockInsertResult insert(const CacheItem& item) override;

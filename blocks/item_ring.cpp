@@ -1,5 +1,6 @@
 #include "blocks/item_ring.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,15 +14,17 @@ ItemRing::Storage ItemRing::allocate(std::uint64_t slot_count) {
   return Storage(items);
 }
 
-ItemRing::ItemRing(std::uint64_t slot_count) : items_(allocate(slot_count)), slots_(slot_count) {}
+ItemRing::ItemRing(std::uint64_t slot_count)
+    : items_(allocate(slot_count)), slots_(slot_count), span_(slot_count) {}
 
 ItemRing::ItemRing(const ItemRing& other)
     : items_(allocate(other.slots_)),
       slots_(other.slots_),
+      span_(other.span_),
       count_(other.count_),
       head_(other.head_),
       tail_(other.tail_) {
-  const std::uint64_t first_run = std::min(count_, slots_ - head_);
+  const std::uint64_t first_run = std::min(count_, span_ - head_);
   if (first_run > 0) {
     std::memcpy(&items_[head_], &other.items_[head_], first_run * sizeof(CacheItem));
   }
@@ -52,12 +55,12 @@ bool ItemRing::rotate_to_slot_zero() {
     head_ = tail_ = 0;
     return false;
   }
-  if (head_ + count_ <= slots_) {
+  if (head_ + count_ <= span_) {
     std::memmove(&items_[0], &items_[head_], count_ * sizeof(CacheItem));
   } else {
     // Wrapped: build the unwrapped order in fresh storage; the old array stays on failure.
     Storage unwrapped = allocate(slots_);
-    const std::uint64_t first_run = slots_ - head_;
+    const std::uint64_t first_run = span_ - head_;
     std::memcpy(&unwrapped[0], &items_[head_], first_run * sizeof(CacheItem));
     std::memcpy(&unwrapped[first_run], &items_[0], tail_ * sizeof(CacheItem));
     items_ = std::move(unwrapped);
@@ -65,6 +68,12 @@ bool ItemRing::rotate_to_slot_zero() {
   head_ = 0;
   tail_ = wrap(count_);
   return true;
+}
+
+void ItemRing::set_span(std::uint64_t span) {
+  rotate_to_slot_zero();
+  span_ = std::max(std::min(span, slots_), count_);
+  tail_ = wrap(count_);
 }
 
 }  // namespace kestrin

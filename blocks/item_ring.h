@@ -9,8 +9,10 @@
 namespace kestrin {
 
 // Circular store of a block's entries. The entry at position p lives in slot (head + p) mod
-// slots. Storage is allocated once, zero-filled by calloc so that slots never written cost no
-// resident memory. Not thread-safe.
+// span, where the span is the number of slots in use (the block's capacity, at most `slots`).
+// Storage is allocated once, zero-filled by calloc; wrapping at the span rather than at the end
+// of the storage keeps a block from ever writing, and so making resident, more slots than its
+// capacity. Not thread-safe.
 class ItemRing {
  public:
   explicit ItemRing(std::uint64_t slot_count);
@@ -22,6 +24,7 @@ class ItemRing {
   ~ItemRing() = default;
 
   std::uint64_t slots() const { return slots_; }
+  std::uint64_t span() const { return span_; }
   std::uint64_t count() const { return count_; }
   std::uint64_t head() const { return head_; }
   std::uint64_t tail() const { return tail_; }
@@ -32,7 +35,7 @@ class ItemRing {
   CacheItem& in_slot(std::uint64_t slot) { return items_[slot]; }
   const CacheItem& in_slot(std::uint64_t slot) const { return items_[slot]; }
 
-  // Appends after the newest entry; the caller guarantees count < slots.
+  // Appends after the newest entry; the caller guarantees count < span.
   void push_back(const CacheItem& item);
   // Drops the n oldest entries (positions 0 .. n-1); the caller guarantees n <= count.
   void drop_front(std::uint64_t n);
@@ -40,6 +43,9 @@ class ItemRing {
 
   // Brings head to slot 0 without changing any position. Returns whether entries moved.
   bool rotate_to_slot_zero();
+  // Rotates to slot 0, then wraps at `span` slots from now on (at most `slots`, at least
+  // `count`).
+  void set_span(std::uint64_t span);
 
  private:
   struct FreeDeleter {
@@ -48,10 +54,11 @@ class ItemRing {
   using Storage = std::unique_ptr<CacheItem[], FreeDeleter>;
 
   static Storage allocate(std::uint64_t slot_count);
-  std::uint64_t wrap(std::uint64_t slot) const { return slot >= slots_ ? slot - slots_ : slot; }
+  std::uint64_t wrap(std::uint64_t slot) const { return slot >= span_ ? slot - span_ : slot; }
 
   Storage items_;
   std::uint64_t slots_ = 0;
+  std::uint64_t span_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t head_ = 0;
   std::uint64_t tail_ = 0;

@@ -184,6 +184,28 @@ TEST(FIFOBlock, FullInsertLeavesTheOtherEntriesInTheirSlots) {
   EXPECT_EQ(block.entries().in_slot(slot_of_four).key, 4U);
 }
 
+// Slots past the capacity stay unwritten, so their zero-filled pages never become resident;
+// after a quantum arrives the block wraps at its new capacity.
+TEST(FIFOBlock, NeverWritesPastItsCapacity) {
+  std::unique_ptr<PipelineBlock> block = std::make_unique<FIFOBlock>(16, 2, 2);
+  std::unique_ptr<PipelineBlock> giver = std::make_unique<FIFOBlock>(16, 2, 6);
+  const auto untouched_from = [&block](std::uint64_t first_slot) {
+    for (std::uint64_t slot = first_slot; slot < block->entries().slots(); ++slot) {
+      if (block->entries().in_slot(slot).key != 0) return false;
+    }
+    return true;
+  };
+  fill(*block, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  EXPECT_EQ(block_keys(*block), (Keys{8, 9, 10, 11}));
+  EXPECT_TRUE(untouched_from(4));
+
+  fill(*giver, {20, 21});
+  giver->move_quantum_to(block);
+  fill(*block, {12, 13, 14, 15, 16, 17, 18});
+  EXPECT_EQ(block_keys(*block), (Keys{13, 14, 15, 16, 17, 18}));
+  EXPECT_TRUE(untouched_from(6));
+}
+
 TEST(FIFOBlock, WithoutCapacityRefusesEveryItem) {
   FIFOBlock no_quanta(8, 4, 0);
   FIFOBlock empty_quanta(8, 0, 3);
@@ -281,7 +303,7 @@ TEST_F(FIFOQuantumTransferTest, ReceiverTakesTheGiversOldestAfterItsOwn) {
 }
 
 TEST_F(FIFOQuantumTransferTest, WrappedRingsKeepTheirOrderThroughTheMove) {
-  // Nine inserts into four places of six slots leave 6, 7, 8, 9 wrapped past the last slot.
+  // Nine inserts into four places of six slots leave 6, 7, 8, 9 wrapped past the fourth slot.
   giver_ = std::make_unique<FIFOBlock>(6, 2, 2);
   receiver_ = std::make_unique<FIFOBlock>(6, 2, 1);
   fill(*giver_, {1, 2, 3, 4, 5, 6, 7, 8, 9});

@@ -204,8 +204,8 @@ inline ::testing::AssertionResult index_matches_blocks(const PipelineCache& cach
     const ItemRing& ring = cache.block(location->block_index).entries();
     const std::uint64_t slot = location->slot;
     const std::uint64_t offset =
-        slot >= ring.head() ? slot - ring.head() : slot + ring.slots() - ring.head();
-    if (slot >= ring.slots() || offset >= ring.count()) {
+        slot >= ring.head() ? slot - ring.head() : slot + ring.span() - ring.head();
+    if (slot >= ring.span() || offset >= ring.count()) {
       return ::testing::AssertionFailure()
              << "key " << key << " points at slot " << slot << ", which holds no live entry";
     }
