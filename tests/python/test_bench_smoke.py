@@ -83,7 +83,9 @@ def test_miss_tables_cover_every_policy_for_both_cost_models(results):
         assert {"fifo", "alru", "cost_aware_lfu", "kestrin", "LRU", "ARC", "LIRS", "W-TinyLFU",
                 "S3-FIFO", "SIEVE", "Belady (offline optimum)"} <= policies
     for record in raw["records"]:
-        assert 0.0 <= record["miss_ratio"] <= 1.0 and 0.0 <= record["cost_miss_ratio"] <= 1.0
+        # Sums of the same costs in different orders may differ in the last bits.
+        for ratio in (record["miss_ratio"], record["cost_miss_ratio"]):
+            assert -1e-9 <= ratio <= 1.0 + 1e-9, record
     belady = {(r["stream"], r["capacity"]): r["miss_ratio"] for r in raw["records"]
               if r["policy"].startswith("Belady") and r["costs"] == "unit"}
     for record in raw["records"]:
