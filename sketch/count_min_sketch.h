@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace kestrin {
@@ -21,7 +23,10 @@ class CountMinSketch {
   // `seed`: only its low 32 bits seed the MT19937 that draws the row seeds.
   CountMinSketch(double error, double probability, std::uint64_t seed);
 
-  std::uint32_t hash(std::uint64_t key, std::uint32_t row) const;
+  std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
+    return row_hash(mix_key(key), seeds_[row]);
+  }
+  // Conservative update: only the counters at the key's current minimum grow.
   void add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
   // Halves every counter, rounding down.
@@ -39,13 +44,63 @@ class CountMinSketch {
   static std::uint32_t depth_for(double probability);
 
  private:
-  std::uint32_t column(std::uint64_t key, std::uint32_t row) const { return hash(key, row) % width_; }
+  // The key is mixed once per call (the murmur3 64-bit finaliser, so every key bit reaches every
+  // bit); each row then needs only a seeded multiply-shift of that mix.
+  static std::uint64_t mix_key(std::uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDULL;
+    key ^= key >> 33;
+    key *= 0xC4CEB9FE1A85EC53ULL;
+    key ^= key >> 33;
+    return key;
+  }
+  static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint32_t seed) {
+    const std::uint64_t seeded =
+        (mixed_key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;
+    return static_cast<std::uint32_t>(seeded >> 32);
+  }
+  // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
+  // Computation", 2019): exact for every 32-bit hash and width.
+  std::size_t column(std::uint64_t mixed_key, std::uint32_t row) const {
+    const std::uint64_t low_bits = modulo_multiplier_ * row_hash(mixed_key, seeds_[row]);
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::size_t>((static_cast<Wide>(low_bits) * width_) >> 64);
+  }
+  std::uint32_t* cell(std::uint64_t mixed_key, std::uint32_t row) {
+    return &table_[std::size_t{row} * width_ + column(mixed_key, row)];
+  }
+  const std::uint32_t* cell(std::uint64_t mixed_key, std::uint32_t row) const {
+    return &table_[std::size_t{row} * width_ + column(mixed_key, row)];
+  }
 
   std::uint32_t width_ = 0;
   std::uint32_t depth_ = 0;
+  std::uint64_t modulo_multiplier_ = 0;
   // Row-major, `depth_` rows of `width_` counters each.
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
 };
+
+inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+  const std::uint64_t mixed = mix_key(key);
+  std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t row = 0; row < depth_; ++row) minimum = std::min(minimum, *cell(mixed, row));
+  return minimum;
+}
+
+inline void CountMinSketch::add(std::uint64_t key) {
+  if (depth_ == 0) return;
+  const std::uint64_t mixed = mix_key(key);
+  // A probability below 1 gives at most 53 rows.
+  std::uint32_t* cells[64];
+  std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t row = 0; row < depth_; ++row) {
+    cells[row] = cell(mixed, row);
+    minimum = std::min(minimum, *cells[row]);
+  }
+  for (std::uint32_t row = 0; row < depth_; ++row) {
+    if (*cells[row] == minimum) *cells[row] = minimum + 1;
+  }
+}
 
 }  // namespace kestrin
