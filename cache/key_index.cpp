@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "sketch/mix64.h"
+
 namespace kestrin {
 
 namespace {
@@ -46,13 +48,8 @@ void KeyIndex::allocate(std::uint64_t bucket_count) {
 }
 
 std::uint64_t KeyIndex::home(std::uint64_t key) const {
-  // Callers' keys are often sequential; the murmur3 finaliser spreads them over the table.
-  key ^= key >> 33;
-  key *= 0xFF51AFD7ED558CCDULL;
-  key ^= key >> 33;
-  key *= 0xC4CEB9FE1A85EC53ULL;
-  key ^= key >> 33;
-  return key & (bucket_count_ - 1);
+  // Callers' keys are often sequential; the mix spreads them over the table.
+  return mix64(key) & (bucket_count_ - 1);
 }
 
 std::uint64_t KeyIndex::find_bucket(std::uint64_t key) const {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "sketch/mix64.h"
+
 namespace kestrin {
 
 // Count-min sketch of 64-bit keys: one independently seeded hash per row, unsigned 32-bit
@@ -44,16 +46,8 @@ class CountMinSketch {
   static std::uint32_t depth_for(double probability);
 
  private:
-  // The key is mixed once per call (the murmur3 64-bit finaliser, so every key bit reaches every
-  // bit); each row then needs only a seeded multiply-shift of that mix.
-  static std::uint64_t mix_key(std::uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xFF51AFD7ED558CCDULL;
-    key ^= key >> 33;
-    key *= 0xC4CEB9FE1A85EC53ULL;
-    key ^= key >> 33;
-    return key;
-  }
+  // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
+  static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
   static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint32_t seed) {
     const std::uint64_t seeded =
         (mixed_key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;

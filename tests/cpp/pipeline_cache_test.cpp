@@ -22,12 +22,8 @@ using test::index_matches_blocks;
 using test::pipeline_config;
 using test::state_of;
 
-using Keys = std::vector<std::uint64_t>;
-
-Keys sorted(Keys keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
+using test::Keys;
+using test::sorted;
 
 Keys range(std::uint64_t first, std::uint64_t last) {
   Keys keys(last - first + 1);

@@ -20,12 +20,8 @@ using test::index_matches_blocks;
 using test::pipeline_config;
 using test::state_of;
 
-using Keys = std::vector<std::uint64_t>;
-
-Keys sorted(Keys keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
+using test::Keys;
+using test::sorted;
 
 double cost_of(std::uint64_t key) { return 0.25 * static_cast<double>(key); }
 std::uint64_t size_of(std::uint64_t key) { return key % 5 + 1; }

@@ -15,12 +15,8 @@ namespace {
 using test::state_of;
 using test::TempConfigFile;
 
-using Keys = std::vector<std::uint64_t>;
-
-Keys sorted(Keys keys) {
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
+using test::Keys;
+using test::sorted;
 
 void expect_zero(const CacheItem& item) {
   EXPECT_EQ(item.key, 0U);

@@ -46,6 +46,14 @@ inline std::string exact_line(const std::string& message) {
   return "^" + regex_escape(message) + "\n$";
 }
 
+using Keys = std::vector<std::uint64_t>;
+
+// Key lists compare regardless of the index's own order once sorted.
+inline Keys sorted(Keys keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 struct BlockSpec {
   std::string type;
   std::uint64_t initial_quanta;
