@@ -64,6 +64,8 @@ def main(argv: list[str] | None = None) -> int:
     programs = args.build / "bench"
     raw = args.out / "raw"
     raw.mkdir(parents=True, exist_ok=True)
+    # Taken before any part runs: the programs were just built from this tree.
+    built_from = machine.describe(args.build)
     with tempfile.TemporaryDirectory(prefix="kestrin-bench-") as scratch:
         workdir = Path(scratch)
         configs = KestrinConfigs(programs / "kestrin_trace_replay", workdir)
@@ -84,7 +86,7 @@ def main(argv: list[str] | None = None) -> int:
             else:
                 result = miss_ratio.run(programs / "kestrin_trace_replay", workdir, args.quick,
                                         log)
-            result["machine"] = machine.describe(args.build)
+            result["machine"] = {**built_from, "date": machine.describe(args.build)["date"]}
             result["quick"] = args.quick
             result["seconds"] = time.monotonic() - started
             (raw / f"{part}.json").write_text(json.dumps(result, indent=1))
