@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "bench/bench_config.h"
+#include "bench/workload.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
 #include "controller/kestrin.h"
 
 namespace {
+
+using kestrin::bench::scramble;
 
 // Resident and peak resident memory of this process in bytes, from /proc/self/status.
 struct Memory {
@@ -44,15 +47,6 @@ Memory memory_now() {
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
       .count();
-}
-
-std::uint64_t scramble(std::uint64_t value) {
-  value ^= value >> 30;
-  value *= 0xBF58476D1CE4E5B9ULL;
-  value ^= value >> 27;
-  value *= 0x94D049BB133111EBULL;
-  value ^= value >> 31;
-  return value;
 }
 
 // The candidates' rebuild, step by step as the controller takes it, on a copy of `kestrin`'s

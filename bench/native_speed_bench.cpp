@@ -31,6 +31,8 @@
 
 namespace {
 
+using kestrin::bench::scramble;
+
 using kestrin::bench::BenchConfig;
 using kestrin::bench::ConfigFile;
 
@@ -39,15 +41,6 @@ constexpr std::uint64_t kDefaultMultiplier = 2;
 // machinery, apart from the sampling hash on every operation.
 constexpr std::uint64_t kNothingSampled = std::uint64_t{1} << 62;
 constexpr std::uint64_t kHitStreamLength = std::uint64_t{1} << 22;
-
-std::uint64_t scramble(std::uint64_t value) {
-  value ^= value >> 30;
-  value *= 0xBF58476D1CE4E5B9ULL;
-  value ^= value >> 27;
-  value *= 0x94D049BB133111EBULL;
-  value ^= value >> 31;
-  return value;
-}
 
 // Operation streams shared by every contender of one size.
 struct Streams {

@@ -8,15 +8,6 @@ namespace kestrin::bench {
 
 namespace {
 
-std::uint64_t mix64(std::uint64_t value) {
-  value ^= value >> 30;
-  value *= 0xBF58476D1CE4E5B9ULL;
-  value ^= value >> 27;
-  value *= 0x94D049BB133111EBULL;
-  value ^= value >> 31;
-  return value;
-}
-
 // Cumulative Zipf weights, so that a uniform draw finds its rank by binary search.
 std::vector<double> zipf_cdf(std::uint64_t n, double exponent) {
   std::vector<double> cdf(n);
@@ -31,6 +22,15 @@ std::vector<double> zipf_cdf(std::uint64_t n, double exponent) {
 
 }  // namespace
 
+std::uint64_t scramble(std::uint64_t value) {
+  value ^= value >> 30;
+  value *= 0xBF58476D1CE4E5B9ULL;
+  value ^= value >> 27;
+  value *= 0x94D049BB133111EBULL;
+  value ^= value >> 31;
+  return value;
+}
+
 std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
   const std::vector<double> cdf = zipf_cdf(spec.distinct_keys, spec.zipf_exponent);
   std::mt19937_64 engine(spec.seed);
@@ -40,7 +40,7 @@ std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
   const auto shift_start =
       static_cast<std::uint64_t>(spec.shift_at * static_cast<double>(spec.requests));
   // Scrambled ranks keep hot keys from being small, adjacent integers; a shift changes the salt.
-  const std::uint64_t salt = mix64(spec.seed);
+  const std::uint64_t salt = scramble(spec.seed);
   std::uint64_t scan_key = 0;
 
   std::vector<std::uint64_t> keys;
@@ -56,14 +56,14 @@ std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
     const auto rank =
         static_cast<std::uint64_t>(std::lower_bound(cdf.begin(), cdf.end(), draw) - cdf.begin());
     const std::uint64_t epoch = index >= shift_start ? 1 : 0;
-    keys.push_back(mix64(std::min(rank, spec.distinct_keys - 1) ^ (salt + epoch)) >> 1);
+    keys.push_back(scramble(std::min(rank, spec.distinct_keys - 1) ^ (salt + epoch)) >> 1);
   }
   return keys;
 }
 
 double heavy_tailed_cost(std::uint64_t key) {
   // Uniform in (0, 1] from the key's hash, then the Pareto inverse CDF.
-  const double unit = (static_cast<double>(mix64(key ^ 0x5DEECE66DULL) >> 11) + 1.0) * 0x1.0p-53;
+  const double unit = (static_cast<double>(scramble(key ^ 0x5DEECE66DULL) >> 11) + 1.0) * 0x1.0p-53;
   return std::pow(unit, -1.0 / 1.2);
 }
 

@@ -21,6 +21,9 @@ struct WorkloadSpec {
 
 std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec);
 
+// A bijective 64-bit mix (the splitmix64 finaliser): distinct, well-spread keys from a counter.
+std::uint64_t scramble(std::uint64_t value);
+
 // A fixed, heavy-tailed miss cost per key (Pareto, shape 1.2, minimum 1), derived from the key.
 double heavy_tailed_cost(std::uint64_t key);
 
