@@ -9,6 +9,7 @@ cost and the others a high one makes the candidates cheaper.
 
 from __future__ import annotations
 
+import json
 import random
 
 import pytest
@@ -146,3 +147,62 @@ class TestLayoutMoves:
             # One quantum at a time, the total kept.
             assert sum(quanta[1]) == 8
             assert sorted(abs(b - a) for a, b in zip(*quanta)) == [1, 1]
+
+
+def lfu_quanta(layout: str) -> int:
+    return int(layout.strip().split(", ")[1].removeprefix("CostAwareLFU: "))
+
+
+class TestCostAwareAdaptation:
+    """Forty frequent, costly keys mixed with a stream of one-off cheap keys: a FIFO block lets
+    the costly keys go, a cost-aware LFU block keeps them once it is large enough to hold them
+    all. With every key sampled the run is deterministic."""
+
+    HOT_KEYS = 40
+
+    @pytest.fixture
+    def fifo_lfu_config(self, config):
+        config["cache"].update(sample_rate=1, decision_window_multiplier=2)
+        config["blocks"] = [{"type": "fifo", "initial_quanta": 4},
+                            {"type": "cost_aware_lfu", "initial_quanta": 4}]
+        return config
+
+    def replay(self, cache, requests: int) -> tuple[float, list[str]]:
+        """Miss cost per request as the workload itself counts it, and the layouts seen."""
+        rng = random.Random(5)
+        hot = [10_000 + i for i in range(self.HOT_KEYS)]
+        next_one_off = 1 << 40
+        miss_cost = 0.0
+        layouts = [repr(cache)]
+        for _ in range(requests):
+            if rng.random() < 0.5:
+                key, cost = rng.choice(hot), 50.0
+            else:
+                key, cost = next_one_off, 1.0
+                next_one_off += 1
+            if key in cache:
+                cache[key]
+            else:
+                miss_cost += cost
+                cache[key] = (cost, 1)
+                while cache.popitem() != (0, (0.0, 2**64 - 1)):
+                    pass
+            if repr(cache) != layouts[-1]:
+                layouts.append(repr(cache))
+        return miss_cost / requests, layouts
+
+    def test_quanta_go_to_the_cost_aware_block_and_the_miss_cost_falls(self, cache_from,
+                                                                       fifo_lfu_config):
+        held_config = json.loads(json.dumps(fifo_lfu_config))
+        held_config["cache"]["decision_window_multiplier"] = 10**12
+        held_cost, held_layouts = self.replay(cache_from(held_config), 20000)
+        adaptive_cost, layouts = self.replay(cache_from(fifo_lfu_config), 20000)
+
+        assert held_layouts == ["FIFO: 4, CostAwareLFU: 4\n"]
+        assert len(layouts) > 1
+        quanta = [lfu_quanta(layout) for layout in layouts]
+        assert quanta == sorted(quanta) and quanta[-1] > 4
+        assert adaptive_cost <= held_cost
+        # The whole hot set fits only in the grown block, so the gain is large here.
+        assert adaptive_cost < held_cost / 2
+        assert self.replay(cache_from(fifo_lfu_config), 20000) == (adaptive_cost, layouts)
