@@ -108,24 +108,22 @@ int main(int argc, char** argv) {
   const Memory before = memory_now();
   result["baseline_resident_bytes"] = before.resident;
   auto start = std::chrono::steady_clock::now();
+  // Both kinds of cache are measured alike from the end of their construction on.
+  const auto record_construction_and_fill = [&](auto& cache) {
+    result["construct_ms"] = elapsed_ms(start);
+    result["construct_resident_bytes"] = memory_now().resident - before.resident;
+    start = std::chrono::steady_clock::now();
+    fill(cache, capacity);
+    result["fill_ms"] = elapsed_ms(start);
+    result["size"] = cache.size();
+    result["filled_peak_bytes"] = memory_now().peak - before.peak;
+  };
   if (kind == "pipeline") {
     kestrin::PipelineCache cache(file.path());
-    result["construct_ms"] = elapsed_ms(start);
-    result["construct_resident_bytes"] = memory_now().resident - before.resident;
-    start = std::chrono::steady_clock::now();
-    fill(cache, capacity);
-    result["fill_ms"] = elapsed_ms(start);
-    result["size"] = cache.size();
-    result["filled_peak_bytes"] = memory_now().peak - before.peak;
+    record_construction_and_fill(cache);
   } else {
     kestrin::Kestrin cache(file.path());
-    result["construct_ms"] = elapsed_ms(start);
-    result["construct_resident_bytes"] = memory_now().resident - before.resident;
-    start = std::chrono::steady_clock::now();
-    fill(cache, capacity);
-    result["fill_ms"] = elapsed_ms(start);
-    result["size"] = cache.size();
-    result["filled_peak_bytes"] = memory_now().peak - before.peak;
+    record_construction_and_fill(cache);
     result["shadow_size"] = cache.shadow().size();
 
     kestrin::PipelineCacheProxy shadow(cache.shadow());
