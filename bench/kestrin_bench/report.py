@@ -91,34 +91,25 @@ def _native_section(native: dict, out: Path) -> tuple[str, dict]:
         "decision falls in their measurement; the mix at 2^20 spans one per repetition.",
         "",
     ]
-    for operation, title in NATIVE_OPERATIONS.items():
+    def figure_rows(operation: str, field: str) -> list[list[str]]:
         rows = []
         for contender, name in NATIVE_NAMES.items():
             cells = [name]
             for size in sizes:
                 entry = by_key.get((operation, contender, size))
                 reference = by_key.get((operation, NATIVE_REFERENCE, size))
-                if entry is None or reference is None:
-                    cells.append("n/a")
-                    continue
-                cells.append(f"{entry['ns_per_op']:.0f} ({_ratio(entry['ns_per_op'], reference['ns_per_op'])})")
+                cells.append("n/a" if entry is None or reference is None else
+                             f"{entry[field]:.0f} ({_ratio(entry[field], reference[field])})")
             rows.append(cells)
-        lines += [f"### {title}", "", _table(["contender"] + [f"{_size(s)} items" for s in sizes],
-                                              rows), ""]
+        return rows
+
+    header = ["contender"] + [f"{_size(s)} items" for s in sizes]
+    for operation, title in NATIVE_OPERATIONS.items():
+        lines += [f"### {title}", "", _table(header, figure_rows(operation, "ns_per_op")), ""]
         if operation == "zipf_mix":
-            means = []
-            for contender, name in NATIVE_NAMES.items():
-                cells = [name]
-                for size in sizes:
-                    entry = by_key.get((operation, contender, size))
-                    reference = by_key.get((operation, NATIVE_REFERENCE, size))
-                    cells.append("n/a" if entry is None or reference is None else
-                                 f"{entry['ns_mean']:.0f} "
-                                 f"({_ratio(entry['ns_mean'], reference['ns_mean'])})")
-                means.append(cells)
             lines += ["The same mix by the mean over all timed operations, which spreads the "
                       "decisions and rebuilds over the run:", "",
-                      _table(["contender"] + [f"{_size(s)} items" for s in sizes], means), ""]
+                      _table(header, figure_rows(operation, "ns_mean")), ""]
     _plot_native(results, sizes, out / "native_speed.png")
     lines += ["![native speed](native_speed.png)", ""]
     return "\n".join(lines), by_key
