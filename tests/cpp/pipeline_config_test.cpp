@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         change(
             "EntryAnArray",
             [](json& c) {
-              c["blocks"][0] = json::array({"fifo", 4});
+              c["blocks"][0] = json::array({BlockType::kFifo, 4});
             },
             type_error(305, "cannot use operator[] with a string argument with array")),
         change(
@@ -376,7 +376,7 @@ TEST(ConfigAccepted, DefaultConfigurationBuildsAsWritten) {
 }
 
 TEST(ConfigAccepted, SmallestCacheHoldsOneItem) {
-  auto cache = test::cache_from(test::pipeline_config(1, 1, {{"fifo", 1}}));
+  auto cache = test::cache_from(test::pipeline_config(1, 1, {{BlockType::kFifo, 1}}));
   EXPECT_EQ(cache->capacity(), 1U);
   EXPECT_EQ(cache->quantum_size(), 1U);
   cache->insert_item(1, 1.0, 1);
@@ -429,7 +429,8 @@ TEST(ConfigAccepted, FloatingCountsAreTruncated) {
 }
 
 TEST(ConfigAccepted, InitialQuantaMayEqualTheTotal) {
-  const auto cache = test::cache_from(test::pipeline_config(64, 8, {{"fifo", 8}, {"fifo", 0}}));
+  const auto cache = test::cache_from(
+      test::pipeline_config(64, 8, {{BlockType::kFifo, 8}, {BlockType::kFifo, 0}}));
   EXPECT_EQ(cache->block_quanta(), (std::vector<std::uint64_t>{8, 0}));
   EXPECT_EQ(cache->block(0).capacity(), 64U);
   EXPECT_EQ(cache->block(1).capacity(), 0U);
@@ -493,7 +494,8 @@ class ConfigQuantumSizeTest : public ::testing::TestWithParam<QuantumSizeCase> {
 
 TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
   const QuantumSizeCase& c = GetParam();
-  json config = test::pipeline_config(c.capacity, c.num_of_quanta, {{"fifo", 1}, {"fifo", 0}});
+  json config = test::pipeline_config(c.capacity, c.num_of_quanta,
+                                      {{BlockType::kFifo, 1}, {BlockType::kFifo, 0}});
   config["cache"]["sample_rate"] = c.sample_rate;
   for (const bool sampled : {false, true}) {
     const auto cache = test::cache_from(config, sampled);
@@ -506,14 +508,15 @@ TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ConfigQuantumSizeTest,
-    ::testing::Values(QuantumSizeCase{64, 8, 4, 8, 2}, QuantumSizeCase{64, 8, 8, 8, 1},
-                      QuantumSizeCase{64, 8, 16, 8, 0},
-                      QuantumSizeCase{1, 1, 1, 1, 1}, QuantumSizeCase{1024, 4, 64, 256, 4}));
+INSTANTIATE_TEST_SUITE_P(Layouts, ConfigQuantumSizeTest,
+                         ::testing::Values(QuantumSizeCase{64, 8, 4, 8, 2},
+                                           QuantumSizeCase{64, 8, 8, 8, 1},
+                                           QuantumSizeCase{64, 8, 16, 8, 0},
+                                           QuantumSizeCase{1, 1, 1, 1, 1},
+                                           QuantumSizeCase{1024, 4, 64, 256, 4}));
 
 TEST(ConfigAccepted, SampledVariantWithZeroQuantumSizeRefusesEverything) {
-  json config = test::pipeline_config(64, 8, {{"fifo", 8}});
+  json config = test::pipeline_config(64, 8, {{BlockType::kFifo, 8}});
   config["cache"]["sample_rate"] = 16;
   auto plain = test::cache_from(config);
   auto sampled = test::cache_from(config, true);
