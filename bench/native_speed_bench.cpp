@@ -33,8 +33,7 @@ namespace {
 
 using kestrin::bench::scramble;
 
-using kestrin::bench::BenchConfig;
-using kestrin::bench::ConfigFile;
+using BenchConfig = kestrin::CacheSettings;
 
 constexpr std::uint64_t kDefaultMultiplier = 2;
 // So large that practically no key is sampled: the three-block pipeline without its adaptive
@@ -80,7 +79,7 @@ const Streams& streams_for(std::uint64_t capacity) {
 // miss, a set that drains what it evicted, and the item count.
 class PipelineContender {
  public:
-  explicit PipelineContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  explicit PipelineContender(const BenchConfig& config) : cache_(false, config) {}
   bool get(std::uint64_t key) { return cache_.find_item(key) != nullptr; }
   void set(std::uint64_t key, double cost) {
     cache_.insert_item(key, cost, 1);
@@ -94,7 +93,7 @@ class PipelineContender {
 
 class KestrinContender {
  public:
-  explicit KestrinContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  explicit KestrinContender(const BenchConfig& config) : cache_(config) {}
   bool get(std::uint64_t key) { return cache_.get_item(key).has_value(); }
   // A set evicts at most one item, so one pop keeps the evicted-items stack empty.
   void set(std::uint64_t key, double cost) {
@@ -223,13 +222,24 @@ BenchConfig held_still(std::uint64_t capacity) {
 const std::vector<Contender>& contenders() {
   static const std::vector<Contender> all = {
       {"classic_lru",
-       [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); }, false, true},
-      {"fifo", [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); },
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
+       },
+       false, true},
+      {"fifo",
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
+       },
        false, false},
-      {"alru", [](std::uint64_t c) { return kestrin::bench::single_block_config("alru", c); },
+      {"alru",
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kAlru, c);
+       },
        false, false},
       {"cost_aware_lfu",
-       [](std::uint64_t c) { return kestrin::bench::single_block_config("cost_aware_lfu", c); },
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kCostAwareLfu, c);
+       },
        false, false},
       {"kestrin_held_still", held_still, true, false},
       {"kestrin_held_still_sr64",
