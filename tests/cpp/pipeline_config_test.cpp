@@ -75,13 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         set_key("QuantaZero", "cache", "num_of_quanta", 0, kQuantaNotPowerOfTwo),
         set_key("QuantaThree", "cache", "num_of_quanta", 3, kQuantaNotPowerOfTwo),
-        set_key("QuantaNegative", "cache", "num_of_quanta", -8, kQuantaNotPowerOfTwo),
+        set_key("QuantaNegative", "cache", "num_of_quanta", -8, "num_of_quanta" + kOutOfRange),
         set_key("QuantaBelowOne", "cache", "num_of_quanta", 0.9, kQuantaNotPowerOfTwo),
         set_key("CapacityZero", "cache", "capacity", 0, kCapacityNotPowerOfTwo),
         set_key("CapacityThree", "cache", "capacity", 3, kCapacityNotPowerOfTwo),
         set_key("CapacityTruncatedToSixtyThree", "cache", "capacity", 63.99,
                 kCapacityNotPowerOfTwo),
-        set_key("CapacityAllOnes", "cache", "capacity", -1, kCapacityNotPowerOfTwo),
+        // A negative integer is out of range, not 2^64 minus something.
+        set_key("CapacityAllOnes", "cache", "capacity", -1, "capacity" + kOutOfRange),
+        set_key("CapacityMostNegative", "cache", "capacity", INT64_MIN, "capacity" + kOutOfRange),
         // A quantum of no items would make a cache that holds nothing.
         set_key("QuantaAboveCapacity", "cache", "num_of_quanta", 128, kQuantaAboveCapacity),
         set_key("SampleRateZero", "cache", "sample_rate", 0, kSampleRateNotPowerOfTwo),
@@ -397,13 +399,10 @@ TEST(ConfigAccepted, HugeCapacityWithoutBlocksAllocatesNothing) {
   EXPECT_EQ(cache->get_current_config(), "\n");
 }
 
-TEST(ConfigAccepted, NegativeIntegersKeepTheirBits) {
+TEST(ConfigAccepted, NegativeSeedKeepsItsBits) {
   json config = default_config();
-  config["cache"]["capacity"] = INT64_MIN;
   config["cache"]["seed"] = -1;
-  config["blocks"] = nullptr;
   const auto cache = test::cache_from(config);
-  EXPECT_EQ(cache->capacity(), std::uint64_t{1} << 63);
   EXPECT_EQ(cache->sketch().seeds(), CountMinSketch(0.01, 0.99, 0xFFFFFFFFU).seeds());
 }
 
