@@ -55,6 +55,7 @@ class CountMinSketch {
     std::uint32_t depth;
   };
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
+  static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
   static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
