@@ -54,6 +54,10 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
     while (drawn >= 4294967294U) drawn = static_cast<std::uint32_t>(engine());
     row_seed = drawn + 1;
   }
+  seed_mixes_.reserve(depth_);
+  for (const std::uint32_t row_seed : seeds_) {
+    seed_mixes_.push_back(std::uint64_t{row_seed} * 0x9E3779B97F4A7C15ULL);
+  }
 }
 
 void CountMinSketch::reduce() {
