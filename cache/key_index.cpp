@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/allocation_failure.h"
-#include "sketch/mix64.h"
+#include "common/mix64.h"
 
 namespace kestrin {
 

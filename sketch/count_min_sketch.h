@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "sketch/mix64.h"
+#include "common/mix64.h"
 
 namespace kestrin {
 
