@@ -46,6 +46,9 @@ void exercise(Kestrin& cache) {
   std::uint64_t popped = 0;
   for (std::uint64_t key = 1; key <= inserts; ++key) {
     cache.insert_item(key * 0x9E3779B97F4A7C15ULL, 1.0 + static_cast<double>(key % 7), key % 5);
+    // An empty cache takes its first item in whatever block comes first.
+    if (key == 1)
+      require(cache.size() == 1, "an accepted configuration gave a cache that holds nothing");
     if (key % 3 == 0) static_cast<void>(cache.get_item((key / 2) * 0x9E3779B97F4A7C15ULL));
     if (key % 5 == 0 && cache.popitem().second.second != ~std::uint64_t{0}) ++popped;
   }
