@@ -101,14 +101,9 @@ def main() -> None:
                         fail(f"popitem gave {out}: {value}")
                     held.discard(out)
                     popped += 1
-            if op >= next_clear:
-                next_clear += CLEAR_EVERY
-                cleared += len(held)
-                cache.clear()
-                held.clear()
             if op >= next_sample:
                 next_sample += SAMPLE_EVERY
-                if len(cache) != len(held) or not set(cache.keys()) == held:
+                if len(cache) != len(held) or set(cache.keys()) != held:
                     fail("the cache's keys differ from the model's")
                 if entered != len(held) + refused + popped + cleared:
                     fail("a key that entered is unaccounted for")
@@ -120,6 +115,11 @@ def main() -> None:
                 if next_sample % (4 * SAMPLE_EVERY) == SAMPLE_EVERY:
                     print(f"{op},{kib},{len(held)},{entered},{refused},{popped},{cleared},"
                           f"{hits / op:.4f}", flush=True)
+            if op >= next_clear:
+                next_clear += CLEAR_EVERY
+                cleared += len(held)
+                cache.clear()
+                held.clear()
             if op >= operations:
                 break
     growth = peak_kib - warm_kib if peak_kib else 0

@@ -161,13 +161,6 @@ int main(int argc, char** argv) {
         ++a.popped;
       }
     }
-    if (op >= next_clear) {
-      next_clear += kClearEvery;
-      a.cleared += held_count;
-      cache.clear();
-      std::fill(held.begin(), held.end(), 0);
-      held_count = 0;
-    }
     if (op >= next_sample) {
       next_sample += kSampleEvery;
       check_model(cache, held, held_count, a);
@@ -186,6 +179,13 @@ int main(int argc, char** argv) {
             static_cast<double>(hits) / static_cast<double>(op));
         std::fflush(stdout);
       }
+    }
+    if (op >= next_clear) {
+      next_clear += kClearEvery;
+      a.cleared += held_count;
+      cache.clear();
+      std::fill(held.begin(), held.end(), 0);
+      held_count = 0;
     }
   }
   check_model(cache, held, held_count, a);
