@@ -2,11 +2,15 @@
 // exit status 1, or the JSON library's exception for text that is not JSON or whose top level is
 // neither an object nor null; never a crash, a leak or an allocation over -malloc_limit_mb.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cache/pipeline_cache.h"
 #include "controller/kestrin.h"
@@ -14,6 +18,8 @@
 
 namespace kestrin::fuzz {
 namespace {
+
+constexpr const char* kBlockTypes[] = {"fifo", "alru", "cost_aware_lfu"};
 
 void check_refusal(const ConfigExit& exit, const std::string& line) {
   require(exit.status == 1, "a configuration exit with status " + std::to_string(exit.status));
@@ -87,8 +93,81 @@ void try_build(const std::string& text, Build build) {
   }
 }
 
+// Every value of a document, containers included, for the mutator to pick from.
+void collect(nlohmann::json& value, std::vector<nlohmann::json*>& values) {
+  values.push_back(&value);
+  if (value.is_structured()) {
+    for (nlohmann::json& child : value) collect(child, values);
+  }
+}
+
+// A value chosen to sit on an edge of what the reader checks.
+nlohmann::json edge_value(std::minstd_rand& rng) {
+  switch (rng() % 12) {
+    case 0:
+      return std::uint64_t{1} << (rng() % 64);
+    case 1:
+      return -static_cast<std::int64_t>(rng() % 3);
+    case 2:
+      return std::numeric_limits<std::int64_t>::min();
+    case 3:
+      return std::numeric_limits<std::uint64_t>::max();
+    case 4:
+      return std::ldexp(1.0, static_cast<int>(rng() % 130) - 65);
+    case 5:
+      return 1.0 - std::ldexp(1.0, -static_cast<int>(rng() % 54));
+    case 6:
+      return nlohmann::json::array();
+    case 7:
+      return nlohmann::json::object();
+    case 8:
+      return nullptr;
+    case 9:
+      return std::string(kBlockTypes[rng() % 3]);
+    case 10:
+      return std::string("fifo\n\0\x7f\t", 8).substr(0, rng() % 9);
+    default:
+      return std::string(1 + rng() % 400, 'x');
+  }
+}
+
+// One structural change: a value replaced by an edge value, a member removed, or an element of
+// an array repeated.
+void mutate_document(nlohmann::json& document, std::minstd_rand& rng) {
+  std::vector<nlohmann::json*> values;
+  collect(document, values);
+  nlohmann::json& target = *values[rng() % values.size()];
+  const unsigned choice = rng() % 4;
+  if (choice == 0 && target.is_object() && !target.empty()) {
+    auto member = target.begin();
+    std::advance(member, static_cast<std::ptrdiff_t>(rng() % target.size()));
+    target.erase(member.key());
+  } else if (choice == 1 && target.is_array() && !target.empty()) {
+    const nlohmann::json copy = target[rng() % target.size()];
+    for (unsigned n = 1 + rng() % 8; n > 0; --n) target.push_back(copy);
+  } else {
+    target = edge_value(rng);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::fuzz
+
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
+// Half the mutations are libFuzzer's own on the bytes; the others change a parsed document, so
+// that values reach the reader's edges without first breaking the JSON.
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  std::minstd_rand rng(seed);
+  nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (document.is_discarded() || rng() % 2 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  kestrin::fuzz::mutate_document(document, rng);
+  const std::string text = document.dump();
+  if (text.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+  std::memcpy(data, text.data(), text.size());
+  return text.size();
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrin;

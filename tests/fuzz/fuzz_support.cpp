@@ -1,11 +1,12 @@
 #include "tests/fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
-#include <set>
+#include <vector>
 
 namespace {
 
@@ -117,9 +118,11 @@ bool known_faults_wanted() {
 }
 
 void check_index(const PipelineCache& cache, const std::string& which) {
-  std::set<std::uint64_t> indexed;
-  for (const std::uint64_t key : cache.keys()) {
-    require(indexed.insert(key).second, which + ": keys() lists a key twice");
+  std::vector<std::uint64_t> indexed = cache.keys();
+  std::sort(indexed.begin(), indexed.end());
+  require(std::adjacent_find(indexed.begin(), indexed.end()) == indexed.end(),
+          which + ": keys() lists a key twice");
+  for (const std::uint64_t key : indexed) {
     require(cache.contains(key), which + ": keys() lists a key that contains() denies");
     const std::optional<ItemLocation> location = cache.location_of(key);
     require(location.has_value() && location->key == key, which + ": no location for a key");
