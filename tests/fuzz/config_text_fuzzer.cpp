@@ -1,6 +1,8 @@
 // Configuration text fuzzer. Every input must give a cache that works, a refusal of one line with
 // exit status 1, or the JSON library's exception for text that is not JSON or whose top level is
 // neither an object nor null; never a crash, a leak or an allocation over -malloc_limit_mb.
+// A custom mutator edits parsed documents as well as bytes, so that values reach the reader's
+// edges in otherwise valid configurations.
 
 #include <cmath>
 #include <cstddef>
