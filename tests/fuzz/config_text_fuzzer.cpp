@@ -90,8 +90,14 @@ void try_build(const std::string& text, Build build) {
     build();
   } catch (const ConfigExit& exit) {
     check_refusal(exit, trap.captured());
-  } catch (const nlohmann::json::exception&) {
+  } catch (const ConfigTextError& error) {
     check_json_exception(text);
+    const std::string what = error.what();
+    require(what.size() <= kMaxLineBytes + 3, "the exception's text is not cut");
+    for (const char c : what) {
+      require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+              "the exception's text holds a control character");
+    }
   }
 }
 
@@ -175,9 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrin;
   using namespace kestrin::fuzz;
   const ConfigText config{"fuzz.json", std::string(reinterpret_cast<const char*>(data), size)};
-  if (!known_faults_wanted() && (!within_budget(config.text) || hits_known_fault(config.text))) {
-    return -1;
-  }
+  if (!within_budget(config.text)) return -1;
   // The caches are built inside the trap but exercised outside it, where an exit is a crash.
   std::unique_ptr<Kestrin> kestrin;
   try_build(config.text, [&] { kestrin = std::make_unique<Kestrin>(config); });

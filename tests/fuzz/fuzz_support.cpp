@@ -29,7 +29,6 @@ namespace {
 constexpr std::uint64_t kMaxCapacity = 4096;
 constexpr std::uint64_t kMaxBlocks = 8;
 constexpr double kMaxSketchWidth = 65536.0;
-constexpr std::size_t kMaxPrintableType = 200;
 
 // A count as the engine reads it: integers keep their two's-complement bits, floating values are
 // truncated; nothing for what the engine refuses.
@@ -83,38 +82,6 @@ bool within_budget(const std::string& text) {
     if (value > 0.0 && 2.0 / value > kMaxSketchWidth) return false;
   }
   return true;
-}
-
-bool hits_known_fault(const std::string& text) {
-  const std::optional<nlohmann::json> document = object_of(text);
-  if (!document) return false;
-  const nlohmann::json& cache = member(*document, "cache");
-  const std::optional<std::uint64_t> capacity = count_of(member(cache, "capacity"));
-  const std::optional<std::uint64_t> quanta = count_of(member(cache, "num_of_quanta"));
-  // A quantum of size 0: the cache is accepted and holds nothing.
-  if (capacity && quanta && *quanta > *capacity) return true;
-  // A block type that the refusal line quotes raw: control characters or a huge value.
-  const nlohmann::json& blocks = member(*document, "blocks");
-  if (blocks.is_array() || blocks.is_object()) {
-    for (const nlohmann::json& entry : blocks) {
-      const nlohmann::json& type = member(entry, "type");
-      if (!type.is_string()) continue;
-      const std::string& name = type.get_ref<const std::string&>();
-      if (name.size() > kMaxPrintableType) return true;
-      for (const char c : name) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-      }
-    }
-  }
-  return false;
-}
-
-bool known_faults_wanted() {
-  static const bool wanted = [] {
-    const char* value = std::getenv("KESTRIN_FUZZ_KNOWN_FAULTS");
-    return value != nullptr && std::string(value) == "1";
-  }();
-  return wanted;
 }
 
 void check_index(const PipelineCache& cache, const std::string& which) {

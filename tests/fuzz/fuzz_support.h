@@ -46,11 +46,6 @@ inline void require(bool condition, const std::string& what) {
 // that is not a JSON object, or values that the engine will refuse anyway, are within it.
 bool within_budget(const std::string& text);
 
-// Whether the text holds a fault that issue 11 lists and that is being mended now. Such inputs
-// are skipped unless KESTRIN_FUZZ_KNOWN_FAULTS=1, so that the fuzzers look for new faults.
-bool hits_known_fault(const std::string& text);
-bool known_faults_wanted();
-
 // Every key of the index names a live entry of its block that holds that key, every live entry
 // is indexed, contains() agrees, and the blocks keep within their quanta.
 void check_index(const PipelineCache& cache, const std::string& which);
