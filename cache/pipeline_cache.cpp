@@ -357,10 +357,4 @@ std::string PipelineCache::get_current_config() const {
   return report;
 }
 
-std::optional<ItemLocation> PipelineCache::location_of(std::uint64_t key) const {
-  ItemLocation location{};
-  if (!key_index_.find(key, location)) return std::nullopt;
-  return location;
-}
-
 }  // namespace kestrin

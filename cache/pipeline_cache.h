@@ -76,7 +76,6 @@ class PipelineCache : private IPipelineCache {
   // own rule, of the last block that holds entries. Not an access, and not pushed on the
   // evicted-items stack. std::nullopt when the cache is empty.
   std::optional<CacheItem> evict_by_policy();
-  void age_sketch_if_needed();
   // One line: each block's type name and quanta, then a newline.
   std::string get_current_config() const;
   // The clock must outlive the cache and every copy of it.
@@ -86,16 +85,11 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t num_of_quanta() const { return num_of_quanta_; }
   const std::vector<std::uint64_t>& block_quanta() const { return block_quanta_; }
   std::uint64_t num_of_blocks() const { return blocks_.size(); }
-  const BasePipelineBlock& block(std::uint64_t index) const { return *blocks_[index]; }
   const CountMinSketch& sketch() const { return sketch_; }
   std::uint64_t aging_window() const { return aging_window_; }
-  std::uint64_t aging_counter() const { return aging_counter_; }
-  std::uint64_t timeframe_requests() const { return timeframe_requests_; }
-  double timeframe_cost() const { return timeframe_cost_; }
-  // Where the index says `key` lives.
-  std::optional<ItemLocation> location_of(std::uint64_t key) const;
 
  private:
+  // Tests read the blocks, the index and the counters through it.
   friend struct PipelineCacheTestAccess;
   static constexpr std::size_t kKeptEvictedCapacity = 1024;
 
@@ -113,6 +107,7 @@ class PipelineCache : private IPipelineCache {
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   void count_access();
+  void age_sketch_if_needed();
   // The stamp of an access now: the clock's milliseconds, or the next operation number.
   std::uint64_t stamp() { return counts_operations_ ? ++operation_time_ : clock_->now_ms(); }
 

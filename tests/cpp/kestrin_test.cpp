@@ -241,12 +241,12 @@ TEST(KestrinWindowTest, DecisionWaitsForTheFirstSetThatFindsTheCacheFull) {
   for (std::uint64_t key = 10; key < 63; ++key) cache->insert_item(key, 1.0, 1);
   ASSERT_EQ(cache->size(), 63U);
   EXPECT_EQ(cache->operation_count(), 163U);
-  EXPECT_EQ(cache->live_cache().timeframe_requests(), 163U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache->live_cache()), 163U);
 
   cache->insert_item(63, 1.0, 1);
   ASSERT_EQ(cache->size(), cache->capacity());
   EXPECT_EQ(cache->operation_count(), 0U);
-  EXPECT_EQ(cache->live_cache().timeframe_requests(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache->live_cache()), 0U);
 
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(cache->get_item(5));
   EXPECT_EQ(cache->operation_count(), 200U);
@@ -297,7 +297,7 @@ TEST_P(KestrinDecisionTest, MovesOnlyToAStrictlyCheaperCandidateTheFirstOfEquals
   }
   ASSERT_EQ(cache->size(), cache->capacity());
   EXPECT_EQ(cache->operation_count(), 0U);
-  EXPECT_EQ(cache->live_cache().timeframe_requests(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache->live_cache()), 0U);
 
   EXPECT_EQ(cache->get_current_config(), c.layout_after);
   EXPECT_EQ(cache->shadow().inner().get_current_config(), c.layout_after);
@@ -305,8 +305,9 @@ TEST_P(KestrinDecisionTest, MovesOnlyToAStrictlyCheaperCandidateTheFirstOfEquals
   // A rebuilt candidate starts afresh; one left in place has counted every sampled access.
   for (const PipelineCacheProxy& candidate : cache->candidates()) {
     if (candidate.is_dummy()) continue;
-    EXPECT_EQ(candidate.inner().timeframe_requests(), 0U);
-    EXPECT_EQ(candidate.inner().aging_counter(), c.layout_after != layout_before ? 0U : 32U);
+    EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(candidate.inner()), 0U);
+    EXPECT_EQ(PipelineCacheTestAccess::aging_counter(candidate.inner()),
+              c.layout_after != layout_before ? 0U : 32U);
   }
 }
 
@@ -479,7 +480,7 @@ TEST(KestrinOperationsTest, OnlySampledKeysReachTheSimulations) {
   cache->insert_item(unsampled, 1.0, 1);
   ASSERT_TRUE(cache->get_item(unsampled));
   EXPECT_EQ(cache->shadow().inner().keys(), std::vector<std::uint64_t>{sampled});
-  EXPECT_EQ(cache->shadow().inner().timeframe_requests(), 1U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache->shadow().inner()), 1U);
   EXPECT_EQ(cache->candidates()[1].inner().keys(), std::vector<std::uint64_t>{sampled});
   EXPECT_EQ(cache->size(), 2U);
 }
@@ -492,8 +493,8 @@ TEST(KestrinOperationsTest, SetOfAHeldKeyUpdatesItInPlaceAndIsReplayed) {
   EXPECT_EQ(cache->get_item(9), (CostSize{5.0, 2}));
   EXPECT_EQ(cache->operation_count(), 3U);
   // The simulations saw a miss and then two hits.
-  EXPECT_EQ(cache->shadow().inner().timeframe_requests(), 3U);
-  EXPECT_EQ(cache->shadow().inner().timeframe_cost(), 1.0);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache->shadow().inner()), 3U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(cache->shadow().inner()), 1.0);
   EXPECT_TRUE(index_matches_blocks(cache->live_cache()));
 }
 

@@ -57,7 +57,8 @@ class PipelineCacheTest : public ::testing::Test {
   Keys keys_of_block(std::uint64_t block_index) const {
     Keys keys;
     for (const std::uint64_t key : cache_->keys()) {
-      if (cache_->location_of(key)->block_index == block_index) keys.push_back(key);
+      if (PipelineCacheTestAccess::location_of(*cache_, key)->block_index == block_index)
+        keys.push_back(key);
     }
     return sorted(keys);
   }
@@ -121,9 +122,9 @@ TEST_F(PipelineCacheTest, ItemRefusedByEveryBlockIsCountedButNotKept) {
   EXPECT_EQ(cache_->size(), 0U);
   EXPECT_TRUE(cache_->keys().empty());
   EXPECT_EQ(cache_->sketch().estimate(7), 1U);
-  EXPECT_EQ(cache_->aging_counter(), 1U);
-  EXPECT_EQ(cache_->timeframe_requests(), 1U);
-  EXPECT_EQ(cache_->timeframe_cost(), 10.0);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), 1U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), 1U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(*cache_), 10.0);
   EXPECT_EQ(cache_->find_item(7), nullptr);
 }
 
@@ -137,7 +138,7 @@ TEST_F(PipelineCacheTest, WithoutBlocksInsertsAreCountedAndNothingIsKept) {
   EXPECT_FALSE(cache_->should_evict());
   EXPECT_TRUE(cache_->keys().empty());
   EXPECT_TRUE(cache_->values().empty());
-  EXPECT_EQ(cache_->timeframe_requests(), 5U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), 5U);
   EXPECT_EQ(cache_->get_timeframe_aggregated_cost(), 2.0);
 }
 
@@ -183,12 +184,12 @@ TEST_F(PipelineCacheTest, TimeframeCostIsMissCostPerAccess) {
   cache_->get_item(2);
   EXPECT_EQ(cache_->get_timeframe_aggregated_cost(), 7.5);
 
-  const std::uint64_t aging_counter = cache_->aging_counter();
+  const std::uint64_t aging_counter = PipelineCacheTestAccess::aging_counter(*cache_);
   cache_->reset_timeframe_stats();
   EXPECT_EQ(cache_->get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
-  EXPECT_EQ(cache_->timeframe_requests(), 0U);
-  EXPECT_EQ(cache_->timeframe_cost(), 0.0);
-  EXPECT_EQ(cache_->aging_counter(), aging_counter);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(*cache_), 0.0);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), aging_counter);
   EXPECT_EQ(cache_->size(), 3U);
   EXPECT_EQ(cache_->sketch().estimate(2), 2U);
 
@@ -221,7 +222,8 @@ TEST_P(PipelineCacheAgingTest, SketchIsHalvedEveryAgingWindowAccesses) {
       cache_->get_item(5);
     }
     EXPECT_EQ(cache_->sketch().estimate(5), c.estimates[access]) << "access " << access + 1;
-    EXPECT_EQ(cache_->aging_counter(), c.counters[access]) << "access " << access + 1;
+    EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), c.counters[access])
+        << "access " << access + 1;
   }
 }
 
@@ -238,8 +240,8 @@ TEST_F(PipelineCacheTest, AgeSketchIfNeededAgesOnlyAtTheWindow) {
   config["cache"]["aging_window_multiplier"] = 1;
   build(config);
   for (int i = 0; i < 3; ++i) cache_->insert_item(9, 1.0, 1);
-  cache_->age_sketch_if_needed();
-  EXPECT_EQ(cache_->aging_counter(), 3U);
+  PipelineCacheTestAccess::age_sketch_if_needed(*cache_);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), 3U);
   EXPECT_EQ(cache_->sketch().estimate(9), 3U);
 }
 
@@ -268,7 +270,7 @@ TEST_F(PipelineCacheTest, ClearEmptiesBlocksIndexAndEvictedStackButKeepsTheLayou
   insert(range(1, 20));
   cache_->move_quantum(1, 0);
   ASSERT_TRUE(cache_->should_evict());
-  const std::uint64_t requests = cache_->timeframe_requests();
+  const std::uint64_t requests = PipelineCacheTestAccess::timeframe_requests(*cache_);
 
   cache_->clear();
   EXPECT_EQ(cache_->size(), 0U);
@@ -278,9 +280,9 @@ TEST_F(PipelineCacheTest, ClearEmptiesBlocksIndexAndEvictedStackButKeepsTheLayou
   EXPECT_FALSE(cache_->should_evict());
   for (std::uint64_t key = 1; key <= 20; ++key) EXPECT_FALSE(cache_->contains(key));
   EXPECT_EQ(cache_->block_quanta(), (std::vector<std::uint64_t>{2, 2}));
-  EXPECT_EQ(cache_->block(0).capacity(), 8U);
-  EXPECT_EQ(cache_->block(1).capacity(), 8U);
-  EXPECT_EQ(cache_->timeframe_requests(), requests);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, 0).capacity(), 8U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, 1).capacity(), 8U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), requests);
   EXPECT_EQ(cache_->sketch().estimate(20), 1U);
 
   insert(range(21, 36));
@@ -296,10 +298,10 @@ TEST_F(PipelineCacheTest, InsertOfAHeldKeyUpdatesItInPlaceWithoutMissCost) {
   build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   insert(range(1, 8));
   ASSERT_EQ(cache_->size(), 8U);
-  const ItemLocation location = *cache_->location_of(3);
-  const double cost = cache_->timeframe_cost();
-  const std::uint64_t requests = cache_->timeframe_requests();
-  const std::uint64_t aging_counter = cache_->aging_counter();
+  const ItemLocation location = *PipelineCacheTestAccess::location_of(*cache_, 3);
+  const double cost = PipelineCacheTestAccess::timeframe_cost(*cache_);
+  const std::uint64_t requests = PipelineCacheTestAccess::timeframe_requests(*cache_);
+  const std::uint64_t aging_counter = PipelineCacheTestAccess::aging_counter(*cache_);
 
   clock_.set(42'000'000);
   cache_->insert_item(3, 9.0, 11);
@@ -307,11 +309,11 @@ TEST_F(PipelineCacheTest, InsertOfAHeldKeyUpdatesItInPlaceWithoutMissCost) {
   EXPECT_EQ(entry.cost, 9.0);
   EXPECT_EQ(entry.size, 11U);
   EXPECT_EQ(entry.last_access, 42'000'000U);
-  EXPECT_EQ(cache_->location_of(3)->block_index, location.block_index);
-  EXPECT_EQ(cache_->location_of(3)->slot, location.slot);
-  EXPECT_EQ(cache_->timeframe_cost(), cost);
-  EXPECT_EQ(cache_->timeframe_requests(), requests + 1);
-  EXPECT_EQ(cache_->aging_counter(), aging_counter + 1);
+  EXPECT_EQ(PipelineCacheTestAccess::location_of(*cache_, 3)->block_index, location.block_index);
+  EXPECT_EQ(PipelineCacheTestAccess::location_of(*cache_, 3)->slot, location.slot);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(*cache_), cost);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), requests + 1);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), aging_counter + 1);
   EXPECT_EQ(cache_->sketch().estimate(3), 2U);
   // Nothing displaced: the cache was full and still holds every key.
   EXPECT_FALSE(cache_->should_evict());
@@ -349,8 +351,8 @@ TEST_F(PipelineCacheTest, FindItemOfAPresentKeyIsAGet) {
   EXPECT_EQ(entry->key, 2U);
   EXPECT_EQ(entry->last_access, 77U);
   EXPECT_EQ(cache_->sketch().estimate(2), 2U);
-  EXPECT_EQ(cache_->timeframe_requests(), 5U);
-  EXPECT_EQ(cache_->aging_counter(), 5U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*cache_), 5U);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache_), 5U);
 }
 
 TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughManyFullInserts) {
@@ -372,7 +374,7 @@ TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughPrepareForCopyAndQuantumMove
   cache_->prepare_for_copy();
   EXPECT_TRUE(index_matches_blocks(*cache_));
   for (std::uint64_t i = 0; i < cache_->num_of_blocks(); ++i) {
-    EXPECT_EQ(cache_->block(i).entries().head(), 0U) << "block " << i;
+    EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, i).entries().head(), 0U) << "block " << i;
   }
   insert(range(24, 29));
   cache_->move_quantum(1, 2);
@@ -395,8 +397,8 @@ TEST_F(PipelineCacheTest, MoveQuantumKeepsEveryEntryAndTheQuantaTotal) {
 
   cache_->move_quantum(1, 0);
   EXPECT_EQ(cache_->block_quanta(), (std::vector<std::uint64_t>{2, 1, 1}));
-  EXPECT_EQ(cache_->block(0).capacity(), 8U);
-  EXPECT_EQ(cache_->block(1).capacity(), 4U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, 0).capacity(), 8U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, 1).capacity(), 4U);
   EXPECT_EQ(cache_->size(), 16U);
   EXPECT_EQ(sorted(cache_->keys()), keys);
   // Block 1 gave its four oldest entries, which join block 0 behind its own.
@@ -410,7 +412,7 @@ TEST_F(PipelineCacheTest, MoveQuantumKeepsEveryEntryAndTheQuantaTotal) {
 
   cache_->move_quantum(2, 1);
   EXPECT_FALSE(cache_->can_adapt(2, false));
-  EXPECT_EQ(cache_->block(2).capacity(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache_, 2).capacity(), 0U);
   EXPECT_EQ(std::accumulate(cache_->block_quanta().begin(), cache_->block_quanta().end(),
                             std::uint64_t{0}),
             4U);

@@ -451,14 +451,14 @@ TEST(ConfigAccepted, DefaultConfigurationBuildsAsWritten) {
   EXPECT_EQ(cache->block_quanta(), (std::vector<std::uint64_t>{4, 4}));
   ASSERT_EQ(cache->num_of_blocks(), 2U);
   for (std::uint64_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(cache->block(i).type_name(), "FIFO");
-    EXPECT_EQ(cache->block(i).capacity(), 32U);
-    EXPECT_EQ(cache->block(i).size(), 0U);
+    EXPECT_EQ(PipelineCacheTestAccess::block(*cache, i).type_name(), "FIFO");
+    EXPECT_EQ(PipelineCacheTestAccess::block(*cache, i).capacity(), 32U);
+    EXPECT_EQ(PipelineCacheTestAccess::block(*cache, i).size(), 0U);
   }
   EXPECT_EQ(cache->sketch().width(), 200U);
   EXPECT_EQ(cache->sketch().depth(), 7U);
   EXPECT_EQ(cache->sketch().seeds(), CountMinSketch(0.01, 0.99, 42).seeds());
-  EXPECT_EQ(cache->aging_counter(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::aging_counter(*cache), 0U);
   EXPECT_EQ(cache->get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
   EXPECT_TRUE(cache->empty());
   EXPECT_FALSE(cache->should_evict());
@@ -518,8 +518,8 @@ TEST(ConfigAccepted, InitialQuantaMayEqualTheTotal) {
   const auto cache = test::cache_from(
       test::pipeline_config(64, 8, {{BlockType::kFifo, 8}, {BlockType::kFifo, 0}}));
   EXPECT_EQ(cache->block_quanta(), (std::vector<std::uint64_t>{8, 0}));
-  EXPECT_EQ(cache->block(0).capacity(), 64U);
-  EXPECT_EQ(cache->block(1).capacity(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache, 0).capacity(), 64U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache, 1).capacity(), 0U);
 }
 
 TEST(ConfigAccepted, UnlistedMembersAndZeroMultipliersAreAccepted) {
@@ -587,7 +587,7 @@ TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
     const auto cache = test::cache_from(config, sampled);
     const std::uint64_t quantum = sampled ? c.sampled : c.plain;
     EXPECT_EQ(cache->quantum_size(), quantum) << "sampled " << sampled;
-    EXPECT_EQ(cache->block(0).capacity(), quantum);
+    EXPECT_EQ(PipelineCacheTestAccess::block(*cache, 0).capacity(), quantum);
     // Neither the capacity nor the aging window is scaled down.
     EXPECT_EQ(cache->capacity(), c.capacity);
     EXPECT_EQ(cache->aging_window(), 10 * c.capacity);
@@ -612,8 +612,8 @@ TEST(ConfigAccepted, SampledVariantWithZeroQuantumSizeRefusesEverything) {
   EXPECT_EQ(plain->size(), 1U);
   EXPECT_EQ(sampled->size(), 0U);
   EXPECT_FALSE(sampled->should_evict());
-  EXPECT_EQ(sampled->timeframe_requests(), 1U);
-  EXPECT_EQ(sampled->timeframe_cost(), 1.0);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(*sampled), 1U);
+  EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(*sampled), 1.0);
 }
 
 }  // namespace

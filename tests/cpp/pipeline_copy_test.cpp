@@ -29,14 +29,14 @@ std::uint64_t size_of(std::uint64_t key) { return key % 5 + 1; }
 std::vector<std::string> type_names(const PipelineCache& cache) {
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i)
-    names.push_back(cache.block(i).type_name());
+    names.push_back(PipelineCacheTestAccess::block(cache, i).type_name());
   return names;
 }
 
 std::vector<std::uint64_t> capacities(const PipelineCache& cache) {
   std::vector<std::uint64_t> result;
   for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i)
-    result.push_back(cache.block(i).capacity());
+    result.push_back(PipelineCacheTestAccess::block(cache, i).capacity());
   return result;
 }
 
@@ -75,7 +75,8 @@ class PipelineCopyTest : public ::testing::Test {
     for (std::uint64_t key = 0; key <= 40; ++key) {
       ASSERT_EQ(copy.contains(key), source_->contains(key)) << key;
       if (!copy.contains(key)) continue;
-      EXPECT_EQ(copy.location_of(key)->block_index, source_->location_of(key)->block_index);
+      EXPECT_EQ(PipelineCacheTestAccess::location_of(copy, key)->block_index,
+                PipelineCacheTestAccess::location_of(*source_, key)->block_index);
       const CacheItem& original = held_entry(*source_, key);
       const CacheItem& entry = copy.get_item(key);
       EXPECT_EQ(entry.cost, original.cost) << key;
@@ -91,9 +92,9 @@ class PipelineCopyTest : public ::testing::Test {
   // What stays behind: the evicted stack, the aging counter and the timeframe statistics.
   static void expect_fresh_history(const PipelineCache& copy) {
     EXPECT_FALSE(copy.should_evict());
-    EXPECT_EQ(copy.aging_counter(), 0U);
-    EXPECT_EQ(copy.timeframe_requests(), 0U);
-    EXPECT_EQ(copy.timeframe_cost(), 0.0);
+    EXPECT_EQ(PipelineCacheTestAccess::aging_counter(copy), 0U);
+    EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(copy), 0U);
+    EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(copy), 0.0);
     EXPECT_EQ(copy.get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
   }
 

@@ -414,7 +414,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     const std::uint64_t remainder =
         (shape.capacity % shape.num_of_quanta) / (shape.sampled ? shape.sample_rate : 1);
     for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i) {
-      const PipelineBlock& block = cache.block(i);
+      const PipelineBlock& block = PipelineCacheTestAccess::block(cache, i);
       const std::uint64_t fixed = i + 1 == cache.num_of_blocks() ? remainder : 0;
       EXPECT_EQ(block.capacity(), quanta_[i] * cache.quantum_size() + fixed) << "block " << i;
       EXPECT_LE(block.size(), block.capacity()) << "block " << i;
@@ -424,9 +424,9 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     }
     EXPECT_EQ(quanta, total_quanta_);
 
-    EXPECT_EQ(cache.timeframe_requests(), requests_);
-    EXPECT_EQ(cache.timeframe_cost(), miss_cost_);
-    EXPECT_EQ(cache.aging_counter(), aging_counter_);
+    EXPECT_EQ(PipelineCacheTestAccess::timeframe_requests(cache), requests_);
+    EXPECT_EQ(PipelineCacheTestAccess::timeframe_cost(cache), miss_cost_);
+    EXPECT_EQ(PipelineCacheTestAccess::aging_counter(cache), aging_counter_);
   }
 
   ManualClock clock_{1'700'000'000'000};

@@ -68,7 +68,7 @@ TEST_F(ProxyTest, NonDummyForwardsEveryOperation) {
   proxy_.reset_timeframe_stats();
   EXPECT_EQ(proxy_.get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
   proxy_.prepare_for_copy();
-  EXPECT_EQ(proxy_.inner().block(0).entries().head(), 0U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(proxy_.inner(), 0).entries().head(), 0U);
   proxy_.clear();
   EXPECT_TRUE(proxy_.empty());
   EXPECT_FALSE(proxy_.should_evict());
@@ -175,7 +175,7 @@ TEST(ProxyConfig, TextConstructorBuildsTheSampledVariantToo) {
   const ConfigText text{"inline", config.dump()};
   const PipelineCacheProxy proxy(text);
   EXPECT_EQ(proxy.inner().quantum_size(), 1U);
-  EXPECT_EQ(proxy.inner().block(0).capacity(), 4U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(proxy.inner(), 0).capacity(), 4U);
 }
 
 }  // namespace

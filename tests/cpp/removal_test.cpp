@@ -186,12 +186,6 @@ TEST(DecisionLog, RecordsEveryDecisionAndKeepsTheLastOnes) {
 
 namespace kestrin {
 
-struct PipelineCacheTestAccess {
-  static std::size_t evicted_capacity(const PipelineCache& cache) {
-    return cache.evicted_items_.capacity();
-  }
-};
-
 namespace {
 
 // A caller that lets evicted items wait pays 32 bytes for each until it drains or clears them.

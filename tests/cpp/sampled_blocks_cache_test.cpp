@@ -48,7 +48,7 @@ using Locations = std::map<std::uint64_t, std::tuple<std::uint64_t, std::uint64_
 Locations locations(const PipelineCache& cache) {
   Locations result;
   for (const std::uint64_t key : cache.keys()) {
-    const auto location = cache.location_of(key);
+    const auto location = PipelineCacheTestAccess::location_of(cache, key);
     result[key] = {location->block_index, location->slot};
   }
   return result;
@@ -63,7 +63,7 @@ std::vector<std::uint64_t> drain(PipelineCache& cache) {
 std::vector<std::string> type_names(const PipelineCache& cache) {
   std::vector<std::string> names;
   for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i) {
-    names.push_back(cache.block(i).type_name());
+    names.push_back(PipelineCacheTestAccess::block(cache, i).type_name());
   }
   return names;
 }
@@ -87,10 +87,11 @@ TEST(SampledBlocksInCacheTest, ConfigurationBuildsEachTypeAndReportsTheLayout) {
   auto cache = build(config_of(64, 8, kThreeTypes, 5), clock);
   ASSERT_EQ(cache->num_of_blocks(), 3U);
   EXPECT_EQ(type_names(*cache), (std::vector<std::string>{"FIFO", "ALRU", "CostAwareLFU"}));
-  EXPECT_EQ(cache->block(1).capacity(), 32U);
-  EXPECT_EQ(cache->block(2).capacity(), 16U);
-  const auto* alru = dynamic_cast<const ALRUBlock*>(&cache->block(1));
-  const auto* lfu = dynamic_cast<const CostAwareLFUBlock*>(&cache->block(2));
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache, 1).capacity(), 32U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(*cache, 2).capacity(), 16U);
+  const auto* alru = dynamic_cast<const ALRUBlock*>(&PipelineCacheTestAccess::block(*cache, 1));
+  const auto* lfu =
+      dynamic_cast<const CostAwareLFUBlock*>(&PipelineCacheTestAccess::block(*cache, 2));
   ASSERT_NE(alru, nullptr);
   ASSERT_NE(lfu, nullptr);
   EXPECT_EQ(alru->sample_size(), 5U);
@@ -228,7 +229,9 @@ TEST_P(DuplicationTest, DuplicatedCostAwareBlockReadsItsHoldersSketch) {
   for (const std::uint64_t key : {1, 1, 2, 3, 3, 3, 4, 4, 4, 4}) source->get_item(key);
   source->prepare_for_copy();
   auto copy = duplicate(*source, GetParam(), clock);
-  EXPECT_EQ(dynamic_cast<const CostAwareLFUBlock&>(copy->block(0)).sketch(), &copy->sketch());
+  EXPECT_EQ(
+      dynamic_cast<const CostAwareLFUBlock&>(PipelineCacheTestAccess::block(*copy, 0)).sketch(),
+      &copy->sketch());
 
   for (int i = 0; i < 10; ++i) source->get_item(2);
   source->insert_item(9, 100.0, 1);
@@ -253,9 +256,9 @@ TEST(SampledBlocksInCacheTest, KeyIndexFollowsReorderingAndQuantumMoves) {
   for (std::uint64_t key = 1; key <= 16; ++key, clock.advance()) {
     cache->insert_item(key, 0.5 * static_cast<double>(key), 1);
   }
-  ASSERT_EQ(cache->block(1).size(), 8U);
+  ASSERT_EQ(PipelineCacheTestAccess::block(*cache, 1).size(), 8U);
   // Refresh the ALRU block's first entries so that ordering by recency moves them to the back.
-  const ItemRing& alru = cache->block(1).entries();
+  const ItemRing& alru = PipelineCacheTestAccess::block(*cache, 1).entries();
   for (std::uint64_t p = 0; p < 4; ++p, clock.advance()) cache->get_item(alru.at(p).key);
 
   const Locations before = locations(*cache);
@@ -277,7 +280,8 @@ TEST(SampledBlocksInCacheTest, KeyIndexFollowsReorderingAndQuantumMoves) {
   cache->move_quantum(1, 0);
   EXPECT_TRUE(index_matches_blocks(*cache));
   for (std::size_t i = 0; i < by_recency.size(); ++i) {
-    EXPECT_EQ(cache->location_of(by_recency[i].second)->block_index, i < 4 ? 0U : 1U)
+    EXPECT_EQ(PipelineCacheTestAccess::location_of(*cache, by_recency[i].second)->block_index,
+              i < 4 ? 0U : 1U)
         << "key " << by_recency[i].second;
   }
 

@@ -142,7 +142,7 @@ TEST_P(AnyCapacityTest, HoldsExactlyTheCapacity) {
   Kestrin cache(settings);
   std::uint64_t block_capacity = 0;
   for (std::uint64_t i = 0; i < cache.live_cache().num_of_blocks(); ++i) {
-    block_capacity += cache.live_cache().block(i).capacity();
+    block_capacity += PipelineCacheTestAccess::block(cache.live_cache(), i).capacity();
   }
   EXPECT_EQ(block_capacity, c.capacity);
 
@@ -183,12 +183,12 @@ TEST(AnyCapacity, RemainderStaysWithTheLastBlockThroughMoves) {
   PipelineCache cache(
       false, test::pipeline_settings(10, 4, {{BlockType::kFifo, 2}, {BlockType::kAlru, 2}}));
   EXPECT_EQ(cache.quantum_size(), 2U);
-  EXPECT_EQ(cache.block(0).capacity(), 4U);
-  EXPECT_EQ(cache.block(1).capacity(), 6U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(cache, 0).capacity(), 4U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(cache, 1).capacity(), 6U);
   cache.move_quantum(1, 0);
   cache.move_quantum(1, 0);
-  EXPECT_EQ(cache.block(0).capacity(), 8U);
-  EXPECT_EQ(cache.block(1).capacity(), 2U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(cache, 0).capacity(), 8U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(cache, 1).capacity(), 2U);
   EXPECT_FALSE(cache.can_adapt(1, false));
 }
 
@@ -201,7 +201,7 @@ TEST(SampledVariant, FloorKeepsOneItemPerQuantum) {
   settings.sampled_quantum_floor = true;
   const PipelineCache floored(true, settings);
   EXPECT_EQ(floored.quantum_size(), 1U);
-  EXPECT_EQ(floored.block(0).capacity(), 4U);
+  EXPECT_EQ(PipelineCacheTestAccess::block(floored, 0).capacity(), 4U);
   EXPECT_EQ(PipelineCache(false, settings).quantum_size(), 8U);
 }
 

@@ -24,6 +24,7 @@
 #include "cache/cache_settings.h"
 #include "cache/config_reader.h"
 #include "cache/pipeline_cache.h"
+#include "tests/cpp/pipeline_cache_test_access.h"
 
 namespace kestrin::test {
 
@@ -147,8 +148,10 @@ inline std::unique_ptr<PipelineCache> cache_from(const nlohmann::json& config,
 
 // The entry the index names for a present key, read without counting an access.
 inline const CacheItem& held_entry(const PipelineCache& cache, std::uint64_t key) {
-  const auto location = cache.location_of(key);
-  return cache.block(location->block_index).entries().in_slot(location->slot);
+  const auto location = PipelineCacheTestAccess::location_of(cache, key);
+  return PipelineCacheTestAccess::block(cache, location->block_index)
+      .entries()
+      .in_slot(location->slot);
 }
 
 // What a cache shows without being touched (the evicted stack only as whether it is empty),
@@ -176,7 +179,7 @@ inline CacheState state_of(const PipelineCache& cache) {
   std::sort(state.entries.begin(), state.entries.end());
   state.block_quanta = cache.block_quanta();
   for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i) {
-    state.block_capacities.push_back(cache.block(i).capacity());
+    state.block_capacities.push_back(PipelineCacheTestAccess::block(cache, i).capacity());
   }
   const CountMinSketch& sketch = cache.sketch();
   for (std::uint32_t row = 0; row < sketch.depth(); ++row) {
@@ -184,9 +187,9 @@ inline CacheState state_of(const PipelineCache& cache) {
       state.sketch_counters.push_back(sketch.counter(row, column));
     }
   }
-  state.aging_counter = cache.aging_counter();
-  state.timeframe_requests = cache.timeframe_requests();
-  state.timeframe_cost = cache.timeframe_cost();
+  state.aging_counter = PipelineCacheTestAccess::aging_counter(cache);
+  state.timeframe_requests = PipelineCacheTestAccess::timeframe_requests(cache);
+  state.timeframe_cost = PipelineCacheTestAccess::timeframe_cost(cache);
   state.should_evict = cache.should_evict();
   return state;
 }
@@ -200,7 +203,7 @@ inline ::testing::AssertionResult index_matches_blocks(const PipelineCache& cach
            << "the index has " << keys.size() << " keys, the blocks hold " << cache.size();
   }
   for (const std::uint64_t key : keys) {
-    const auto location = cache.location_of(key);
+    const auto location = PipelineCacheTestAccess::location_of(cache, key);
     if (!location || location->key != key) {
       return ::testing::AssertionFailure() << "key " << key << " has no location of its own";
     }
@@ -209,7 +212,7 @@ inline ::testing::AssertionResult index_matches_blocks(const PipelineCache& cach
              << "key " << key << " is in block " << location->block_index << " of "
              << cache.num_of_blocks();
     }
-    const ItemRing& ring = cache.block(location->block_index).entries();
+    const ItemRing& ring = PipelineCacheTestAccess::block(cache, location->block_index).entries();
     const std::uint64_t slot = location->slot;
     const std::uint64_t offset =
         slot >= ring.head() ? slot - ring.head() : slot + ring.span() - ring.head();

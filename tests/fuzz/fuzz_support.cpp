@@ -91,17 +91,17 @@ void check_index(const PipelineCache& cache, const std::string& which) {
           which + ": keys() lists a key twice");
   for (const std::uint64_t key : indexed) {
     require(cache.contains(key), which + ": keys() lists a key that contains() denies");
-    const std::optional<ItemLocation> location = cache.location_of(key);
+    const std::optional<ItemLocation> location = PipelineCacheTestAccess::location_of(cache, key);
     require(location.has_value() && location->key == key, which + ": no location for a key");
     require(location->block_index < cache.num_of_blocks(), which + ": location past the blocks");
-    const ItemRing& ring = cache.block(location->block_index).entries();
+    const ItemRing& ring = PipelineCacheTestAccess::block(cache, location->block_index).entries();
     require(location->slot < ring.span(), which + ": slot outside the ring's span");
     require(ring.in_slot(location->slot).key == key, which + ": the slot holds another key");
   }
   require(indexed.size() == cache.size(), which + ": index and blocks differ in size");
   std::uint64_t live = 0;
   for (std::uint64_t b = 0; b < cache.num_of_blocks(); ++b) {
-    const PipelineBlock& block = cache.block(b);
+    const PipelineBlock& block = PipelineCacheTestAccess::block(cache, b);
     const ItemRing& ring = block.entries();
     require(block.size() == ring.count(), which + ": block size is not its ring's count");
     require(block.capacity() == cache.block_quanta()[b] * cache.quantum_size(),
@@ -109,7 +109,7 @@ void check_index(const PipelineCache& cache, const std::string& which) {
     require(block.size() <= block.capacity(), which + ": block over its capacity");
     for (std::uint64_t position = 0; position < ring.count(); ++position) {
       const std::uint64_t key = ring.at(position).key;
-      const std::optional<ItemLocation> location = cache.location_of(key);
+      const std::optional<ItemLocation> location = PipelineCacheTestAccess::location_of(cache, key);
       require(location && location->block_index == b && location->slot == ring.slot_of(position),
               which + ": a live entry is not indexed where it is");
       ++live;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cache/pipeline_cache.h"
+#include "tests/cpp/pipeline_cache_test_access.h"
 
 namespace kestrin::fuzz {
 

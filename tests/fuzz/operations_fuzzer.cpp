@@ -184,9 +184,11 @@ void check_against_model(const PipelineCache& cache, const Model& model, const c
   check_index(cache, which);
   require(cache.size() == model.held.size(), std::string(which) + ": size differs from the model");
   for (const auto& [key, value] : model.held) {
-    const std::optional<ItemLocation> location = cache.location_of(key);
+    const std::optional<ItemLocation> location = PipelineCacheTestAccess::location_of(cache, key);
     require(location.has_value(), std::string(which) + ": a held key is missing");
-    require(same(value, cache.block(location->block_index).entries().in_slot(location->slot)),
+    require(same(value, PipelineCacheTestAccess::block(cache, location->block_index)
+                            .entries()
+                            .in_slot(location->slot)),
             std::string(which) + ": a held key's value changed");
   }
   require(cache.should_evict() == !model.stack.empty(),
