@@ -14,34 +14,26 @@ BasePipelineBlock::BasePipelineBlock(std::uint64_t total_capacity, std::uint64_t
   ring_.set_span(capacity_);
 }
 
-KeyPositions BasePipelineBlock::accept_quantum(ItemRing& giver) {
-  capacity_ += quantum_size_;
-  ring_.set_span(capacity_);
-  if (giver.count() == 0) return {};
-  const std::uint64_t first_new = ring_.count();
-  // Never past our own storage, even if a caller breaks the capacity precondition.
-  const std::uint64_t n = std::min({quantum_size_, giver.count(), ring_.span() - ring_.count()});
-  KeyPositions moved;
-  moved.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    ring_.push_back(giver.at(i));
-    moved.emplace_back(giver.at(i).key, first_new + i);
-  }
-  giver.drop_front(n);
-  giver.rotate_to_slot_zero();
-  return moved;
-}
-
-BlockInsertResult BasePipelineBlock::append(const CacheItem& item) {
-  const std::uint64_t position = ring_.count();
-  ring_.push_back(item);
-  return {true, position, std::nullopt};
-}
-
-QuantumTransfer BasePipelineBlock::give_front_quantum(std::unique_ptr<PipelineBlock>& receiver) {
+QuantumTransfer BasePipelineBlock::move_quantum_to(BasePipelineBlock& receiver) {
   ring_.rotate_to_slot_zero();
+  receiver.capacity_ += receiver.quantum_size_;
+  receiver.ring_.set_span(receiver.capacity_);
+
   QuantumTransfer transfer;
-  transfer.moved = receiver->accept_quantum(ring_);
+  ItemRing& target = receiver.ring_;
+  if (ring_.count() > 0) {
+    const std::uint64_t first_new = target.count();
+    // Never past the receiver's storage, even if a caller breaks the capacity precondition.
+    const std::uint64_t n =
+        std::min({receiver.quantum_size_, ring_.count(), target.span() - target.count()});
+    transfer.moved.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      target.push_back(ring_.at(i));
+      transfer.moved.emplace_back(ring_.at(i).key, first_new + i);
+    }
+    ring_.drop_front(n);
+    ring_.rotate_to_slot_zero();
+  }
   transfer.remaining.reserve(ring_.count());
   for (std::uint64_t position = 0; position < ring_.count(); ++position) {
     transfer.remaining.emplace_back(ring_.at(position).key, position);
@@ -49,6 +41,40 @@ QuantumTransfer BasePipelineBlock::give_front_quantum(std::unique_ptr<PipelineBl
   capacity_ -= quantum_size_;
   ring_.set_span(capacity_);
   return transfer;
+}
+
+void BasePipelineBlock::add_fixed_capacity(std::uint64_t entries) {
+  capacity_ += entries;
+  ring_.set_span(capacity_);
+}
+
+BlockInsertResult BasePipelineBlock::append(const CacheItem& item) {
+  const std::uint64_t position = ring_.count();
+  const std::uint64_t slot = ring_.tail();
+  ring_.push_back(item);
+  return {true, position, slot, std::nullopt};
+}
+
+BlockRemoval BasePipelineBlock::remove_filling_from_front(std::uint64_t slot) {
+  const std::uint64_t first = ring_.slot_of(0);
+  if (slot == first) {
+    ring_.drop_front(1);
+    return {};
+  }
+  ring_.in_slot(slot) = ring_.in_slot(first);
+  ring_.drop_front(1);
+  return {true, ring_.in_slot(slot).key, slot};
+}
+
+BlockRemoval BasePipelineBlock::remove_filling_from_back(std::uint64_t slot) {
+  const std::uint64_t last = ring_.slot_of(ring_.count() - 1);
+  if (slot == last) {
+    ring_.drop_back();
+    return {};
+  }
+  ring_.in_slot(slot) = ring_.in_slot(last);
+  ring_.drop_back();
+  return {true, ring_.in_slot(slot).key, slot};
 }
 
 }  // namespace kestrin

@@ -6,8 +6,8 @@
 
 namespace kestrin {
 
-// Common part of every block: the ring, the quantum bookkeeping and the type name.
-// Copying copies the live entries slot for slot.
+// Common part of every block: the ring, the quantum bookkeeping, quantum moves and the type
+// name. Copying copies the live entries slot for slot.
 class BasePipelineBlock : public PipelineBlock {
  public:
   // `total_capacity`: ring slots, the most entries this block can ever hold.
@@ -15,24 +15,42 @@ class BasePipelineBlock : public PipelineBlock {
   BasePipelineBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
                     std::uint64_t initial_quanta, std::string name);
 
-  KeyPositions accept_quantum(ItemRing& giver) override;
-  ItemRing& entries() override { return ring_; }
+  // Hands up to one quantum of the entries at the first positions to `receiver`, which grows by
+  // one quantum, and gives up one quantum of capacity. Precondition: this block holds at least
+  // one quantum and `receiver` has the same quantum size.
+  QuantumTransfer move_quantum_to(BasePipelineBlock& receiver);
+  // Room that belongs to this block beyond its quanta and never moves (a capacity that the
+  // quanta do not divide evenly). Precondition: the ring has the slots for it.
+  void add_fixed_capacity(std::uint64_t entries);
+
   const ItemRing& entries() const override { return ring_; }
   std::uint64_t size() const override { return ring_.count(); }
   std::uint64_t capacity() const override { return capacity_; }
   bool is_full() const override { return size() == capacity(); }
   CacheItem& item_at(std::uint64_t position) override { return ring_.at(position); }
+  CacheItem& item_in_slot(std::uint64_t slot) { return ring_.in_slot(slot); }
+  const CacheItem& item_in_slot(std::uint64_t slot) const { return ring_.in_slot(slot); }
   std::string type_name() const override { return name_; }
   void clear() override { ring_.clear(); }
 
   std::uint64_t quantum_size() const { return quantum_size_; }
 
+  // Calls visit(key, slot) for every entry, oldest position first.
+  template <typename Visit>
+  void for_each_entry(Visit&& visit) const {
+    for (std::uint64_t position = 0; position < ring_.count(); ++position) {
+      const std::uint64_t slot = ring_.slot_of(position);
+      visit(ring_.in_slot(slot).key, slot);
+    }
+  }
+
  protected:
   // Appends while below capacity; position = count before the append.
   BlockInsertResult append(const CacheItem& item);
-  // The giving side of a quantum move shared by every block type: rotate, let the receiver take
-  // the entries at the first positions, report the rest, give up one quantum.
-  QuantumTransfer give_front_quantum(std::unique_ptr<PipelineBlock>& receiver);
+  // Removal that fills the hole with the entry at the first position, or with the one at the
+  // last position: either way one entry at most changes slot.
+  BlockRemoval remove_filling_from_front(std::uint64_t slot);
+  BlockRemoval remove_filling_from_back(std::uint64_t slot);
 
   const ItemRing& ring() const { return ring_; }
   ItemRing& ring() { return ring_; }

@@ -6,18 +6,16 @@ FIFOBlock::FIFOBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
                      std::uint64_t initial_quanta)
     : BasePipelineBlock(total_capacity, quantum_size, initial_quanta, "FIFO") {}
 
-QuantumTransfer FIFOBlock::move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) {
-  return give_front_quantum(receiver);
-}
-
 BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
   BlockInsertResult result;
   result.displaced = ring().at(0);
   ring().drop_front(1);
+  const BlockInsertResult appended = append(item);
   result.inserted = true;
-  result.position = append(item).position;
+  result.position = appended.position;
+  result.slot = appended.slot;
   return result;
 }
 

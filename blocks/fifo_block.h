@@ -6,12 +6,15 @@ namespace kestrin {
 
 // First-in-first-out block: a full block displaces its oldest entry. Never refuses an item
 // unless its capacity is 0. A full insert shifts every other entry's position down by one.
+// Removing an entry moves the oldest entry into the freed slot: that one entry leaves later
+// than strict FIFO order would have it, and no entry leaves sooner.
 class FIFOBlock final : public BasePipelineBlock {
  public:
   FIFOBlock(std::uint64_t total_capacity, std::uint64_t quantum_size, std::uint64_t initial_quanta);
 
-  QuantumTransfer move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) override;
   BlockInsertResult insert(const CacheItem& item) override;
+  std::uint64_t victim_slot() override { return ring().slot_of(0); }
+  BlockRemoval remove(std::uint64_t slot) override { return remove_filling_from_front(slot); }
   bool prepare_for_copy() override;
 };
 

@@ -49,6 +49,11 @@ void ItemRing::drop_front(std::uint64_t n) {
   count_ -= n;
 }
 
+void ItemRing::drop_back() {
+  tail_ = tail_ == 0 ? span_ - 1 : tail_ - 1;
+  --count_;
+}
+
 bool ItemRing::rotate_to_slot_zero() {
   if (head_ == 0) return false;
   if (count_ == 0) {

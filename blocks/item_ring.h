@@ -39,6 +39,8 @@ class ItemRing {
   void push_back(const CacheItem& item);
   // Drops the n oldest entries (positions 0 .. n-1); the caller guarantees n <= count.
   void drop_front(std::uint64_t n);
+  // Drops the newest entry; the caller guarantees count > 0.
+  void drop_back();
   void clear() { count_ = head_ = tail_ = 0; }
 
   // Brings head to slot 0 without changing any position. Returns whether entries moved.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +18,8 @@ struct BlockInsertResult {
   bool inserted = false;
   // Where the new entry now is; kNoPosition when the item was refused.
   std::uint64_t position = kNoPosition;
+  // The ring slot of that position; kNoPosition when the item was refused.
+  std::uint64_t slot = kNoPosition;
   // The entry that taking the item pushed out, as it was.
   std::optional<CacheItem> displaced;
 };
@@ -27,7 +28,15 @@ struct QuantumTransfer {
   // Entries that changed block, at their positions in the receiving block.
   KeyPositions moved;
   // Every entry still in the giving block, at its position after the move.
+  // Both rings start at slot 0 after a move, so each position is also the entry's slot.
   KeyPositions remaining;
+};
+
+// What removing one entry did to the others: at most one entry moved, into the freed slot.
+struct BlockRemoval {
+  bool moved = false;
+  std::uint64_t moved_key = 0;
+  std::uint64_t moved_to_slot = 0;
 };
 
 // One stage of a pipeline cache: a bounded container of entries with its own replacement
@@ -38,15 +47,14 @@ class PipelineBlock {
  public:
   virtual ~PipelineBlock() = default;
 
-  // Hands up to one quantum of the entries at the first positions to `receiver` and gives up
-  // one quantum of capacity. Precondition: this block holds at least one quantum.
-  virtual QuantumTransfer move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) = 0;
-  // Receiving side of a quantum move: grows by one quantum and takes entries from the front
-  // of `giver`. Returns the taken entries with their new positions.
-  virtual KeyPositions accept_quantum(ItemRing& giver) = 0;
-  virtual ItemRing& entries() = 0;
-  virtual const ItemRing& entries() const = 0;
   virtual BlockInsertResult insert(const CacheItem& item) = 0;
+  // The slot of the entry that this block's policy would push out next.
+  // Precondition: size() > 0.
+  virtual std::uint64_t victim_slot() = 0;
+  // Removes the entry in `slot` and frees its room at once, in constant time.
+  // Precondition: `slot` holds a live entry.
+  virtual BlockRemoval remove(std::uint64_t slot) = 0;
+  virtual const ItemRing& entries() const = 0;
   virtual std::uint64_t size() const = 0;
   virtual std::uint64_t capacity() const = 0;
   virtual bool is_full() const = 0;

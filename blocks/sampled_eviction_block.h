@@ -33,10 +33,11 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 template <class Derived>
 class SampledEvictionBlock : public BasePipelineBlock {
  public:
-  QuantumTransfer move_quantum_to(std::unique_ptr<PipelineBlock>& receiver) override {
-    return give_front_quantum(receiver);
-  }
   BlockInsertResult insert(const CacheItem& item) override;
+  // The victim an insert into the full block would pick now, drawn the same way.
+  std::uint64_t victim_slot() override { return ring().slot_of(sample_victim().first); }
+  // The entry at the last position fills the freed slot, so the head stays at slot 0.
+  BlockRemoval remove(std::uint64_t slot) override { return remove_filling_from_back(slot); }
   bool prepare_for_copy() override;
 
   std::uint64_t sample_size() const { return sample_size_; }
@@ -53,6 +54,25 @@ class SampledEvictionBlock : public BasePipelineBlock {
  private:
   auto score_of(const CacheItem& item) const {
     return static_cast<const Derived&>(*this).score(item);
+  }
+  // The lowest-scoring entry of a sampled run from a random start (wrapping to position 0,
+  // first strict minimum wins), as (position, score). Precondition: size() > 0.
+  auto sample_victim() {
+    const std::uint64_t count = size();
+    const std::uint64_t start = uniform_position(generator_, count);
+    std::uint64_t victim = start;
+    auto best = score_of(ring().at(start));
+    const std::uint64_t run = std::min(count, sample_size_);
+    std::uint64_t position = start;
+    for (std::uint64_t j = 0; j < run; ++j) {
+      const auto candidate = score_of(ring().at(position));
+      if (candidate < best) {
+        victim = position;
+        best = candidate;
+      }
+      position = position + 1 == count ? 0 : position + 1;
+    }
+    return std::pair{victim, best};
   }
   // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
   // below every number.
@@ -73,24 +93,12 @@ BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
 
-  const std::uint64_t count = size();
-  const std::uint64_t start = uniform_position(generator_, count);
-  std::uint64_t victim = start;
-  auto best = score_of(ring().at(start));
-  const std::uint64_t run = std::min(capacity(), sample_size_);
-  std::uint64_t position = start;
-  for (std::uint64_t j = 0; j < run; ++j) {
-    const auto candidate = score_of(ring().at(position));
-    if (candidate < best) {
-      victim = position;
-      best = candidate;
-    }
-    position = position + 1 == count ? 0 : position + 1;
-  }
-  if (score_of(item) < best) return {};
+  const auto [victim, lowest] = sample_victim();
+  if (score_of(item) < lowest) return {};
 
-  BlockInsertResult result{true, victim, ring().at(victim)};
-  ring().at(victim) = item;
+  const std::uint64_t slot = ring().slot_of(victim);
+  BlockInsertResult result{true, victim, slot, ring().in_slot(slot)};
+  ring().in_slot(slot) = item;
   return result;
 }
 

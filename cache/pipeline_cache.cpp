@@ -15,16 +15,15 @@ namespace {
 
 constexpr double kUnmeasuredCost = std::numeric_limits<double>::max();
 
-// Rejects sketch parameters outside the sketch's model, where sizing it would convert an
-// out-of-range double to a 32-bit count.
-void check_sketch_parameters(double error, double probability) {
-  if (!(std::isfinite(error) && error > 0.0 && std::ceil(2.0 / error) <= 4294967295.0)) {
-    exit_with_config_error(
-        "count_min_sketch error must be positive and finite, with 2 / error below 4294967296");
-  }
-  if (!(probability >= 0.0 && probability < 1.0)) {
-    exit_with_config_error("count_min_sketch probability must be at least 0 and below 1");
-  }
+// The sampled variant counts one key in `sample_rate`: its sketch needs that many fewer
+// counters for the same error, down to a floor below which estimates are mostly collisions.
+CountMinSketch sampled_sketch(const CacheSettings& settings) {
+  const std::uint32_t full_width = CountMinSketch::width_for(settings.sketch_error);
+  const std::uint64_t scaled = full_width / settings.sample_rate;
+  const std::uint32_t floor = std::min(full_width, kMinScaledSketchWidth);
+  const auto width = static_cast<std::uint32_t>(std::max<std::uint64_t>(scaled, floor));
+  return CountMinSketch::with_dimensions(
+      width, CountMinSketch::depth_for(settings.sketch_probability), settings.seed);
 }
 
 }  // namespace
@@ -37,79 +36,62 @@ PipelineCache::PipelineCache(bool sampled, const std::string& path)
     : PipelineCache(sampled, read_config_or_exit(path)) {}
 
 PipelineCache::PipelineCache(bool sampled, const ConfigText& config)
+    : PipelineCache(sampled, read_cache_settings_or_exit(config)) {}
+
+PipelineCache::PipelineCache(bool sampled, const CacheSettings& settings)
     : clock_(&SystemClock::instance()) {
-  configure(sampled, config);
+  build(sampled, settings);
 }
 
 PipelineCache::~PipelineCache() = default;
 
-void PipelineCache::configure(bool sampled, const ConfigText& config) {
-  // Neither a parse failure nor a top level that is not an object is a configuration error
-  // here: the library's exception leaves the constructor.
-  nlohmann::json document = nlohmann::json::parse(config.text);
-  const std::uint64_t block_count = count_block_entries(document["blocks"]);
-  if (block_count > KeyIndex::kMaxBlocks) {
-    exit_with_config_error("blocks must have at most " + std::to_string(KeyIndex::kMaxBlocks) +
-                           " entries");
-  }
+void PipelineCache::build(bool sampled, const CacheSettings& settings) {
+  check_cache_settings(settings);
+  const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
+  num_of_quanta_ = settings.num_of_quanta;
+  capacity_ = settings.capacity;
+  aging_window_ = settings.aging_window_multiplier * capacity_;
+  counts_operations_ = settings.clock == ClockKind::kOperationCount;
 
-  try {
-    nlohmann::json& cache = document["cache"];
-    num_of_quanta_ = read_count(cache["num_of_quanta"], "num_of_quanta");
-    if (!is_power_of_two(num_of_quanta_))
-      exit_with_config_error("num_of_quanta is not a power of 2");
-    capacity_ = read_count(cache["capacity"], "capacity");
-    if (!is_power_of_two(capacity_)) exit_with_config_error("cache_capacity is not a power of 2");
-    std::uint64_t quantum_size = capacity_ / num_of_quanta_;
-    const std::uint64_t sample_rate = read_count(cache["sample_rate"], "sample_rate");
-    if (!is_power_of_two(sample_rate)) exit_with_config_error("sample_rate is not a power of 2");
-    aging_window_ =
-        read_count(cache["aging_window_multiplier"], "aging_window_multiplier") * capacity_;
-    if (sampled) quantum_size /= sample_rate;
-    quantum_size_ = quantum_size;
-    const std::uint64_t seed = read_count(cache["seed"], "seed");
-    const std::uint64_t sample_size = read_count(cache["sample_size"], "sample_size");
-
-    nlohmann::json& sketch_section = document["count_min_sketch"];
-    const double error = sketch_section["error"].get<double>();
-    const double probability = sketch_section["probability"].get<double>();
-    check_sketch_parameters(error, probability);
-    sketch_ = CountMinSketch(error, probability, seed);
-
-    // Each ring holds what its cache can ever hold: the capacities of all blocks add up to
-    // num_of_quanta quanta.
-    const std::uint64_t slots = num_of_quanta_ * quantum_size_;
-    nlohmann::json& blocks = document["blocks"];
-    for (std::uint64_t i = 0; i < block_count; ++i) {
-      nlohmann::json& entry = blocks[i];
-      const std::string type = entry["type"].get<std::string>();
-      block_quanta_[i] = read_count(entry["initial_quanta"], "initial_quanta");
-      if (block_quanta_[i] > num_of_quanta_) {
-        exit_with_config_error("The initial quanta of " + std::to_string(i) + " is not valid");
-      }
-      blocks_[i] = make_block(type, slots, block_quanta_[i], seed, sample_size);
-    }
-  } catch (const nlohmann::json::exception& error) {
-    exit_with_config_error(std::string("ERROR: Failed to read cache config: ") + error.what());
+  std::uint64_t quantum_size = capacity_ / num_of_quanta_;
+  // What the quanta leave over stays with the last block.
+  std::uint64_t fixed_capacity = capacity_ % num_of_quanta_;
+  if (sampled) {
+    quantum_size /= settings.sample_rate;
+    fixed_capacity /= settings.sample_rate;
+    if (settings.sampled_quantum_floor) quantum_size = std::max<std::uint64_t>(quantum_size, 1);
   }
+  quantum_size_ = quantum_size;
+  sketch_ = sampled && settings.scale_sampled_sketch
+                ? sampled_sketch(settings)
+                : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed);
+
+  // Each ring holds what its cache can ever hold.
+  const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
+  for (std::uint64_t i = 0; i < block_count; ++i) {
+    block_quanta_[i] = settings.blocks[i].initial_quanta;
+    blocks_[i] = make_block(settings.blocks[i].type, slots, block_quanta_[i], settings.seed,
+                            settings.sample_size);
+  }
+  if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }
 
-std::unique_ptr<PipelineBlock> PipelineCache::make_block(const std::string& type,
-                                                         std::uint64_t slots,
-                                                         std::uint64_t initial_quanta,
-                                                         std::uint64_t seed,
-                                                         std::uint64_t sample_size) {
-  if (type == "fifo") return std::make_unique<FIFOBlock>(slots, quantum_size_, initial_quanta);
-  if (type == "alru") {
-    return std::make_unique<ALRUBlock>(slots, quantum_size_, initial_quanta, seed, sample_size);
+std::unique_ptr<BasePipelineBlock> PipelineCache::make_block(BlockType type, std::uint64_t slots,
+                                                             std::uint64_t initial_quanta,
+                                                             std::uint64_t seed,
+                                                             std::uint64_t sample_size) {
+  switch (type) {
+    case BlockType::kFifo:
+      return std::make_unique<FIFOBlock>(slots, quantum_size_, initial_quanta);
+    case BlockType::kAlru:
+      return std::make_unique<ALRUBlock>(slots, quantum_size_, initial_quanta, seed, sample_size);
+    case BlockType::kCostAwareLfu:
+      return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_,
+                                                 seed, sample_size);
   }
-  if (type == "cost_aware_lfu") {
-    return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_, seed,
-                                               sample_size);
-  }
-  exit_with_config_error("ERROR: Unknown block type: " + type);
+  throw std::invalid_argument("unknown block type");
 }
 
 PipelineCache::PipelineCache(const PipelineCache& other)
@@ -120,7 +102,9 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
-      clock_(other.clock_) {
+      clock_(other.clock_),
+      counts_operations_(other.counts_operations_),
+      operation_time_(other.operation_time_) {
   blocks_.resize(other.blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     blocks_[i] = duplicate_block(*other.blocks_[i], "Unknown block type during copy: ");
@@ -148,11 +132,13 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
   timeframe_requests_ = 0;
   timeframe_cost_ = 0.0;
   clock_ = other.clock_;
+  counts_operations_ = other.counts_operations_;
+  operation_time_ = other.operation_time_;
   return *this;
 }
 
-std::unique_ptr<PipelineBlock> PipelineCache::duplicate_block(const PipelineBlock& source,
-                                                              const char* unknown_type_message) {
+std::unique_ptr<BasePipelineBlock> PipelineCache::duplicate_block(
+    const BasePipelineBlock& source, const char* unknown_type_message) {
   const std::string name = source.type_name();
   if (name == "FIFO") return std::make_unique<FIFOBlock>(dynamic_cast<const FIFOBlock&>(source));
   if (name == "ALRU") return std::make_unique<ALRUBlock>(dynamic_cast<const ALRUBlock&>(source));
@@ -167,7 +153,7 @@ std::unique_ptr<PipelineBlock> PipelineCache::duplicate_block(const PipelineBloc
 }
 
 CacheItem& PipelineCache::entry_at(const ItemLocation& location) const {
-  return blocks_[location.block_index]->entries().in_slot(location.slot);
+  return blocks_[location.block_index]->item_in_slot(location.slot);
 }
 
 CacheItem* PipelineCache::held_entry(std::uint64_t key) const {
@@ -175,16 +161,19 @@ CacheItem* PipelineCache::held_entry(std::uint64_t key) const {
   return key_index_.find(key, location) ? &entry_at(location) : nullptr;
 }
 
-void PipelineCache::record(std::uint64_t key, std::uint64_t block_index, std::uint64_t position) {
-  key_index_.insert_or_assign(key, block_index, blocks_[block_index]->entries().slot_of(position));
+void PipelineCache::record(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
+  key_index_.insert_or_assign(key, block_index, slot);
 }
 
 void PipelineCache::reindex_block(std::uint64_t block_index) {
-  const ItemRing& ring = blocks_[block_index]->entries();
-  for (std::uint64_t position = 0; position < ring.count(); ++position) {
-    const std::uint64_t slot = ring.slot_of(position);
-    key_index_.insert_or_assign(ring.in_slot(slot).key, block_index, slot);
-  }
+  blocks_[block_index]->for_each_entry([this, block_index](std::uint64_t key, std::uint64_t slot) {
+    key_index_.insert_or_assign(key, block_index, slot);
+  });
+}
+
+void PipelineCache::remove_from_block(std::uint64_t block_index, std::uint64_t slot) {
+  const BlockRemoval removal = blocks_[block_index]->remove(slot);
+  if (removal.moved) record(removal.moved_key, block_index, removal.moved_to_slot);
 }
 
 void PipelineCache::count_access() {
@@ -195,7 +184,7 @@ void PipelineCache::count_access() {
 CacheItem* PipelineCache::find_item(std::uint64_t key) {
   CacheItem* entry = held_entry(key);
   if (entry == nullptr) return nullptr;
-  entry->last_access = clock_->now_ms();
+  entry->last_access = stamp();
   sketch_.add(key);
   count_access();
   age_sketch_if_needed();
@@ -209,7 +198,7 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
 }
 
 void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
-  const std::uint64_t now = clock_->now_ms();
+  const std::uint64_t now = stamp();
   sketch_.add(key);
   count_access();
 
@@ -225,10 +214,11 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   CacheItem carried{key, cost, size, now};
   bool carrying = true;
   for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
-    if (block_quanta_[i] == 0) continue;
+    // A block without room refuses everything; skipping it draws nothing from its generator.
+    if (blocks_[i]->capacity() == 0) continue;
     BlockInsertResult result = blocks_[i]->insert(carried);
     if (!result.inserted) continue;
-    record(carried.key, i, result.position);
+    record(carried.key, i, result.slot);
     if (result.displaced) {
       carried = *result.displaced;
     } else {
@@ -244,6 +234,26 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
 }
 
 bool PipelineCache::contains(std::uint64_t key) const { return key_index_.contains(key); }
+
+bool PipelineCache::erase(std::uint64_t key) {
+  ItemLocation location{};
+  if (!key_index_.find(key, location)) return false;
+  remove_from_block(location.block_index, location.slot);
+  key_index_.erase(key);
+  return true;
+}
+
+std::optional<CacheItem> PipelineCache::evict_by_policy() {
+  for (std::uint64_t i = blocks_.size(); i-- > 0;) {
+    if (blocks_[i]->size() == 0) continue;
+    const std::uint64_t slot = blocks_[i]->victim_slot();
+    const CacheItem victim = blocks_[i]->item_in_slot(slot);
+    remove_from_block(i, slot);
+    key_index_.erase(victim.key);
+    return victim;
+  }
+  return std::nullopt;
+}
 
 CacheItem PipelineCache::evict_item() {
   if (evicted_items_.empty()) return CacheItem{};
@@ -262,7 +272,7 @@ void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
   if (from == to || !can_adapt(from, false) || !can_adapt(to, true)) {
     throw std::logic_error("move_quantum: the blocks cannot give and take a quantum");
   }
-  const QuantumTransfer transfer = blocks_[from]->move_quantum_to(blocks_[to]);
+  const QuantumTransfer transfer = blocks_[from]->move_quantum_to(*blocks_[to]);
   for (const auto& [key, position] : transfer.moved) record(key, to, position);
   for (const auto& [key, position] : transfer.remaining) record(key, from, position);
   --block_quanta_[from];

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "blocks/pipeline_block.h"
+#include "blocks/base_pipeline_block.h"
+#include "cache/cache_settings.h"
 #include "cache/clock.h"
+#include "cache/config_reader.h"
 #include "cache/i_pipeline_cache.h"
 #include "cache/key_index.h"
-#include "cache/pipeline_config.h"
 #include "sketch/count_min_sketch.h"
 
 namespace kestrin {
@@ -24,7 +25,8 @@ namespace kestrin {
 // Construction from a configuration file ends the process with exit status 1 and one line on
 // standard error for every configuration error, except that text which is not JSON, or a top
 // level that is neither an object nor null, leaves the constructor as the JSON library's
-// exception.
+// exception. Construction from settings throws std::invalid_argument instead (see
+// check_cache_settings) and never ends the process.
 //
 // Not thread-safe: the owner serialises all calls. Copies must be taken from a prepared cache
 // (prepare_for_copy) for their blocks to keep the source's order.
@@ -35,6 +37,7 @@ class PipelineCache : private IPipelineCache {
   PipelineCache(bool sampled, const std::string& path);
   // From configuration text already read from `config.path`.
   PipelineCache(bool sampled, const ConfigText& config);
+  PipelineCache(bool sampled, const CacheSettings& settings);
   PipelineCache(const PipelineCache& other);
   PipelineCache& operator=(const PipelineCache& other);
   ~PipelineCache() override;
@@ -65,6 +68,13 @@ class PipelineCache : private IPipelineCache {
 
   // get_item for any key: nullptr, and nothing changed, when the key is absent.
   CacheItem* find_item(std::uint64_t key);
+  // Removes a held key from its block and the index; its room is free for the next insert.
+  // Not an access. Returns whether the key was held.
+  bool erase(std::uint64_t key);
+  // Removes and returns the entry the pipeline would push out next: the victim, by that block's
+  // own rule, of the last block that holds entries. Not an access, and not pushed on the
+  // evicted-items stack. std::nullopt when the cache is empty.
+  std::optional<CacheItem> evict_by_policy();
   void age_sketch_if_needed();
   // One line: each block's type name and quanta, then a newline.
   std::string get_current_config() const;
@@ -75,7 +85,7 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t num_of_quanta() const { return num_of_quanta_; }
   const std::vector<std::uint64_t>& block_quanta() const { return block_quanta_; }
   std::uint64_t num_of_blocks() const { return blocks_.size(); }
-  const PipelineBlock& block(std::uint64_t index) const { return *blocks_[index]; }
+  const BasePipelineBlock& block(std::uint64_t index) const { return *blocks_[index]; }
   const CountMinSketch& sketch() const { return sketch_; }
   std::uint64_t aging_window() const { return aging_window_; }
   std::uint64_t aging_counter() const { return aging_counter_; }
@@ -85,23 +95,27 @@ class PipelineCache : private IPipelineCache {
   std::optional<ItemLocation> location_of(std::uint64_t key) const;
 
  private:
-  void configure(bool sampled, const ConfigText& config);
-  std::unique_ptr<PipelineBlock> make_block(const std::string& type, std::uint64_t slots,
-                                            std::uint64_t initial_quanta, std::uint64_t seed,
-                                            std::uint64_t sample_size);
-  std::unique_ptr<PipelineBlock> duplicate_block(const PipelineBlock& source,
-                                                 const char* unknown_type_message);
+  void build(bool sampled, const CacheSettings& settings);
+  std::unique_ptr<BasePipelineBlock> make_block(BlockType type, std::uint64_t slots,
+                                                std::uint64_t initial_quanta, std::uint64_t seed,
+                                                std::uint64_t sample_size);
+  std::unique_ptr<BasePipelineBlock> duplicate_block(const BasePipelineBlock& source,
+                                                     const char* unknown_type_message);
   CacheItem& entry_at(const ItemLocation& location) const;
   // The entry of a present key; nullptr when absent.
   CacheItem* held_entry(std::uint64_t key) const;
-  void record(std::uint64_t key, std::uint64_t block_index, std::uint64_t position);
+  void record(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
   void reindex_block(std::uint64_t block_index);
+  // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
+  void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   void count_access();
+  // The stamp of an access now: the clock's milliseconds, or the next operation number.
+  std::uint64_t stamp() { return counts_operations_ ? ++operation_time_ : clock_->now_ms(); }
 
   std::uint64_t capacity_ = 0;
   std::uint64_t quantum_size_ = 0;
   KeyIndex key_index_;
-  std::vector<std::unique_ptr<PipelineBlock>> blocks_;
+  std::vector<std::unique_ptr<BasePipelineBlock>> blocks_;
   std::vector<std::uint64_t> block_quanta_;
   std::vector<CacheItem> evicted_items_;
   std::uint64_t num_of_quanta_ = 0;
@@ -111,6 +125,8 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t timeframe_requests_ = 0;
   double timeframe_cost_ = 0.0;
   const Clock* clock_;
+  bool counts_operations_ = false;
+  std::uint64_t operation_time_ = 0;
 };
 
 }  // namespace kestrin

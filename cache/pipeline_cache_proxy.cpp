@@ -17,6 +17,8 @@ PipelineCacheProxy::PipelineCacheProxy(const std::string& path) : inner_(true, p
 
 PipelineCacheProxy::PipelineCacheProxy(const ConfigText& config) : inner_(true, config) {}
 
+PipelineCacheProxy::PipelineCacheProxy(const CacheSettings& settings) : inner_(true, settings) {}
+
 PipelineCacheProxy::PipelineCacheProxy(const PipelineCacheProxy& other) : inner_(other.inner_) {}
 
 PipelineCacheProxy& PipelineCacheProxy::operator=(const PipelineCacheProxy& other) {
@@ -78,5 +80,7 @@ void PipelineCacheProxy::reset_timeframe_stats() {
 void PipelineCacheProxy::prepare_for_copy() {
   if (!dummy_) inner_.prepare_for_copy();
 }
+
+bool PipelineCacheProxy::erase(std::uint64_t key) { return !dummy_ && inner_.erase(key); }
 
 }  // namespace kestrin

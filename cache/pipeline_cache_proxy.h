@@ -14,6 +14,7 @@ class PipelineCacheProxy : private IPipelineCache {
   // The sampled variant of the configured cache.
   explicit PipelineCacheProxy(const std::string& path);
   explicit PipelineCacheProxy(const ConfigText& config);
+  explicit PipelineCacheProxy(const CacheSettings& settings);
   PipelineCacheProxy(const PipelineCacheProxy& other);
   PipelineCacheProxy& operator=(const PipelineCacheProxy& other);
   ~PipelineCacheProxy() override = default;
@@ -36,6 +37,9 @@ class PipelineCacheProxy : private IPipelineCache {
   double get_timeframe_aggregated_cost() const override;
   void reset_timeframe_stats() override;
   void prepare_for_copy() override;
+
+  // A dummy holds nothing to remove.
+  bool erase(std::uint64_t key);
 
   void make_dummy() { dummy_ = true; }
   void make_non_dummy() { dummy_ = false; }

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,14 +17,6 @@ namespace {
 constexpr double kUnmeasuredCost = std::numeric_limits<double>::max();
 constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
 
-// What the controller keeps of the configuration, beside what its caches read.
-struct ControllerSettings {
-  std::vector<QuantumMove> candidate_moves;
-  std::uint64_t seed = 0;
-  std::uint64_t decision_window = 0;
-  std::uint64_t sample_mask = 0;
-};
-
 // Every ordered pair of distinct blocks, by `from` and then by `to`.
 std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks) {
   std::vector<QuantumMove> moves;
@@ -38,45 +29,9 @@ std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks) {
   return moves;
 }
 
-// The controller's own reading, after the live cache and the shadow have accepted the same
-// text: it checks what only it relies on, in its own order, and ends the process on the first
-// failure.
-ControllerSettings read_controller_settings(const ConfigText& config) {
-  ControllerSettings settings;
-  try {
-    nlohmann::json document = nlohmann::json::parse(config.text);
-    nlohmann::json& cache = document["cache"];
-    const std::uint64_t capacity = read_count(cache["capacity"], "capacity");
-    const std::uint64_t num_of_blocks = read_count(cache["num_of_blocks"], "num_of_blocks");
-    if (num_of_blocks < 2) exit_with_config_error("num_of_blocks must be 2 or higher");
-
-    nlohmann::json& blocks = document["blocks"];
-    if (count_block_entries(blocks) != num_of_blocks) {
-      exit_with_config_error("mismatch between the number of blocks and their definitions");
-    }
-    std::uint64_t total_quanta = 0;
-    for (std::uint64_t i = 0; i < num_of_blocks; ++i) {
-      nlohmann::json& entry = blocks[i];
-      // The type's value is the caches' business; only its JSON type is checked here.
-      static_cast<void>(entry["type"].get<std::string>());
-      total_quanta += read_count(entry["initial_quanta"], "initial_quanta");
-    }
-    if (read_count(cache["num_of_quanta"], "num_of_quanta") != total_quanta) {
-      exit_with_config_error("the total quanta isn't the same as the num_of_quanta");
-    }
-
-    settings.candidate_moves = all_moves(num_of_blocks);
-    settings.seed = read_count(cache["seed"], "seed");
-    settings.decision_window =
-        capacity * read_count(cache["decision_window_multiplier"], "decision_window_multiplier");
-    const std::uint64_t sample_rate = read_count(cache["sample_rate"], "sample_rate");
-    if (!is_power_of_two(sample_rate)) {
-      exit_with_config_error("the sample_rate must be a power of two");
-    }
-    settings.sample_mask = sample_rate - 1;
-  } catch (const nlohmann::json::exception& error) {
-    exit_with_config_error(std::string("ERROR: Failed to read cache config: ") + error.what());
-  }
+// Settings that have passed the controller's checks, so that the caches are built only then.
+const CacheSettings& checked(const CacheSettings& settings) {
+  check_kestrin_settings(settings);
   return settings;
 }
 
@@ -91,13 +46,16 @@ ConfigText read_checked_config(const std::string& path) {
 
 Kestrin::Kestrin(const std::string& path) : Kestrin(read_checked_config(path)) {}
 
-Kestrin::Kestrin(const ConfigText& config) : live_cache_(false, config), shadow_(config) {
-  ControllerSettings settings = read_controller_settings(config);
-  candidate_moves_ = std::move(settings.candidate_moves);
-  num_of_candidates_ = candidate_moves_.size();
-  seed_ = settings.seed;
-  decision_window_ = settings.decision_window;
-  sample_mask_ = settings.sample_mask;
+Kestrin::Kestrin(const ConfigText& config) : Kestrin(read_kestrin_settings_or_exit(config)) {}
+
+Kestrin::Kestrin(const CacheSettings& settings)
+    : live_cache_(false, checked(settings)),
+      shadow_(settings),
+      candidate_moves_(all_moves(settings.blocks.size())),
+      num_of_candidates_(candidate_moves_.size()),
+      seed_(settings.seed),
+      decision_window_(settings.capacity * settings.decision_window_multiplier),
+      sample_mask_(settings.sample_rate - 1) {
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
 }
@@ -111,6 +69,7 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   const CacheItem* entry = live_cache_.find_item(key);
   if (entry == nullptr) return std::nullopt;
   ++operation_count_;
+  ++total_operations_;
   const CostSize value{entry->cost, entry->size};
   if (is_sampled(key)) replay_access(key, value.first, value.second);
   return value;
@@ -118,6 +77,7 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
 
 void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++operation_count_;
+  ++total_operations_;
   live_cache_.insert_item(key, cost, size);
   if (is_sampled(key)) replay_access(key, cost, size);
   decide();
@@ -147,6 +107,28 @@ void Kestrin::clear() {
   live_cache_.clear();
   shadow_.clear();
   for (PipelineCacheProxy& candidate : candidates_) candidate.clear();
+}
+
+bool Kestrin::erase(std::uint64_t key) {
+  if (!live_cache_.erase(key)) return false;
+  if (is_sampled(key)) drop_from_simulations(key);
+  return true;
+}
+
+std::optional<CacheItem> Kestrin::evict_by_policy() {
+  std::optional<CacheItem> victim = live_cache_.evict_by_policy();
+  if (victim && is_sampled(victim->key)) drop_from_simulations(victim->key);
+  return victim;
+}
+
+std::optional<CacheItem> Kestrin::take_evicted() {
+  if (!live_cache_.should_evict()) return std::nullopt;
+  return live_cache_.evict_item();
+}
+
+void Kestrin::drop_from_simulations(std::uint64_t key) {
+  shadow_.erase(key);
+  for (PipelineCacheProxy& candidate : candidates_) candidate.erase(key);
 }
 
 void Kestrin::use_clock(const Clock& clock) {
@@ -199,12 +181,25 @@ void Kestrin::decide() {
       best = i;
     }
   }
-  if (!best || !(live_cost > best_cost)) return;
+  if (!best || !(live_cost > best_cost)) {
+    log_decision(std::nullopt, live_cost, best_cost);
+    return;
+  }
 
   const QuantumMove move = candidate_moves_[*best];
   live_cache_.move_quantum(move.from, move.to);
   shadow_.move_quantum(move.from, move.to);
   rebuild_candidates();
+  ++move_count_;
+  log_decision(best, live_cost, best_cost);
+}
+
+void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cost,
+                           double best_cost) {
+  ++decision_count_;
+  if (decisions_.size() == kDecisionLogLength) decisions_.pop_front();
+  decisions_.push_back(
+      {total_operations_, candidate, live_cost, best_cost, live_cache_.block_quanta()});
 }
 
 void Kestrin::rebuild_candidates() {

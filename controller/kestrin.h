@@ -1,15 +1,18 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cache/cache_settings.h"
 #include "cache/clock.h"
+#include "cache/config_reader.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
-#include "cache/pipeline_config.h"
 
 namespace kestrin {
 
@@ -20,6 +23,19 @@ struct QuantumMove {
   bool operator==(const QuantumMove&) const = default;
 };
 
+// One layout decision, as the controller took it.
+struct Decision {
+  // Gets and sets since construction when the decision was taken.
+  std::uint64_t operation;
+  // The index in candidate_moves() of the move made; none when the layout stayed.
+  std::optional<std::size_t> candidate;
+  double live_cost;
+  // The cheapest candidate's cost per access, whether or not it was chosen.
+  double best_cost;
+  // Each block's quanta after the decision.
+  std::vector<std::uint64_t> layout;
+};
+
 // The adaptive cache: answers every operation from the live cache, replays the accesses of
 // sampled keys into a scaled-down shadow and one candidate per possible quantum move, and at
 // the end of every decision window moves the live layout to the cheapest candidate's when that
@@ -28,7 +44,9 @@ struct QuantumMove {
 // Construction reads the configuration file once; configuration errors end the process with
 // exit status 1 and one line on standard error (see PipelineCache), except that text which is
 // not JSON, or a top level that is neither an object nor null, leaves the constructor as the
-// JSON library's exception. Not thread-safe. Not copyable: the caches it holds may be copied
+// JSON library's exception. Construction from settings throws std::invalid_argument instead
+// (see check_kestrin_settings), and std::bad_alloc when the caches cannot be allocated.
+// Not thread-safe. Not copyable: the caches it holds may be copied
 // only once prepared for it.
 class Kestrin {
  public:
@@ -36,6 +54,7 @@ class Kestrin {
   explicit Kestrin(const std::string& path);
   // From configuration text already read from `config.path`.
   explicit Kestrin(const ConfigText& config);
+  explicit Kestrin(const CacheSettings& settings);
   Kestrin(const Kestrin&) = delete;
   Kestrin& operator=(const Kestrin&) = delete;
   ~Kestrin();
@@ -56,6 +75,21 @@ class Kestrin {
   std::vector<CostSize> values() const;
   void clear();
 
+  // Removes a held key (and a sampled key from the shadow and the candidates too). Not an
+  // operation of the decision window. Returns whether the live cache held it.
+  bool erase(std::uint64_t key);
+  // Removes and returns the entry the live pipeline would push out next (see
+  // PipelineCache::evict_by_policy); a sampled key leaves the shadow and the candidates too.
+  std::optional<CacheItem> evict_by_policy();
+  // The item evicted last, taken off the evicted-items stack; std::nullopt when none waits.
+  std::optional<CacheItem> take_evicted();
+
+  // The last kDecisionLogLength decisions, oldest first, and counts of all of them.
+  static constexpr std::size_t kDecisionLogLength = 64;
+  const std::deque<Decision>& decisions() const { return decisions_; }
+  std::uint64_t decision_count() const { return decision_count_; }
+  std::uint64_t move_count() const { return move_count_; }
+
   // For native tools and tests: the clock that stamps entries in every cache of this object.
   // It must outlive this object.
   void use_clock(const Clock& clock);
@@ -70,7 +104,9 @@ class Kestrin {
 
  private:
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);
+  void drop_from_simulations(std::uint64_t key);
   void decide();
+  void log_decision(std::optional<std::size_t> candidate, double live_cost, double best_cost);
   void rebuild_candidates();
 
   PipelineCache live_cache_;
@@ -82,6 +118,10 @@ class Kestrin {
   std::uint64_t seed_ = 0;
   std::uint64_t decision_window_ = 0;
   std::uint64_t sample_mask_ = 0;
+  std::uint64_t total_operations_ = 0;
+  std::deque<Decision> decisions_;
+  std::uint64_t decision_count_ = 0;
+  std::uint64_t move_count_ = 0;
 };
 
 }  // namespace kestrin

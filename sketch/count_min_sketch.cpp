@@ -22,8 +22,16 @@ std::uint32_t CountMinSketch::depth_for(double probability) {
 }
 
 CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t seed)
-    : width_(width_for(error)),
-      depth_(depth_for(probability)),
+    : CountMinSketch(Dimensions{width_for(error), depth_for(probability)}, seed) {}
+
+CountMinSketch CountMinSketch::with_dimensions(std::uint32_t width, std::uint32_t depth,
+                                               std::uint64_t seed) {
+  return CountMinSketch(Dimensions{width, depth}, seed);
+}
+
+CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
+    : width_(dimensions.width),
+      depth_(dimensions.depth),
       // floor((2^64 - 1) / width) + 1, the multiplier of the division-free remainder.
       modulo_multiplier_(~std::uint64_t{0} / width_ + 1),
       table_(std::size_t{width_} * depth_, 0),

@@ -24,6 +24,10 @@ class CountMinSketch {
   CountMinSketch() = default;
   // `seed`: only its low 32 bits seed the MT19937 that draws the row seeds.
   CountMinSketch(double error, double probability, std::uint64_t seed);
+  // A sketch of `width` counters per row (at least 1) and `depth` rows (at most 64), seeded as
+  // the constructor above seeds it.
+  static CountMinSketch with_dimensions(std::uint32_t width, std::uint32_t depth,
+                                        std::uint64_t seed);
 
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(mix_key(key), seeds_[row]);
@@ -46,6 +50,12 @@ class CountMinSketch {
   static std::uint32_t depth_for(double probability);
 
  private:
+  struct Dimensions {
+    std::uint32_t width;
+    std::uint32_t depth;
+  };
+  CountMinSketch(Dimensions dimensions, std::uint64_t seed);
+
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
   static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
   static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint32_t seed) {

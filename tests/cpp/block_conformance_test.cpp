@@ -164,10 +164,10 @@ TYPED_TEST(BlockConformanceTest, QuantumMoveReportsWhereEveryEntryLands) {
   auto giver = this->churned();
   giver.prepare_for_copy();
   const std::vector<std::uint64_t> before = keys_by_position(giver);
-  std::unique_ptr<PipelineBlock> receiver = std::make_unique<FIFOBlock>(8, 2, 1);
+  std::unique_ptr<BasePipelineBlock> receiver = std::make_unique<FIFOBlock>(8, 2, 1);
   receiver->insert(item(500));
 
-  const QuantumTransfer transfer = giver.move_quantum_to(receiver);
+  const QuantumTransfer transfer = giver.move_quantum_to(*receiver);
   EXPECT_EQ(giver.capacity(), 4U);
   EXPECT_EQ(receiver->capacity(), 4U);
   ASSERT_EQ(transfer.moved.size(), 2U);

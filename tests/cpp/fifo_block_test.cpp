@@ -187,8 +187,8 @@ TEST(FIFOBlock, FullInsertLeavesTheOtherEntriesInTheirSlots) {
 // Slots past the capacity stay unwritten, so their zero-filled pages never become resident;
 // after a quantum arrives the block wraps at its new capacity.
 TEST(FIFOBlock, NeverWritesPastItsCapacity) {
-  std::unique_ptr<PipelineBlock> block = std::make_unique<FIFOBlock>(16, 2, 2);
-  std::unique_ptr<PipelineBlock> giver = std::make_unique<FIFOBlock>(16, 2, 6);
+  std::unique_ptr<BasePipelineBlock> block = std::make_unique<FIFOBlock>(16, 2, 2);
+  std::unique_ptr<BasePipelineBlock> giver = std::make_unique<FIFOBlock>(16, 2, 6);
   const auto untouched_from = [&block](std::uint64_t first_slot) {
     for (std::uint64_t slot = first_slot; slot < block->entries().slots(); ++slot) {
       if (block->entries().in_slot(slot).key != 0) return false;
@@ -200,7 +200,7 @@ TEST(FIFOBlock, NeverWritesPastItsCapacity) {
   EXPECT_TRUE(untouched_from(4));
 
   fill(*giver, {20, 21});
-  giver->move_quantum_to(block);
+  giver->move_quantum_to(*block);
   fill(*block, {12, 13, 14, 15, 16, 17, 18});
   EXPECT_EQ(block_keys(*block), (Keys{13, 14, 15, 16, 17, 18}));
   EXPECT_TRUE(untouched_from(6));
@@ -278,14 +278,14 @@ constexpr std::uint64_t A = 1, B = 2, C = 3, D = 4, E = 5, X = 24, Y = 25, Z = 2
 class FIFOQuantumTransferTest : public ::testing::Test {
  protected:
   // Two blocks of a cache of 10 slots in quanta of 2: the giver holds 3 quanta, the receiver 2.
-  std::unique_ptr<PipelineBlock> giver_ = std::make_unique<FIFOBlock>(10, 2, 3);
-  std::unique_ptr<PipelineBlock> receiver_ = std::make_unique<FIFOBlock>(10, 2, 2);
+  std::unique_ptr<BasePipelineBlock> giver_ = std::make_unique<FIFOBlock>(10, 2, 3);
+  std::unique_ptr<BasePipelineBlock> receiver_ = std::make_unique<FIFOBlock>(10, 2, 2);
 };
 
 TEST_F(FIFOQuantumTransferTest, ReceiverTakesTheGiversOldestAfterItsOwn) {
   fill(*giver_, {A, B, C, D, E});
   fill(*receiver_, {X, Y, Z});
-  const QuantumTransfer transfer = giver_->move_quantum_to(receiver_);
+  const QuantumTransfer transfer = giver_->move_quantum_to(*receiver_);
   EXPECT_EQ(transfer.moved, (KeyPositions{{A, 3}, {B, 4}}));
   EXPECT_EQ(transfer.remaining, (KeyPositions{{C, 0}, {D, 1}, {E, 2}}));
   EXPECT_EQ(block_keys(*receiver_), (Keys{X, Y, Z, A, B}));
@@ -311,7 +311,7 @@ TEST_F(FIFOQuantumTransferTest, WrappedRingsKeepTheirOrderThroughTheMove) {
   ASSERT_NE(giver_->entries().head(), 0U);
   ASSERT_NE(receiver_->entries().head(), 0U);
 
-  const QuantumTransfer transfer = giver_->move_quantum_to(receiver_);
+  const QuantumTransfer transfer = giver_->move_quantum_to(*receiver_);
   EXPECT_EQ(transfer.moved, (KeyPositions{{6, 2}, {7, 3}}));
   EXPECT_EQ(transfer.remaining, (KeyPositions{{8, 0}, {9, 1}}));
   EXPECT_EQ(block_keys(*receiver_), (Keys{31, 32, 6, 7}));
@@ -323,7 +323,7 @@ TEST_F(FIFOQuantumTransferTest, WrappedRingsKeepTheirOrderThroughTheMove) {
 TEST_F(FIFOQuantumTransferTest, GiverWithLessThanAQuantumHandsOverAllItHolds) {
   fill(*giver_, {A});
   fill(*receiver_, {X});
-  const QuantumTransfer transfer = giver_->move_quantum_to(receiver_);
+  const QuantumTransfer transfer = giver_->move_quantum_to(*receiver_);
   EXPECT_EQ(transfer.moved, (KeyPositions{{A, 1}}));
   EXPECT_TRUE(transfer.remaining.empty());
   EXPECT_EQ(giver_->size(), 0U);
@@ -334,7 +334,7 @@ TEST_F(FIFOQuantumTransferTest, GiverWithLessThanAQuantumHandsOverAllItHolds) {
 
 TEST_F(FIFOQuantumTransferTest, EmptyGiverHandsOverNothingButCapacityMoves) {
   fill(*receiver_, {X, Y});
-  const QuantumTransfer transfer = giver_->move_quantum_to(receiver_);
+  const QuantumTransfer transfer = giver_->move_quantum_to(*receiver_);
   EXPECT_TRUE(transfer.moved.empty());
   EXPECT_TRUE(transfer.remaining.empty());
   EXPECT_EQ(block_keys(*receiver_), (Keys{X, Y}));
@@ -345,7 +345,7 @@ TEST_F(FIFOQuantumTransferTest, EmptyGiverHandsOverNothingButCapacityMoves) {
 TEST_F(FIFOQuantumTransferTest, LastQuantumLeavesTheGiverRefusing) {
   giver_ = std::make_unique<FIFOBlock>(10, 2, 1);
   fill(*giver_, {A, B});
-  const QuantumTransfer transfer = giver_->move_quantum_to(receiver_);
+  const QuantumTransfer transfer = giver_->move_quantum_to(*receiver_);
   EXPECT_EQ(transfer.moved, (KeyPositions{{A, 0}, {B, 1}}));
   EXPECT_EQ(giver_->capacity(), 0U);
   EXPECT_FALSE(giver_->insert(item(C)).inserted);

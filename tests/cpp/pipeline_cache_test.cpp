@@ -112,9 +112,9 @@ TEST_F(PipelineCacheTest, EvictedItemsComeBackMostRecentFirst) {
 }
 
 TEST_F(PipelineCacheTest, ItemRefusedByEveryBlockIsCountedButNotKept) {
-  // Eight quanta in four items: quanta of zero items, blocks without capacity.
-  build(4, 8, {{"fifo", 4}, {"fifo", 4}});
-  ASSERT_EQ(cache_->quantum_size(), 0U);
+  // Blocks without quanta have no capacity.
+  build(64, 8, {{"fifo", 0}, {"fifo", 0}});
+  ASSERT_EQ(cache_->capacity(), 64U);
   cache_->insert_item(7, 2.5, 4);
   EXPECT_FALSE(cache_->contains(7));
   EXPECT_FALSE(cache_->should_evict());

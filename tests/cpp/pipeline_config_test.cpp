@@ -64,6 +64,7 @@ std::string type_error(int id, const std::string& text) {
 const std::string kQuantaNotPowerOfTwo = "num_of_quanta is not a power of 2";
 const std::string kCapacityNotPowerOfTwo = "cache_capacity is not a power of 2";
 const std::string kSampleRateNotPowerOfTwo = "sample_rate is not a power of 2";
+const std::string kQuantaAboveCapacity = "num_of_quanta must be from 1 to the capacity";
 const std::string kBadSketchError =
     "count_min_sketch error must be positive and finite, with 2 / error below 4294967296";
 const std::string kBadSketchProbability =
@@ -81,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         set_key("CapacityTruncatedToSixtyThree", "cache", "capacity", 63.99,
                 kCapacityNotPowerOfTwo),
         set_key("CapacityAllOnes", "cache", "capacity", -1, kCapacityNotPowerOfTwo),
+        // A quantum of no items would make a cache that holds nothing.
+        set_key("QuantaAboveCapacity", "cache", "num_of_quanta", 128, kQuantaAboveCapacity),
         set_key("SampleRateZero", "cache", "sample_rate", 0, kSampleRateNotPowerOfTwo),
         set_key("SampleRateSix", "cache", "sample_rate", 6, kSampleRateNotPowerOfTwo),
         // The checks run in reading order: the number of quanta first.
@@ -506,7 +509,7 @@ TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ConfigQuantumSizeTest,
     ::testing::Values(QuantumSizeCase{64, 8, 4, 8, 2}, QuantumSizeCase{64, 8, 8, 8, 1},
-                      QuantumSizeCase{64, 8, 16, 8, 0}, QuantumSizeCase{4, 8, 1, 0, 0},
+                      QuantumSizeCase{64, 8, 16, 8, 0},
                       QuantumSizeCase{1, 1, 1, 1, 1}, QuantumSizeCase{1024, 4, 64, 256, 4}));
 
 TEST(ConfigAccepted, SampledVariantWithZeroQuantumSizeRefusesEverything) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blocks/cache_item.h"
+#include "blocks/fifo_block.h"
 #include "blocks/item_ring.h"
 #include "blocks/pipeline_block.h"
 
@@ -239,8 +240,8 @@ void check_single_entry_without_draw(Factory make_block, MakeItem make_item) {
   ASSERT_TRUE(replaced.displaced.has_value());
   EXPECT_EQ(replaced.displaced->key, 1U);
 
-  ItemRing nothing(8);
-  for (int quantum = 0; quantum < 7; ++quantum) block.accept_quantum(nothing);
+  FIFOBlock empty_giver(8, 1, 7);
+  for (int quantum = 0; quantum < 7; ++quantum) empty_giver.move_quantum_to(block);
   ASSERT_EQ(block.capacity(), 8U);
   for (std::uint64_t key = 3; key <= 9; ++key)
     ASSERT_TRUE(block.insert(make_item(key, 20)).inserted);

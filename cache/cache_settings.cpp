@@ -1,0 +1,79 @@
+#include "cache/cache_settings.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kestrin {
+
+namespace {
+
+void throw_if(const std::string& fault) {
+  if (!fault.empty()) throw std::invalid_argument(fault);
+}
+
+}  // namespace
+
+std::string block_count_fault(std::uint64_t block_count) {
+  if (block_count <= kMaxBlocks) return {};
+  return "blocks must have at most " + std::to_string(kMaxBlocks) + " entries";
+}
+
+std::string quanta_fault(std::uint64_t capacity, std::uint64_t num_of_quanta) {
+  // A quantum of no items would make a cache that holds nothing.
+  if (num_of_quanta >= 1 && num_of_quanta <= capacity) return {};
+  return "num_of_quanta must be from 1 to the capacity";
+}
+
+std::string sample_rate_fault(std::uint64_t sample_rate) {
+  return is_power_of_two(sample_rate) ? std::string() : "sample_rate is not a power of 2";
+}
+
+// Outside these bounds, sizing the sketch would convert an out-of-range double to a 32-bit count.
+std::string sketch_fault(double error, double probability) {
+  if (!(std::isfinite(error) && error > 0.0 && std::ceil(2.0 / error) <= 4294967295.0)) {
+    return "count_min_sketch error must be positive and finite, with 2 / error below 4294967296";
+  }
+  if (!(probability >= 0.0 && probability < 1.0)) {
+    return "count_min_sketch probability must be at least 0 and below 1";
+  }
+  return {};
+}
+
+std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
+                                 std::uint64_t num_of_quanta) {
+  if (quanta <= num_of_quanta) return {};
+  return "The initial quanta of " + std::to_string(index) + " is not valid";
+}
+
+std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_quanta) {
+  if (total_quanta == num_of_quanta) return {};
+  return "the total quanta isn't the same as the num_of_quanta";
+}
+
+std::string too_few_blocks_fault(std::uint64_t block_count) {
+  return block_count >= 2 ? std::string() : "num_of_blocks must be 2 or higher";
+}
+
+void check_cache_settings(const CacheSettings& settings) {
+  throw_if(block_count_fault(settings.blocks.size()));
+  throw_if(quanta_fault(settings.capacity, settings.num_of_quanta));
+  throw_if(sample_rate_fault(settings.sample_rate));
+  throw_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
+  for (std::uint64_t i = 0; i < settings.blocks.size(); ++i) {
+    throw_if(initial_quanta_fault(i, settings.blocks[i].initial_quanta, settings.num_of_quanta));
+  }
+}
+
+void check_kestrin_settings(const CacheSettings& settings) {
+  check_cache_settings(settings);
+  throw_if(too_few_blocks_fault(settings.blocks.size()));
+  std::uint64_t total_quanta = 0;
+  for (const BlockSettings& block : settings.blocks) {
+    // A total that wraps past 2^64 matches nothing.
+    if (total_quanta + block.initial_quanta < total_quanta) throw_if(block_total_fault(0, 1));
+    total_quanta += block.initial_quanta;
+  }
+  throw_if(block_total_fault(total_quanta, settings.num_of_quanta));
+}
+
+}  // namespace kestrin

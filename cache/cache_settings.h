@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrin {
+
+enum class BlockType { kFifo, kAlru, kCostAwareLfu };
+
+struct BlockSettings {
+  BlockType type = BlockType::kFifo;
+  std::uint64_t initial_quanta = 0;
+
+  bool operator==(const BlockSettings&) const = default;
+};
+
+// What stamps `last_access`: the wall clock in whole milliseconds, or a count of the cache's own
+// gets and sets (each advances it by one), which orders every access and costs nothing to read.
+enum class ClockKind { kWallClock, kOperationCount };
+
+// Everything a cache and its controller are built from. A configuration file reads into this;
+// code may fill it directly. The defaults of the last three members keep what a file gives.
+//
+// Quanta: the quantum size is capacity / num_of_quanta; the remainder of that division (fewer
+// than num_of_quanta items) is a fixed extra of the last block that no quantum move takes away.
+// The sampled variant divides the quantum size and the remainder by sample_rate.
+struct CacheSettings {
+  std::uint64_t capacity = 0;
+  std::uint64_t num_of_quanta = 0;
+  std::vector<BlockSettings> blocks;
+  std::uint64_t sample_rate = 1;
+  std::uint64_t aging_window_multiplier = 0;
+  std::uint64_t decision_window_multiplier = 0;
+  std::uint64_t seed = 0;
+  // Entries an ALRU or cost-aware LFU block examines per eviction.
+  std::uint64_t sample_size = 0;
+  double sketch_error = 0.0;
+  double sketch_probability = 0.0;
+  ClockKind clock = ClockKind::kWallClock;
+  // The sampled variant's sketch is sample_rate times narrower, never below
+  // kMinScaledSketchWidth counters per row: it counts one key in sample_rate.
+  bool scale_sampled_sketch = false;
+  // The sampled variant keeps a quantum of at least one item, so that every block with quanta
+  // holds something however high the sample rate.
+  bool sampled_quantum_floor = false;
+
+  bool operator==(const CacheSettings&) const = default;
+};
+
+inline constexpr std::uint32_t kMinScaledSketchWidth = 256;
+// The key index addresses this many blocks at most.
+inline constexpr std::uint64_t kMaxBlocks = 65535;
+
+inline bool is_power_of_two(std::uint64_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
+
+// The checks of settings built in code. Each throws std::invalid_argument whose message is the
+// configuration line that a file with the same fault gets; only a file requires powers of two
+// for the capacity and the quanta.
+//
+// A cache: at most kMaxBlocks blocks, 1 <= num_of_quanta <= capacity, sample_rate a power of
+// two, sketch parameters inside the sketch's model, each block's quanta at most num_of_quanta
+// (a cache alone may start with fewer quanta in its blocks than num_of_quanta).
+void check_cache_settings(const CacheSettings& settings);
+// An adaptive cache: the cache's checks, then at least two blocks whose quanta add up to
+// num_of_quanta.
+void check_kestrin_settings(const CacheSettings& settings);
+
+// The rules both ways of building share: each gives the configuration line of the broken rule,
+// or an empty string.
+std::string block_count_fault(std::uint64_t block_count);
+std::string quanta_fault(std::uint64_t capacity, std::uint64_t num_of_quanta);
+std::string sample_rate_fault(std::uint64_t sample_rate);
+std::string sketch_fault(double error, double probability);
+std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
+                                 std::uint64_t num_of_quanta);
+std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_quanta);
+std::string too_few_blocks_fault(std::uint64_t block_count);
+
+}  // namespace kestrin
