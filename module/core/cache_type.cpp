@@ -1,6 +1,5 @@
 #include "module/core/cache_type.h"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -22,8 +21,6 @@ namespace {
 constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
 // Beyond this many items a bound is refused: the engine's storage is allocated up front.
 constexpr std::uint64_t kItemLimit = std::uint64_t{1} << 28;
-constexpr std::uint64_t kDefaultSeed = 0x6b657374u;
-constexpr std::uint64_t kDefaultSampleRate = 16;
 
 struct Entry {
   PyObject* key = nullptr;  // nullptr for a free entry
@@ -50,8 +47,6 @@ struct CacheState {
   KeyTable table;
   std::unique_ptr<Engine> engine;  // none for maxsize 0 or math.inf: nothing is ever evicted
   std::uint64_t length = 0;
-  // Most entries held; below the engine's capacity while that is a power of two above it.
-  std::uint64_t item_limit = 0;
   double maxsize = 0.0;
   double currsize = 0.0;
   // Moves on every change of which keys are held, so a lookup or an iterator whose Python
@@ -234,11 +229,9 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
                double size, Released& released) {
   CacheState& state = *self->state;
   const bool weighted = self->sizer != nullptr;
-  if (state.engine) {
-    // The engine evicts by itself when the bound is its own capacity.
-    const bool own_bound = state.item_limit < state.engine->capacity();
-    while (state.length > 0 && ((weighted && state.currsize + size > state.maxsize) ||
-                                (own_bound && state.length >= state.item_limit))) {
+  // The engine bounds the count of entries itself; weight is bounded here.
+  if (state.engine && weighted) {
+    while (state.length > 0 && state.currsize + size > state.maxsize) {
       if (!evict_one(self, released)) break;
     }
   }
@@ -880,45 +873,78 @@ bool read_unsigned(PyObject* given, const char* name, std::uint64_t low, std::ui
   return true;
 }
 
-// The default layout: 1/16 of the quanta in FIFO, half in the cost-aware LFU block, the rest
-// in ALRU, in at most 16 quanta.
-std::vector<std::pair<std::string, std::uint64_t>> default_layout(std::uint64_t capacity) {
-  const std::uint64_t quanta = std::min<std::uint64_t>(16, capacity);
-  const std::uint64_t fifo = std::max<std::uint64_t>(1, quanta / 16);
-  const std::uint64_t lfu = quanta / 2;
-  return {{"fifo", fifo}, {"alru", quanta - fifo - lfu}, {"cost_aware_lfu", lfu}};
-}
+constexpr std::uint64_t kMaxLayoutBlocks = 8;
 
-// layout: a sequence of (block type, quanta) pairs, first block first.
-bool read_layout(PyObject* given, std::vector<std::pair<std::string, std::uint64_t>>& blocks) {
-  PyObject* sequence = PySequence_Fast(given, "layout must be a sequence of (type, quanta) pairs");
-  if (sequence == nullptr || PyUnicode_Check(given)) {
-    Py_XDECREF(sequence);
-    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, "layout must be a sequence of (type, quanta) pairs");
-    }
+bool block_type_named(const char* name, BlockType& type) {
+  const std::string text = name;
+  if (text == "fifo") {
+    type = BlockType::kFifo;
+  } else if (text == "alru") {
+    type = BlockType::kAlru;
+  } else if (text == "cost_aware_lfu") {
+    type = BlockType::kCostAwareLfu;
+  } else {
     return false;
   }
+  return true;
+}
+
+bool layout_type_error() {
+  PyErr_SetString(PyExc_TypeError, "layout must be a sequence of (block type, quanta) pairs");
+  return false;
+}
+
+// layout: a sequence of (block type, quanta) pairs, first block first, whose quanta add up to
+// the number of quanta (1 to capacity).
+bool read_layout(PyObject* given, std::uint64_t capacity, CacheSettings& settings) {
+  if (PyUnicode_Check(given) || PyBytes_Check(given)) return layout_type_error();
+  PyObject* sequence = PySequence_Fast(given, "layout");
+  if (sequence == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return layout_type_error();
+  }
+  std::vector<BlockSettings> blocks;
+  std::uint64_t total = 0;
   bool ok = true;
   for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(sequence); ++i) {
     PyObject* pair = PySequence_Fast_GET_ITEM(sequence, i);
-    PyObject* type = nullptr;
-    PyObject* quanta = nullptr;
     if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
-        !PyUnicode_Check(type = PyTuple_GET_ITEM(pair, 0)) ||
-        !PyLong_Check(quanta = PyTuple_GET_ITEM(pair, 1))) {
-      PyErr_SetString(PyExc_TypeError, "layout must be a sequence of (type, quanta) pairs");
-      ok = false;
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))) {
+      ok = layout_type_error();
       break;
     }
-    std::uint64_t count = 0;
-    const char* name = PyUnicode_AsUTF8(type);
-    ok = name != nullptr && read_unsigned(quanta, "layout quanta", 0, count);
-    if (ok) blocks.emplace_back(name, count);
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 0));
+    BlockSettings block;
+    if (name == nullptr) {
+      ok = false;
+    } else if (!block_type_named(name, block.type)) {
+      PyErr_Format(PyExc_ValueError,
+                   "layout: unknown block type %R (expected 'fifo', 'alru' or 'cost_aware_lfu')",
+                   PyTuple_GET_ITEM(pair, 0));
+      ok = false;
+    } else {
+      ok = read_unsigned(PyTuple_GET_ITEM(pair, 1), "layout quanta", 0, block.initial_quanta);
+      total += block.initial_quanta;
+      blocks.push_back(block);
+    }
   }
   Py_DECREF(sequence);
-  return ok;
+  if (!ok) return false;
+  if (blocks.size() < 2 || blocks.size() > kMaxLayoutBlocks) {
+    PyErr_Format(PyExc_ValueError, "layout must have from 2 to %llu blocks",
+                 static_cast<unsigned long long>(kMaxLayoutBlocks));
+    return false;
+  }
+  if (total == 0 || total > capacity) {
+    PyErr_Format(PyExc_ValueError,
+                 "layout: the quanta must add up to 1 .. %llu (the capacity in items)",
+                 static_cast<unsigned long long>(capacity));
+    return false;
+  }
+  settings.blocks = std::move(blocks);
+  settings.num_of_quanta = total;
+  return true;
 }
 
 void clear_settings(CacheObject* self) {
@@ -962,16 +988,18 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   }
   const bool weighted = sizer != nullptr;
 
-  EngineSettings settings;
-  settings.seed = kDefaultSeed;
-  std::uint64_t item_limit = 0;
-  const bool with_engine = !unbounded && bound >= 1.0;
-  if (seed != nullptr && !read_unsigned(seed, "seed", 0, settings.seed)) return -1;
+  std::uint64_t seed_value = 0;
+  if (seed != nullptr && !read_unsigned(seed, "seed", 0, seed_value)) return -1;
   std::uint64_t rate = 0;
-  if (sample_rate != nullptr && !read_unsigned(sample_rate, "sample_rate", 1, rate)) return -1;
-  std::vector<std::pair<std::string, std::uint64_t>> blocks;
-  if (layout != nullptr && !read_layout(layout, blocks)) return -1;
-  if (with_engine) {
+  if (sample_rate != nullptr) {
+    if (!read_unsigned(sample_rate, "sample_rate", 1, rate)) return -1;
+    if (!is_power_of_two(rate)) {
+      PyErr_SetString(PyExc_ValueError, "sample_rate must be a power of two >= 1");
+      return -1;
+    }
+  }
+  std::unique_ptr<Engine> engine;
+  if (!unbounded && bound >= 1.0) {
     const double items =
         weighted ? std::min(bound, static_cast<double>(kWeightedItemLimit)) : bound;
     if (items > static_cast<double>(kItemLimit)) {
@@ -979,33 +1007,22 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
                       "maxsize: at most 2**28 items; use math.inf for a cache without a bound");
       return -1;
     }
-    item_limit = static_cast<std::uint64_t>(items);
-    settings.capacity = std::bit_ceil(item_limit);
-    settings.blocks = layout != nullptr ? blocks : default_layout(settings.capacity);
-    std::uint64_t quanta = 0;
-    for (const auto& block : settings.blocks) quanta += block.second;
-    const std::uint64_t quantum_size =
-        quanta == 0 ? 1 : std::max<std::uint64_t>(1, settings.capacity / quanta);
-    settings.sample_rate =
-        sample_rate != nullptr ? rate : std::min(kDefaultSampleRate, quantum_size);
-    const std::string problem = Engine::check(settings);
-    if (!problem.empty()) {
-      PyErr_SetString(PyExc_ValueError, problem.c_str());
-      return -1;
-    }
-  }
-
-  std::unique_ptr<Engine> engine;
-  if (with_engine) {
+    CacheSettings settings = default_settings(static_cast<std::uint64_t>(items));
+    if (seed != nullptr) settings.seed = seed_value;
+    if (sample_rate != nullptr) settings.sample_rate = rate;
+    if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
     try {
       engine = std::make_unique<Engine>(settings);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return -1;
     } catch (const std::exception& error) {
-      PyErr_SetString(PyExc_ValueError, error.what());
+      PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
       return -1;
     }
+  } else if (layout != nullptr) {
+    CacheSettings unused;
+    if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
   }
 
   {
@@ -1013,7 +1030,6 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     clear_entries(self, released);
     CacheState& state = *self->state;
     state.engine = std::move(engine);
-    state.item_limit = item_limit;
     state.maxsize = bound;
     state.stats = Stats{};
   }
@@ -1134,18 +1150,20 @@ PyObject* get_layout(PyObject* op, void*) {
 PyObject* cache_stats(PyObject* op, PyObject*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return nullptr;
-  const Stats& stats = self->state->stats;
+  const CacheState& state = *self->state;
+  const Stats& stats = state.stats;
   const std::uint64_t lookups = stats.hits + stats.misses;
   PyObject* layout = get_layout(op, nullptr);
   if (layout == nullptr) return nullptr;
-  PyObject* result = Py_BuildValue(
-      "{s:K,s:K,s:d,s:d,s:d,s:K,s:K,s:N}", "hits", static_cast<unsigned long long>(stats.hits),
-      "misses", static_cast<unsigned long long>(stats.misses), "hit_ratio",
+  const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  return Py_BuildValue(
+      "{s:K,s:K,s:d,s:d,s:d,s:K,s:K,s:N,s:K,s:K}", "hits", count(stats.hits), "misses",
+      count(stats.misses), "hit_ratio",
       lookups == 0 ? 0.0 : static_cast<double>(stats.hits) / static_cast<double>(lookups),
       "miss_cost", stats.miss_cost, "cost_saved", stats.cost_saved, "evictions",
-      static_cast<unsigned long long>(stats.evictions), "refusals",
-      static_cast<unsigned long long>(stats.refusals), "layout", layout);
-  return result;
+      count(stats.evictions), "refusals", count(stats.refusals), "layout", layout, "decisions",
+      count(state.engine ? state.engine->decision_count() : 0), "moves",
+      count(state.engine ? state.engine->move_count() : 0));
 }
 
 PyObject* or_none(PyObject* object) { return object != nullptr ? object : Py_None; }
@@ -1256,7 +1274,8 @@ PyMethodDef cache_methods[] = {
     {"_iter_values", cache_iter_values, METH_NOARGS, nullptr},
     {"_iter_items", cache_iter_items, METH_NOARGS, nullptr},
     {"stats", cache_stats, METH_NOARGS,
-     "hits, misses, hit_ratio, miss_cost, cost_saved, evictions, refusals and layout."},
+     "hits, misses, hit_ratio, miss_cost, cost_saved, evictions, refusals, layout, decisions and "
+     "moves."},
     {"__reduce__", cache_reduce, METH_NOARGS, nullptr},
     {"__setstate__", cache_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
