@@ -9,8 +9,9 @@ from __future__ import annotations
 from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
 
 from kestrin._core import Cache, _set_views
+from kestrin._decorators import CacheInfo, cached, cachedmethod
 
-__all__ = ["Cache"]
+__all__ = ["Cache", "CacheInfo", "cached", "cachedmethod"]
 
 
 class _CacheKeys(KeysView):
