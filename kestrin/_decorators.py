@@ -92,11 +92,13 @@ def _store(cache, key, value, cost):
         pass  # too large to keep: the call's result is still returned
 
 
-def _wrap(func, cache_of, make, cost, lock, counters):
+def _wrap(func, cache_of, make, cost, lock, counters, fixed_cache=None):
     """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
-    to call through) and make(args, kwargs) its key."""
+    to call through), fixed_cache the one cache of every call if there is one, and
+    make(args, kwargs) the key."""
     measure = _measure(cost)
-    lock = lock if lock is not None else nullcontext()
+    unlocked = nullcontext()
+    lock = lock if lock is not None else unlocked
 
     def priced(result, started):
         if measure is None:
@@ -134,6 +136,26 @@ def _wrap(func, cache_of, make, cost, lock, counters):
             return await asyncio.shield(task)
 
         return async_wrapper
+
+    if fixed_cache is not None and lock is unlocked:
+        # The common case, with nothing between the call and the lookup.
+        cache_get = fixed_cache.get
+
+        def fast_wrapper(*args, **kwargs):
+            key = make(args, kwargs)
+            value = cache_get(key, _MISSING)
+            if value is not _MISSING:
+                counters.hits += 1
+                return value
+            counters.misses += 1
+            started = time.perf_counter()
+            result = func(*args, **kwargs)
+            price = priced(result, started)
+            counters.miss_cost += price
+            _store(fixed_cache, key, result, price)
+            return result
+
+        return fast_wrapper
 
     def wrapper(*args, **kwargs):
         cache = cache_of(args)
@@ -175,11 +197,14 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
     def decorator(func):
         cache = Cache(bound)
         counters = _Counters()
-        if key is None:
-            make = functools.partial(_make_call_key, typed)
+        if key is None and not typed:
+            make = _plain_key
+        elif key is None:
+            make = _typed_key
         else:
-            make = functools.partial(_call_key, key)
-        wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters)
+            def make(args, kwargs):
+                return key(*args, **kwargs)
+        wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters, cache)
         _attach(wrapper, func, lambda: cache, counters, lock,
                 {"maxsize": maxsize, "typed": typed, "cost": cost}, info)
         return wrapper
@@ -187,12 +212,14 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
     return decorator
 
 
-def _make_call_key(typed, args, kwargs):
-    return make_key(args, kwargs, typed)
+def _plain_key(args, kwargs):
+    if not kwargs and len(args) == 1 and type(args[0]) in _FAST_TYPES:
+        return args[0]
+    return make_key(args, kwargs)
 
 
-def _call_key(key, args, kwargs):
-    return key(*args, **kwargs)
+def _typed_key(args, kwargs):
+    return make_key(args, kwargs, True)
 
 
 def _method_key(key, args, kwargs):
