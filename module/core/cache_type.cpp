@@ -1078,7 +1078,6 @@ PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  Py_VISIT(Py_TYPE(op));
   Py_VISIT(self->getsizeof);
   Py_VISIT(self->sizer);
   Py_VISIT(self->getcost);
@@ -1107,6 +1106,7 @@ int cache_gc_clear(PyObject* op) {
   return 0;
 }
 
+// A static type: a subclass's own dealloc and traverse take care of the reference to its type.
 void cache_dealloc(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   PyTypeObject* type = Py_TYPE(op);
@@ -1117,7 +1117,6 @@ void cache_dealloc(PyObject* op) {
   delete self->state;
   self->state = nullptr;
   type->tp_free(op);
-  if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) Py_DECREF(type);
 }
 
 // ---- attributes, statistics, pickling ------------------------------------------------------

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import math
 import pickle
+import sys
 import threading
 import weakref
 from collections.abc import MutableMapping
@@ -298,3 +299,17 @@ def test_threads_share_one_cache_safely():
     for thread in threads:
         thread.join()
     assert len(cache) <= 128 and all(cache[key] == key for key in list(cache))
+
+
+def test_many_subclass_instances_come_and_go():
+    """A subclass's type outlives its instances: each holds one reference to it."""
+    class Sub(kestrin.Cache):
+        pass
+
+    before = sys.getrefcount(Sub)
+    for _ in range(200):
+        instance = Sub(4)
+        instance[1] = instance
+        del instance
+    gc.collect()
+    assert sys.getrefcount(Sub) == before
