@@ -1277,6 +1277,7 @@ PyMethodDef cache_methods[] = {
      "moves."},
     {"__reduce__", cache_reduce, METH_NOARGS, nullptr},
     {"__setstate__", cache_setstate, METH_O, nullptr},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "Cache[K, V] for annotations."},
     {nullptr, nullptr, 0, nullptr},
 };
 
