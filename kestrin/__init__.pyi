@@ -84,5 +84,4 @@ def cachedmethod(
     key: Callable[..., Hashable] | None = None,
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
-    info: bool = True,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

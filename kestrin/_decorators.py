@@ -226,7 +226,7 @@ def _method_key(key, args, kwargs):
     return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
 
 
-def cachedmethod(cache, *, key=None, cost="time", lock=None, info=True):
+def cachedmethod(cache, *, key=None, cost="time", lock=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
     the key, as cachetools' methodkey does; by default from the arguments after self."""
