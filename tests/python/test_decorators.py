@@ -45,6 +45,8 @@ def test_bare_decorator_typed_and_unbounded():
     typed = kestrin.cached(maxsize=None, typed=True)(lambda value: type(value).__name__)
     assert [typed(1), typed(1.0), typed(1)] == ["int", "float", "int"]
     assert typed.cache_info() == kestrin.CacheInfo(1, 2, None, 2)
+    quiet = kestrin.cached(info=False)(len)
+    assert quiet("abc") == 3 and not hasattr(quiet, "cache_info") and quiet.cache_stats()["misses"] == 1
 
 
 def test_a_call_that_raises_caches_nothing():
