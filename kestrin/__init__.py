@@ -7,11 +7,27 @@ functions with it, valuing each miss by what it cost.
 from __future__ import annotations
 
 from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
+from typing import TypedDict
 
 from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo, cached, cachedmethod
 
-__all__ = ["Cache", "CacheInfo", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
+
+
+class CacheStats(TypedDict):
+    """What Cache.stats() and cache_stats() return."""
+
+    hits: int
+    misses: int
+    hit_ratio: float
+    miss_cost: float
+    cost_saved: float
+    evictions: int
+    refusals: int
+    layout: str | None
+    decisions: int
+    moves: int
 
 
 class _CacheKeys(KeysView):
