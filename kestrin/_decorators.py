@@ -10,7 +10,7 @@ import time
 from collections import namedtuple
 from contextlib import nullcontext
 
-from kestrin._core import Cache
+from kestrin._core import Cache, _CachedCall
 
 CacheInfo = namedtuple("CacheInfo", ["hits", "misses", "maxsize", "currsize"])
 
@@ -82,6 +82,24 @@ class _Counters:
         self.miss_cost = 0.0
 
 
+class _NativeCounters:
+    """Counters whose hits the native wrapper keeps."""
+
+    __slots__ = ("call", "misses", "miss_cost")
+
+    def __init__(self):
+        self.misses = 0
+        self.miss_cost = 0.0
+
+    @property
+    def hits(self):
+        return self.call._hits
+
+    @hits.setter
+    def hits(self, value):
+        self.call._hits = value
+
+
 def _store(cache, key, value, cost):
     try:
         if isinstance(cache, Cache):
@@ -92,18 +110,41 @@ def _store(cache, key, value, cost):
         pass  # too large to keep: the call's result is still returned
 
 
-def _wrap(func, cache_of, make, cost, lock, counters, fixed_cache=None):
-    """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
-    to call through), fixed_cache the one cache of every call if there is one, and
-    make(args, kwargs) the key."""
+def _pricer(cost):
+    """priced(result, started): the cost of a miss whose call started at perf_counter()."""
     measure = _measure(cost)
-    unlocked = nullcontext()
-    lock = lock if lock is not None else unlocked
 
     def priced(result, started):
         if measure is None:
             return time.perf_counter() - started
         return float(measure(result))
+
+    return priced
+
+
+def _native(func, cache, cost):
+    """The wrapper whose hit path is in C (kestrin._core._CachedCall) and its counters."""
+    priced = _pricer(cost)
+    counters = _NativeCounters()
+
+    def miss(key, args, kwargs):
+        counters.misses += 1
+        started = time.perf_counter()
+        result = func(*args, **kwargs)
+        price = priced(result, started)
+        counters.miss_cost += price
+        _store(cache, key, result, price)
+        return result
+
+    counters.call = _CachedCall(cache, miss)
+    return counters.call, counters
+
+
+def _wrap(func, cache_of, make, cost, lock, counters):
+    """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
+    to call through) and make(args, kwargs) its key."""
+    priced = _pricer(cost)
+    lock = lock if lock is not None else nullcontext()
 
     if inspect.iscoroutinefunction(func):
         pending: dict = {}
@@ -136,26 +177,6 @@ def _wrap(func, cache_of, make, cost, lock, counters, fixed_cache=None):
             return await asyncio.shield(task)
 
         return async_wrapper
-
-    if fixed_cache is not None and lock is unlocked:
-        # The common case, with nothing between the call and the lookup.
-        cache_get = fixed_cache.get
-
-        def fast_wrapper(*args, **kwargs):
-            key = make(args, kwargs)
-            value = cache_get(key, _MISSING)
-            if value is not _MISSING:
-                counters.hits += 1
-                return value
-            counters.misses += 1
-            started = time.perf_counter()
-            result = func(*args, **kwargs)
-            price = priced(result, started)
-            counters.miss_cost += price
-            _store(fixed_cache, key, result, price)
-            return result
-
-        return fast_wrapper
 
     def wrapper(*args, **kwargs):
         cache = cache_of(args)
@@ -196,15 +217,16 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
 
     def decorator(func):
         cache = Cache(bound)
-        counters = _Counters()
-        if key is None and not typed:
-            make = _plain_key
-        elif key is None:
-            make = _typed_key
+        if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
+            wrapper, counters = _native(func, cache, cost)
         else:
-            def make(args, kwargs):
-                return key(*args, **kwargs)
-        wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters, cache)
+            counters = _Counters()
+            if key is None:
+                make = _typed_key if typed else _plain_key
+            else:
+                def make(args, kwargs):
+                    return key(*args, **kwargs)
+            wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters)
         _attach(wrapper, func, lambda: cache, counters, lock,
                 {"maxsize": maxsize, "typed": typed, "cost": cost}, info)
         return wrapper

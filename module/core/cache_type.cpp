@@ -1350,6 +1350,12 @@ PyTypeObject iterator_type = [] {
 
 }  // namespace
 
+bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, &cache_type); }
+
+PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed) {
+  return lookup_counted(reinterpret_cast<CacheObject*>(cache), key, failed);
+}
+
 int add_cache_type(PyObject* module) {
   if (PyType_Ready(&cache_type) < 0 || PyType_Ready(&iterator_type) < 0) return -1;
   if (PyModule_AddFunctions(module, module_methods) < 0) return -1;

@@ -17,7 +17,8 @@ static PyModuleDef core_module = {
 PyMODINIT_FUNC PyInit__core() {
   PyObject* module = PyModule_Create(&core_module);
   if (module == nullptr) return nullptr;
-  if (kestrin::core::add_cache_type(module) < 0) {
+  if (kestrin::core::add_cache_type(module) < 0 ||
+      kestrin::core::add_cached_call_type(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import time
+import weakref
 
 import pytest
 
@@ -143,3 +144,18 @@ def test_cachedmethod_keeps_one_cache_per_instance():
     assert [first.load(1), first.load(1), second.load(1)] == [2, 2, 3]
     assert (first.calls, second.calls) == (1, 1)
     assert first.cache.stats()["miss_cost"] == 1.0 and Loader.load.__name__ == "load"
+
+
+def test_a_cached_method_binds_to_its_instance():
+    class Circle:
+        def __init__(self, radius):
+            self.radius = radius
+
+        @kestrin.cached(maxsize=8, cost=None)
+        def area(self, scale=1):
+            return self.radius * self.radius * scale
+
+    small, large = Circle(1), Circle(3)
+    assert [small.area(), large.area(), small.area(), large.area(scale=2)] == [1, 9, 1, 18]
+    assert Circle.area.cache_info() == kestrin.CacheInfo(1, 3, 8, 3)
+    assert weakref.ref(Circle.area)() is Circle.area
