@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  const kestrin::bench::BenchConfig config =
+  const kestrin::CacheSettings config =
       kestrin::bench::three_block_config(capacity, sample_rate, 2);
-  const kestrin::bench::ConfigFile file(config);
   nlohmann::json result = {{"cache", kind}, {"capacity", capacity}, {"sample_rate", sample_rate}};
 
   const Memory before = memory_now();
@@ -119,10 +118,10 @@ int main(int argc, char** argv) {
     result["filled_peak_bytes"] = memory_now().peak - before.peak;
   };
   if (kind == "pipeline") {
-    kestrin::PipelineCache cache(file.path());
+    kestrin::PipelineCache cache(false, config);
     record_construction_and_fill(cache);
   } else {
-    kestrin::Kestrin cache(file.path());
+    kestrin::Kestrin cache(config);
     record_construction_and_fill(cache);
     result["shadow_size"] = cache.shadow().size();
 

@@ -1,33 +1,41 @@
 #include "bench/bench_config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace kestrin::bench {
 
-BenchConfig single_block_config(const std::string& type, std::uint64_t capacity) {
-  BenchConfig config;
-  config.capacity = capacity;
-  config.num_of_quanta = std::min<std::uint64_t>(16, capacity);
-  config.blocks = {{type, config.num_of_quanta}};
-  return config;
+namespace {
+
+CacheSettings standard(std::uint64_t capacity) {
+  CacheSettings settings;
+  settings.capacity = capacity;
+  settings.num_of_quanta = std::min<std::uint64_t>(16, capacity);
+  settings.sample_rate = 64;
+  settings.decision_window_multiplier = 2;
+  settings.aging_window_multiplier = 10;
+  settings.seed = 42;
+  settings.sample_size = 16;
+  settings.sketch_error = sketch_error_for(capacity);
+  settings.sketch_probability = 0.9;
+  return settings;
 }
 
-BenchConfig three_block_config(std::uint64_t capacity, std::uint64_t sample_rate,
-                               std::uint64_t decision_window_multiplier) {
-  BenchConfig config;
-  config.capacity = capacity;
-  config.sample_rate = sample_rate;
-  config.decision_window_multiplier = decision_window_multiplier;
-  config.blocks = {{"fifo", 4}, {"alru", 8}, {"cost_aware_lfu", 4}};
-  return config;
+}  // namespace
+
+CacheSettings single_block_config(BlockType type, std::uint64_t capacity) {
+  CacheSettings settings = standard(capacity);
+  settings.blocks = {{type, settings.num_of_quanta}};
+  return settings;
+}
+
+CacheSettings three_block_config(std::uint64_t capacity, std::uint64_t sample_rate,
+                                 std::uint64_t decision_window_multiplier) {
+  CacheSettings settings = standard(capacity);
+  settings.sample_rate = sample_rate;
+  settings.decision_window_multiplier = decision_window_multiplier;
+  settings.blocks = {{BlockType::kFifo, 4}, {BlockType::kAlru, 8}, {BlockType::kCostAwareLfu, 4}};
+  return settings;
 }
 
 double sketch_error_for(std::uint64_t capacity) {
@@ -35,44 +43,11 @@ double sketch_error_for(std::uint64_t capacity) {
   return 2.0 / static_cast<double>(width);
 }
 
-std::string to_json(const BenchConfig& config) {
-  nlohmann::json blocks = nlohmann::json::array();
-  for (const BlockSpec& block : config.blocks) {
-    blocks.push_back({{"type", block.type}, {"initial_quanta", block.initial_quanta}});
-  }
-  const nlohmann::json document = {
-      {"cache",
-       {{"capacity", config.capacity},
-        {"num_of_quanta", config.num_of_quanta},
-        {"num_of_blocks", config.blocks.size()},
-        {"sample_rate", config.sample_rate},
-        {"aging_window_multiplier", config.aging_window_multiplier},
-        {"decision_window_multiplier", config.decision_window_multiplier},
-        {"seed", config.seed},
-        {"sample_size", config.sample_size}}},
-      {"count_min_sketch",
-       {{"error",
-         config.sketch_error > 0.0 ? config.sketch_error : sketch_error_for(config.capacity)},
-        {"probability", config.sketch_probability}}},
-      {"blocks", blocks}};
-  return document.dump(2);
+BlockType block_type_named(const std::string& word) {
+  if (word == "fifo") return BlockType::kFifo;
+  if (word == "alru") return BlockType::kAlru;
+  if (word == "cost_aware_lfu") return BlockType::kCostAwareLfu;
+  throw std::invalid_argument("unknown block type " + word);
 }
-
-ConfigFile::ConfigFile(const BenchConfig& config) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kestrin-bench-XXXXXX.json").string();
-  const int fd = mkstemps(pattern.data(), 5);
-  if (fd < 0) throw std::runtime_error("cannot create a configuration file in " + pattern);
-  close(fd);
-  path_ = pattern;
-  std::ofstream out(path_);
-  out << to_json(config) << '\n';
-  if (!out) {
-    std::remove(path_.c_str());
-    throw std::runtime_error("cannot write the configuration file " + path_);
-  }
-}
-
-ConfigFile::~ConfigFile() { std::remove(path_.c_str()); }
 
 }  // namespace kestrin::bench

@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "bench/bench_config.h"
@@ -33,8 +34,7 @@ namespace {
 
 using kestrin::bench::scramble;
 
-using kestrin::bench::BenchConfig;
-using kestrin::bench::ConfigFile;
+using BenchConfig = kestrin::CacheSettings;
 
 constexpr std::uint64_t kDefaultMultiplier = 2;
 // So large that practically no key is sampled: the three-block pipeline without its adaptive
@@ -80,12 +80,14 @@ const Streams& streams_for(std::uint64_t capacity) {
 // miss, a set that drains what it evicted, and the item count.
 class PipelineContender {
  public:
-  explicit PipelineContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  explicit PipelineContender(const BenchConfig& config) : cache_(false, config) {}
   bool get(std::uint64_t key) { return cache_.find_item(key) != nullptr; }
   void set(std::uint64_t key, double cost) {
     cache_.insert_item(key, cost, 1);
     if (cache_.should_evict()) cache_.evict_item();
   }
+  void erase(std::uint64_t key) { cache_.erase(key); }
+  void evict_one() { cache_.evict_by_policy(); }
   std::uint64_t size() const { return cache_.size(); }
 
  private:
@@ -94,13 +96,15 @@ class PipelineContender {
 
 class KestrinContender {
  public:
-  explicit KestrinContender(const BenchConfig& config) : cache_(ConfigFile(config).path()) {}
+  explicit KestrinContender(const BenchConfig& config) : cache_(config) {}
   bool get(std::uint64_t key) { return cache_.get_item(key).has_value(); }
   // A set evicts at most one item, so one pop keeps the evicted-items stack empty.
   void set(std::uint64_t key, double cost) {
     cache_.insert_item(key, cost, 1);
     cache_.popitem();
   }
+  void erase(std::uint64_t key) { cache_.erase(key); }
+  void evict_one() { cache_.evict_by_policy(); }
   std::uint64_t size() const { return cache_.size(); }
 
  private:
@@ -182,6 +186,36 @@ void set_evicting(benchmark::State& state, const Run& run) {
   state.counters["size"] = static_cast<double>(cache.size());
 }
 
+// A held key removed and set again: the cache stays full and the set finds room without
+// evicting.
+template <typename Contender>
+void erase_reinsert(benchmark::State& state, const Run& run) {
+  const Streams& streams = streams_for(run.config.capacity);
+  auto& [cache, cursor] =
+      held<Contender>(run.slot, run.config, [&](Contender& c) { return fill_keys(c, streams); });
+  const std::uint64_t mask = streams.hit_keys.size() - 1;
+  for (auto _ : state) {
+    const std::uint64_t key = streams.hit_keys[cursor++ & mask];
+    cache.erase(key);
+    cache.set(key, 1.0);
+  }
+  state.counters["size"] = static_cast<double>(cache.size());
+}
+
+// Room made by eviction on demand, then a new key set into it: weighted capacity's path.
+template <typename Contender>
+void evict_then_set(benchmark::State& state, const Run& run) {
+  const Streams& streams = streams_for(run.config.capacity);
+  auto& [cache, cursor] =
+      held<Contender>(run.slot, run.config, [&](Contender& c) { return fill_keys(c, streams); });
+  const std::uint64_t first = run.config.capacity;
+  for (auto _ : state) {
+    cache.evict_one();
+    cache.set(scramble(first + cursor++), 1.0);
+  }
+  state.counters["size"] = static_cast<double>(cache.size());
+}
+
 template <typename Contender>
 void zipf_mix(benchmark::State& state, const Run& run) {
   const Streams& streams = streams_for(run.config.capacity);
@@ -223,13 +257,24 @@ BenchConfig held_still(std::uint64_t capacity) {
 const std::vector<Contender>& contenders() {
   static const std::vector<Contender> all = {
       {"classic_lru",
-       [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); }, false, true},
-      {"fifo", [](std::uint64_t c) { return kestrin::bench::single_block_config("fifo", c); },
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
+       },
+       false, true},
+      {"fifo",
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
+       },
        false, false},
-      {"alru", [](std::uint64_t c) { return kestrin::bench::single_block_config("alru", c); },
+      {"alru",
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kAlru, c);
+       },
        false, false},
       {"cost_aware_lfu",
-       [](std::uint64_t c) { return kestrin::bench::single_block_config("cost_aware_lfu", c); },
+       [](std::uint64_t c) {
+         return kestrin::bench::single_block_config(kestrin::BlockType::kCostAwareLfu, c);
+       },
        false, false},
       {"kestrin_held_still", held_still, true, false},
       {"kestrin_held_still_sr64",
@@ -250,6 +295,16 @@ const std::vector<Contender>& contenders() {
          return kestrin::bench::three_block_config(c, 64, kDefaultMultiplier);
        },
        true, false},
+      {"kestrin_sr64_counted",
+       [](std::uint64_t c) {
+         kestrin::CacheSettings settings =
+             kestrin::bench::three_block_config(c, 64, kDefaultMultiplier);
+         settings.clock = kestrin::ClockKind::kOperationCount;
+         settings.scale_sampled_sketch = true;
+         settings.sampled_quantum_floor = true;
+         return settings;
+       },
+       true, false},
   };
   return all;
 }
@@ -260,6 +315,10 @@ template <typename C>
 BenchFn op_for(std::string_view op) {
   if (op == "get_hit") return &get_hit<C>;
   if (op == "set_evicting") return &set_evicting<C>;
+  if constexpr (!std::is_same_v<C, LruContender>) {
+    if (op == "erase_reinsert") return &erase_reinsert<C>;
+    if (op == "evict_then_set") return &evict_then_set<C>;
+  }
   return &zipf_mix<C>;
 }
 
@@ -271,7 +330,7 @@ std::uint64_t iterations_for(std::string_view op, const Contender& contender,
                              std::uint64_t capacity, std::uint64_t base) {
   std::uint64_t count = base;
   if (op == "zipf_mix") count = std::max(base, kDefaultMultiplier * capacity);
-  if (op == "set_evicting") count = base / 4;
+  if (op != "get_hit" && op != "zipf_mix") count = base / 4;
   if (contender.name == "kestrin_sr1") count /= 4;
   return std::max<std::uint64_t>(count, 1);
 }
@@ -283,17 +342,24 @@ void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t ba
   const std::vector<Contender>& all = contenders();
   for (const std::uint64_t log2_size : log2_sizes) {
     const std::uint64_t capacity = std::uint64_t{1} << log2_size;
-    for (const std::string_view op : {"get_hit", "set_evicting", "zipf_mix"}) {
+    for (const std::string_view op :
+         {"get_hit", "set_evicting", "zipf_mix", "erase_reinsert", "evict_then_set"}) {
+      const bool removes = op == "erase_reinsert" || op == "evict_then_set";
       for (std::uint64_t repetition = 0; repetition < repetitions; ++repetition) {
         for (std::size_t i = 0; i < all.size(); ++i) {
           const Contender& contender = all[(i + repetition) % all.size()];
+          // The yardstick LRU offers no removal.
+          if (removes && contender.classic) continue;
           const BenchFn fn = contender.classic    ? op_for<LruContender>(op)
                              : contender.adaptive ? op_for<KestrinContender>(op)
                                                   : op_for<PipelineContender>(op);
           const std::string suffix = contender.name + "/" + std::to_string(log2_size);
           const Run run{contender.config(capacity),
-                        (op == "zipf_mix" ? "mix/" : "filled/") + suffix,
-                        op != "get_hit" && repetition + 1 == repetitions};
+                        (op == "zipf_mix" ? "mix/"
+                         : removes        ? "removal/"
+                                          : "filled/") +
+                            suffix,
+                        (op != "get_hit" && repetition + 1 == repetitions)};
           benchmark::RegisterBenchmark((std::string(op) + "/" + suffix).c_str(),
                                        [fn, run](benchmark::State& state) {
                                          fn(state, run);

@@ -109,27 +109,26 @@ std::uint64_t sample_rate_for(std::uint64_t capacity) {
   return rate;
 }
 
-kestrin::bench::BenchConfig config_for(const std::string& policy, std::uint64_t capacity) {
+kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capacity) {
   if (policy == "kestrin") {
     return kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
   }
   if (policy == "kestrin_wide_sketch") {
     // The same with sketch rows as wide as the cache (the standard makes them an eighth of it).
-    kestrin::bench::BenchConfig config =
+    kestrin::CacheSettings config =
         kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
     config.sketch_error = 2.0 / static_cast<double>(capacity);
     return config;
   }
   if (policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
-    return kestrin::bench::single_block_config(policy, capacity);
+    return kestrin::bench::single_block_config(kestrin::bench::block_type_named(policy), capacity);
   }
   usage(("unknown policy " + policy).c_str());
 }
 
 nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::string& policy,
                           std::uint64_t capacity, bool heavy) {
-  const kestrin::bench::BenchConfig config = config_for(policy, capacity);
-  const kestrin::bench::ConfigFile file(config);
+  const kestrin::CacheSettings config = config_for(policy, capacity);
   kestrin::ManualClock clock(1);
   const auto cost_of = [heavy](std::uint64_t key) {
     return heavy ? kestrin::bench::heavy_tailed_cost(key) : 1.0;
@@ -141,7 +140,7 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
   kestrin::bench::ReplayStats stats;
   std::string layout;
   if (policy.starts_with("kestrin")) {
-    kestrin::Kestrin cache(file.path());
+    kestrin::Kestrin cache(config);
     cache.use_clock(clock);
     kestrin::bench::KestrinReplayAdapter adapter(cache);
     std::vector<std::uint64_t> quanta = cache.live_cache().block_quanta();
@@ -160,7 +159,7 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
     result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
     layout = cache.get_current_config();
   } else {
-    kestrin::PipelineCache cache(file.path());
+    kestrin::PipelineCache cache(false, config);
     cache.use_clock(clock);
     stats = kestrin::bench::replay(cache, keys, cost_of, [&clock] { clock.advance(); });
     layout = cache.get_current_config();
@@ -180,12 +179,12 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
 
 int print_config(const Options& options) {
   const std::uint64_t capacity = std::stoull(option(options, "capacity", nullptr));
-  kestrin::bench::BenchConfig config = config_for(option(options, "policy", nullptr), capacity);
+  kestrin::CacheSettings config = config_for(option(options, "policy", nullptr), capacity);
   config.sample_rate =
       std::stoull(option(options, "sample-rate", std::to_string(config.sample_rate).c_str()));
   config.decision_window_multiplier = std::stoull(
       option(options, "multiplier", std::to_string(config.decision_window_multiplier).c_str()));
-  std::printf("%s\n", kestrin::bench::to_json(config).c_str());
+  std::printf("%s\n", kestrin::to_config_text(config).c_str());
   return EXIT_SUCCESS;
 }
 

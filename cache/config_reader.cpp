@@ -16,20 +16,31 @@ void exit_if(const std::string& fault) {
   if (!fault.empty()) exit_with_config_error(fault);
 }
 
-// A configuration number as an unsigned 64-bit integer: integers keep their two's-complement
-// bits, floating values are truncated toward zero. Other JSON types throw the library's
-// type_error. A floating value that cannot be truncated into the range is a configuration
-// error naming `key`.
+[[noreturn]] void exit_with_count_error(const char* key) {
+  exit_with_config_error(std::string(key) + " must be a number from 0 to 18446744073709551615");
+}
+
+// A configuration number as an unsigned 64-bit integer: floating values are truncated toward
+// zero. Other JSON types throw the library's type_error. A negative integer, or a floating value
+// that cannot be truncated into the range, is a configuration error naming `key`.
 std::uint64_t read_count(json& value, const char* key) {
+  // A negative count would otherwise read as a huge one, which can pass the power-of-two rules.
+  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0) {
+    exit_with_count_error(key);
+  }
   if (value.is_number_float()) {
     const double number = value.get<double>();
     // Truncation toward zero is defined only for values whose integral part fits.
-    if (!(number > -1.0 && number < 18446744073709551616.0)) {
-      exit_with_config_error(std::string(key) + " must be a number from 0 to 18446744073709551615");
-    }
+    if (!(number > -1.0 && number < 18446744073709551616.0)) exit_with_count_error(key);
     return static_cast<std::uint64_t>(number);
   }
   return value.get<std::uint64_t>();
+}
+
+// The seed is a bit pattern, not a count: a negative integer keeps its two's-complement bits.
+std::uint64_t read_seed(json& value) {
+  if (value.is_number_integer()) return value.get<std::uint64_t>();
+  return read_count(value, "seed");
 }
 
 BlockType block_type_or_exit(const std::string& word) {
@@ -80,7 +91,7 @@ CacheSettings read_cache_part(json& document) {
     exit_if(sample_rate_fault(settings.sample_rate));
     settings.aging_window_multiplier =
         read_count(cache["aging_window_multiplier"], "aging_window_multiplier");
-    settings.seed = read_count(cache["seed"], "seed");
+    settings.seed = read_seed(cache["seed"]);
     settings.sample_size = read_count(cache["sample_size"], "sample_size");
 
     json& sketch = document["count_min_sketch"];

@@ -22,9 +22,12 @@ NATIVE_NAMES = {
     "kestrin_sr1": "Kestrin, adapting, sample_rate 1",
     "kestrin_sr16": "Kestrin, adapting, sample_rate 16",
     "kestrin_sr64": "Kestrin, adapting, sample_rate 64",
+    "kestrin_sr64_counted": "Kestrin, adapting, sample_rate 64, operation clock, scaled shadow sketch",
 }
 NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
-                     "zipf_mix": "Zipf 90/10 get/set mix"}
+                     "zipf_mix": "Zipf 90/10 get/set mix",
+                     "erase_reinsert": "erase of a held key, then its set (no eviction)",
+                     "evict_then_set": "eviction on demand, then a set of a new key"}
 PYTHON_OPERATIONS = {"get_hit": "get (hit)", "set_new": "set (evicts)",
                      "mix": "Zipf 90/10 get/set mix"}
 OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",

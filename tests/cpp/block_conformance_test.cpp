@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -228,6 +229,56 @@ TYPED_TEST(BlockConformanceTest, ClearEmptiesButKeepsCapacity) {
   const BlockInsertResult result = block.insert(item(1));
   EXPECT_TRUE(result.inserted);
   EXPECT_EQ(result.position, 0U);
+}
+
+}  // namespace
+}  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+// Removal frees the slot at once and moves at most one other entry, which it reports; the
+// victim is always a live entry, and removing it makes room for one insert without a displacement.
+TYPED_TEST(BlockConformanceTest, RemovalFreesRoomAndMovesAtMostOneEntry) {
+  auto block = this->churned();
+  ASSERT_TRUE(block.is_full());
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    std::vector<std::uint64_t> before = keys_by_position(block);
+    const std::uint64_t slot = block.entries().slot_of(round % block.size());
+    const std::uint64_t removed_key = block.item_in_slot(slot).key;
+    const BlockRemoval removal = block.remove(slot);
+
+    std::vector<std::uint64_t> after = keys_by_position(block);
+    ASSERT_EQ(after.size(), before.size() - 1);
+    before.erase(std::find(before.begin(), before.end(), removed_key));
+    EXPECT_EQ(as_set(after), as_set(before)) << "round " << round;
+    if (removal.moved) {
+      EXPECT_EQ(removal.moved_to_slot, slot);
+      EXPECT_EQ(block.item_in_slot(slot).key, removal.moved_key);
+    }
+    // Every entry but the reported one keeps its slot.
+    for (std::uint64_t p = 0; p < block.size(); ++p) {
+      const std::uint64_t key = block.item_at(p).key;
+      if (removal.moved && key == removal.moved_key) continue;
+      EXPECT_NE(block.entries().slot_of(p), slot) << "key " << key << " took the freed slot";
+    }
+    const BlockInsertResult refill = block.insert(item(100 + round));
+    EXPECT_TRUE(refill.inserted);
+    EXPECT_FALSE(refill.displaced.has_value()) << "round " << round;
+  }
+}
+
+TYPED_TEST(BlockConformanceTest, VictimIsALiveEntryAndRemovingItEmptiesTheBlock) {
+  auto block = this->churned();
+  const std::vector<std::uint64_t> held = keys_by_position(block);
+  std::set<std::uint64_t> left(held.begin(), held.end());
+  while (block.size() > 0) {
+    const std::uint64_t slot = block.victim_slot();
+    const std::uint64_t key = block.item_in_slot(slot).key;
+    ASSERT_EQ(left.erase(key), 1U) << "victim " << key << " is not a live entry";
+    block.remove(slot);
+  }
+  EXPECT_TRUE(left.empty());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ json controller_config(const std::vector<BlockSpec>& blocks, std::uint64_t sampl
 
 std::vector<BlockSpec> fifo_blocks(const std::vector<std::uint64_t>& quanta) {
   std::vector<BlockSpec> blocks;
-  for (const std::uint64_t q : quanta) blocks.push_back({"fifo", q});
+  for (const std::uint64_t q : quanta) blocks.push_back({BlockType::kFifo, q});
   return blocks;
 }
 

@@ -75,7 +75,7 @@ class PipelineCacheTest : public ::testing::Test {
 // --- The pass through the pipeline ----------------------------------------------------------
 
 TEST_F(PipelineCacheTest, DisplacedItemsMoveDownAndLeaveFromTheLastBlock) {
-  build(8, 4, {{"fifo", 2}, {"fifo", 2}});
+  build(8, 4, {{BlockType::kFifo, 2}, {BlockType::kFifo, 2}});
   insert(range(1, 8));
   EXPECT_EQ(keys_of_block(0), range(5, 8));
   EXPECT_EQ(keys_of_block(1), range(1, 4));
@@ -99,7 +99,7 @@ TEST_F(PipelineCacheTest, DisplacedItemsMoveDownAndLeaveFromTheLastBlock) {
 }
 
 TEST_F(PipelineCacheTest, EvictedItemsComeBackMostRecentFirst) {
-  build(2, 1, {{"fifo", 1}});
+  build(2, 1, {{BlockType::kFifo, 1}});
   insert({1, 2, 3, 4, 5});
   EXPECT_EQ(drain_evicted(), (Keys{3, 2, 1}));
   // An empty stack hands out an all-zero item.
@@ -113,7 +113,7 @@ TEST_F(PipelineCacheTest, EvictedItemsComeBackMostRecentFirst) {
 
 TEST_F(PipelineCacheTest, ItemRefusedByEveryBlockIsCountedButNotKept) {
   // Blocks without quanta have no capacity.
-  build(64, 8, {{"fifo", 0}, {"fifo", 0}});
+  build(64, 8, {{BlockType::kFifo, 0}, {BlockType::kFifo, 0}});
   ASSERT_EQ(cache_->capacity(), 64U);
   cache_->insert_item(7, 2.5, 4);
   EXPECT_FALSE(cache_->contains(7));
@@ -142,7 +142,7 @@ TEST_F(PipelineCacheTest, WithoutBlocksInsertsAreCountedAndNothingIsKept) {
 }
 
 TEST_F(PipelineCacheTest, BlockWithoutQuantaIsSkippedUntilItReceivesOne) {
-  build(16, 4, {{"fifo", 0}, {"fifo", 4}});
+  build(16, 4, {{BlockType::kFifo, 0}, {BlockType::kFifo, 4}});
   insert({1, 2});
   EXPECT_EQ(keys_of_block(1), (Keys{1, 2}));
   // The move hands block 0 both entries; the next insert lands there too.
@@ -154,7 +154,7 @@ TEST_F(PipelineCacheTest, BlockWithoutQuantaIsSkippedUntilItReceivesOne) {
 }
 
 TEST_F(PipelineCacheTest, InsertAndGetStampTheClockTime) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   clock_.set(5000);
   cache_->insert_item(3, 1.0, 1);
   EXPECT_EQ(held_entry(*cache_, 3).last_access, 5000U);
@@ -164,7 +164,7 @@ TEST_F(PipelineCacheTest, InsertAndGetStampTheClockTime) {
 }
 
 TEST_F(PipelineCacheTest, GetItemReturnsTheEntryInsideItsBlock) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   insert(range(1, 6));
   CacheItem& entry = cache_->get_item(2);
   EXPECT_EQ(entry.key, 2U);
@@ -177,7 +177,7 @@ TEST_F(PipelineCacheTest, GetItemReturnsTheEntryInsideItsBlock) {
 // --- Statistics and aging -------------------------------------------------------------------
 
 TEST_F(PipelineCacheTest, TimeframeCostIsMissCostPerAccess) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   EXPECT_EQ(cache_->get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
   for (const std::uint64_t key : {1, 2, 3}) cache_->insert_item(key, 2.0, 5);
   cache_->get_item(2);
@@ -210,7 +210,7 @@ class PipelineCacheAgingTest : public PipelineCacheTest,
 
 TEST_P(PipelineCacheAgingTest, SketchIsHalvedEveryAgingWindowAccesses) {
   const AgingCase& c = GetParam();
-  nlohmann::json config = pipeline_config(c.capacity, 1, {{"fifo", 1}});
+  nlohmann::json config = pipeline_config(c.capacity, 1, {{BlockType::kFifo, 1}});
   config["cache"]["aging_window_multiplier"] = c.multiplier;
   build(config);
   ASSERT_EQ(cache_->aging_window(), c.multiplier * c.capacity);
@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AgingCase>& row) { return row.param.name; });
 
 TEST_F(PipelineCacheTest, AgeSketchIfNeededAgesOnlyAtTheWindow) {
-  nlohmann::json config = pipeline_config(4, 1, {{"fifo", 1}});
+  nlohmann::json config = pipeline_config(4, 1, {{BlockType::kFifo, 1}});
   config["cache"]["aging_window_multiplier"] = 1;
   build(config);
   for (int i = 0; i < 3; ++i) cache_->insert_item(9, 1.0, 1);
@@ -246,7 +246,7 @@ TEST_F(PipelineCacheTest, AgeSketchIfNeededAgesOnlyAtTheWindow) {
 // --- Keys, values, clear --------------------------------------------------------------------
 
 TEST_F(PipelineCacheTest, KeysAndValuesListEveryEntryInTheSameOrder) {
-  build(16, 4, {{"fifo", 1}, {"fifo", 2}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 1}, {BlockType::kFifo, 2}, {BlockType::kFifo, 1}});
   EXPECT_TRUE(cache_->keys().empty());
   EXPECT_TRUE(cache_->values().empty());
   insert(range(1, 30));
@@ -264,7 +264,7 @@ TEST_F(PipelineCacheTest, KeysAndValuesListEveryEntryInTheSameOrder) {
 }
 
 TEST_F(PipelineCacheTest, ClearEmptiesBlocksIndexAndEvictedStackButKeepsTheLayout) {
-  build(16, 4, {{"fifo", 1}, {"fifo", 3}});
+  build(16, 4, {{BlockType::kFifo, 1}, {BlockType::kFifo, 3}});
   insert(range(1, 20));
   cache_->move_quantum(1, 0);
   ASSERT_TRUE(cache_->should_evict());
@@ -293,7 +293,7 @@ TEST_F(PipelineCacheTest, ClearEmptiesBlocksIndexAndEvictedStackButKeepsTheLayou
 // --- Decisions of this engine beyond the bare pipeline ---------------------------------------
 
 TEST_F(PipelineCacheTest, InsertOfAHeldKeyUpdatesItInPlaceWithoutMissCost) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   insert(range(1, 8));
   ASSERT_EQ(cache_->size(), 8U);
   const ItemLocation location = *cache_->location_of(3);
@@ -325,7 +325,7 @@ TEST_F(PipelineCacheTest, InsertOfAHeldKeyUpdatesItInPlaceWithoutMissCost) {
 }
 
 TEST_F(PipelineCacheTest, LookupOfAnAbsentKeyChangesNothing) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   insert(range(1, 10));
   ASSERT_TRUE(cache_->should_evict());
   const test::CacheState before = state_of(*cache_);
@@ -341,7 +341,7 @@ TEST_F(PipelineCacheTest, LookupOfAnAbsentKeyChangesNothing) {
 }
 
 TEST_F(PipelineCacheTest, FindItemOfAPresentKeyIsAGet) {
-  build(8, 2, {{"fifo", 1}, {"fifo", 1}});
+  build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   insert(range(1, 4));
   clock_.set(77);
   CacheItem* entry = cache_->find_item(2);
@@ -354,7 +354,7 @@ TEST_F(PipelineCacheTest, FindItemOfAPresentKeyIsAGet) {
 }
 
 TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughManyFullInserts) {
-  build(16, 4, {{"fifo", 1}, {"fifo", 2}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 1}, {BlockType::kFifo, 2}, {BlockType::kFifo, 1}});
   for (std::uint64_t key = 1; key <= 200; ++key) {
     insert(key);
     ASSERT_TRUE(index_matches_blocks(*cache_)) << "after inserting " << key;
@@ -367,7 +367,7 @@ TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughManyFullInserts) {
 }
 
 TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughPrepareForCopyAndQuantumMoves) {
-  build(16, 4, {{"fifo", 1}, {"fifo", 2}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 1}, {BlockType::kFifo, 2}, {BlockType::kFifo, 1}});
   insert(range(1, 23));
   cache_->prepare_for_copy();
   EXPECT_TRUE(index_matches_blocks(*cache_));
@@ -388,7 +388,7 @@ TEST_F(PipelineCacheTest, IndexFollowsEntriesThroughPrepareForCopyAndQuantumMove
 // --- Quantum moves --------------------------------------------------------------------------
 
 TEST_F(PipelineCacheTest, MoveQuantumKeepsEveryEntryAndTheQuantaTotal) {
-  build(16, 4, {{"fifo", 1}, {"fifo", 2}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 1}, {BlockType::kFifo, 2}, {BlockType::kFifo, 1}});
   insert(range(1, 18));
   ASSERT_TRUE(cache_->should_evict());
   const Keys keys = sorted(cache_->keys());
@@ -419,7 +419,7 @@ TEST_F(PipelineCacheTest, MoveQuantumKeepsEveryEntryAndTheQuantaTotal) {
 }
 
 TEST_F(PipelineCacheTest, CanAdaptAnswersWhetherABlockMayGiveOrTake) {
-  build(16, 4, {{"fifo", 0}, {"fifo", 3}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 0}, {BlockType::kFifo, 3}, {BlockType::kFifo, 1}});
   EXPECT_TRUE(cache_->can_adapt(0, true));
   EXPECT_FALSE(cache_->can_adapt(0, false));
   EXPECT_TRUE(cache_->can_adapt(1, true));
@@ -444,7 +444,7 @@ class PipelineCacheMoveMisuseTest : public PipelineCacheTest,
 TEST_P(PipelineCacheMoveMisuseTest, ThrowsAndLeavesTheCacheAsItWas) {
   // Quanta (0, 4, 1): block 0 cannot give, block 1 cannot take while block 2 could give. The
   // reader leaves the quanta total to the controller, which is what lets both faults apart.
-  build(16, 4, {{"fifo", 0}, {"fifo", 4}, {"fifo", 1}});
+  build(16, 4, {{BlockType::kFifo, 0}, {BlockType::kFifo, 4}, {BlockType::kFifo, 1}});
   insert(range(1, 21));
   cache_->prepare_for_copy();
   const test::CacheState before = state_of(*cache_);

@@ -75,13 +75,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         set_key("QuantaZero", "cache", "num_of_quanta", 0, kQuantaNotPowerOfTwo),
         set_key("QuantaThree", "cache", "num_of_quanta", 3, kQuantaNotPowerOfTwo),
-        set_key("QuantaNegative", "cache", "num_of_quanta", -8, kQuantaNotPowerOfTwo),
+        set_key("QuantaNegative", "cache", "num_of_quanta", -8, "num_of_quanta" + kOutOfRange),
         set_key("QuantaBelowOne", "cache", "num_of_quanta", 0.9, kQuantaNotPowerOfTwo),
         set_key("CapacityZero", "cache", "capacity", 0, kCapacityNotPowerOfTwo),
         set_key("CapacityThree", "cache", "capacity", 3, kCapacityNotPowerOfTwo),
         set_key("CapacityTruncatedToSixtyThree", "cache", "capacity", 63.99,
                 kCapacityNotPowerOfTwo),
-        set_key("CapacityAllOnes", "cache", "capacity", -1, kCapacityNotPowerOfTwo),
+        // A negative integer is out of range, not 2^64 minus something.
+        set_key("CapacityAllOnes", "cache", "capacity", -1, "capacity" + kOutOfRange),
+        set_key("CapacityMostNegative", "cache", "capacity", INT64_MIN, "capacity" + kOutOfRange),
         // A quantum of no items would make a cache that holds nothing.
         set_key("QuantaAboveCapacity", "cache", "num_of_quanta", 128, kQuantaAboveCapacity),
         set_key("SampleRateZero", "cache", "sample_rate", 0, kSampleRateNotPowerOfTwo),
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         change(
             "EntryAnArray",
             [](json& c) {
-              c["blocks"][0] = json::array({"fifo", 4});
+              c["blocks"][0] = json::array({BlockType::kFifo, 4});
             },
             type_error(305, "cannot use operator[] with a string argument with array")),
         change(
@@ -376,7 +378,7 @@ TEST(ConfigAccepted, DefaultConfigurationBuildsAsWritten) {
 }
 
 TEST(ConfigAccepted, SmallestCacheHoldsOneItem) {
-  auto cache = test::cache_from(test::pipeline_config(1, 1, {{"fifo", 1}}));
+  auto cache = test::cache_from(test::pipeline_config(1, 1, {{BlockType::kFifo, 1}}));
   EXPECT_EQ(cache->capacity(), 1U);
   EXPECT_EQ(cache->quantum_size(), 1U);
   cache->insert_item(1, 1.0, 1);
@@ -397,13 +399,10 @@ TEST(ConfigAccepted, HugeCapacityWithoutBlocksAllocatesNothing) {
   EXPECT_EQ(cache->get_current_config(), "\n");
 }
 
-TEST(ConfigAccepted, NegativeIntegersKeepTheirBits) {
+TEST(ConfigAccepted, NegativeSeedKeepsItsBits) {
   json config = default_config();
-  config["cache"]["capacity"] = INT64_MIN;
   config["cache"]["seed"] = -1;
-  config["blocks"] = nullptr;
   const auto cache = test::cache_from(config);
-  EXPECT_EQ(cache->capacity(), std::uint64_t{1} << 63);
   EXPECT_EQ(cache->sketch().seeds(), CountMinSketch(0.01, 0.99, 0xFFFFFFFFU).seeds());
 }
 
@@ -429,7 +428,8 @@ TEST(ConfigAccepted, FloatingCountsAreTruncated) {
 }
 
 TEST(ConfigAccepted, InitialQuantaMayEqualTheTotal) {
-  const auto cache = test::cache_from(test::pipeline_config(64, 8, {{"fifo", 8}, {"fifo", 0}}));
+  const auto cache = test::cache_from(
+      test::pipeline_config(64, 8, {{BlockType::kFifo, 8}, {BlockType::kFifo, 0}}));
   EXPECT_EQ(cache->block_quanta(), (std::vector<std::uint64_t>{8, 0}));
   EXPECT_EQ(cache->block(0).capacity(), 64U);
   EXPECT_EQ(cache->block(1).capacity(), 0U);
@@ -493,7 +493,8 @@ class ConfigQuantumSizeTest : public ::testing::TestWithParam<QuantumSizeCase> {
 
 TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
   const QuantumSizeCase& c = GetParam();
-  json config = test::pipeline_config(c.capacity, c.num_of_quanta, {{"fifo", 1}, {"fifo", 0}});
+  json config = test::pipeline_config(c.capacity, c.num_of_quanta,
+                                      {{BlockType::kFifo, 1}, {BlockType::kFifo, 0}});
   config["cache"]["sample_rate"] = c.sample_rate;
   for (const bool sampled : {false, true}) {
     const auto cache = test::cache_from(config, sampled);
@@ -506,14 +507,15 @@ TEST_P(ConfigQuantumSizeTest, PlainAndSampledVariantsDivideTheCapacity) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, ConfigQuantumSizeTest,
-    ::testing::Values(QuantumSizeCase{64, 8, 4, 8, 2}, QuantumSizeCase{64, 8, 8, 8, 1},
-                      QuantumSizeCase{64, 8, 16, 8, 0},
-                      QuantumSizeCase{1, 1, 1, 1, 1}, QuantumSizeCase{1024, 4, 64, 256, 4}));
+INSTANTIATE_TEST_SUITE_P(Layouts, ConfigQuantumSizeTest,
+                         ::testing::Values(QuantumSizeCase{64, 8, 4, 8, 2},
+                                           QuantumSizeCase{64, 8, 8, 8, 1},
+                                           QuantumSizeCase{64, 8, 16, 8, 0},
+                                           QuantumSizeCase{1, 1, 1, 1, 1},
+                                           QuantumSizeCase{1024, 4, 64, 256, 4}));
 
 TEST(ConfigAccepted, SampledVariantWithZeroQuantumSizeRefusesEverything) {
-  json config = test::pipeline_config(64, 8, {{"fifo", 8}});
+  json config = test::pipeline_config(64, 8, {{BlockType::kFifo, 8}});
   config["cache"]["sample_rate"] = 16;
   auto plain = test::cache_from(config);
   auto sampled = test::cache_from(config, true);

@@ -45,7 +45,8 @@ std::vector<std::uint64_t> capacities(const PipelineCache& cache) {
 class PipelineCopyTest : public ::testing::Test {
  protected:
   PipelineCopyTest() {
-    nlohmann::json config = pipeline_config(32, 8, {{"fifo", 2}, {"fifo", 4}, {"fifo", 2}});
+    nlohmann::json config = pipeline_config(
+        32, 8, {{BlockType::kFifo, 2}, {BlockType::kFifo, 4}, {BlockType::kFifo, 2}});
     config["cache"]["aging_window_multiplier"] = 3;
     source_ = cache_from(config);
     source_->use_clock(clock_);
@@ -161,35 +162,42 @@ TEST_P(PipelineCopyWayTest, CopyAndSourceGoTheirOwnWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, PipelineCopyWayTest,
-    ::testing::Values(
-        CopyWay{
-            "CopyConstruction",
-            [](const PipelineCache& source) { return std::make_unique<PipelineCache>(source); }},
-        CopyWay{"AssignmentToADefaultCache",
-                [](const PipelineCache& source) {
-                  auto target = std::make_unique<PipelineCache>();
-                  *target = source;
-                  return target;
-                }},
-        CopyWay{"AssignmentToSameShape",
-                [](const PipelineCache& source) {
-                  return assigned_over({{"fifo", 2}, {"fifo", 4}, {"fifo", 2}}, source);
-                }},
-        CopyWay{"AssignmentToFewerBlocks",
-                [](const PipelineCache& source) {
-                  return assigned_over({{"fifo", 8}}, source);
-                }},
-        CopyWay{"AssignmentToMoreBlocks",
-                [](const PipelineCache& source) {
-                  return assigned_over(
-                      {{"fifo", 1}, {"fifo", 1}, {"fifo", 2}, {"fifo", 2}, {"fifo", 2}}, source);
-                }},
-        CopyWay{"CopyOfACopy",
-                [](const PipelineCache& source) {
-                  PipelineCache first(source);
-                  first.prepare_for_copy();
-                  return std::make_unique<PipelineCache>(first);
-                }}),
+    ::testing::Values(CopyWay{"CopyConstruction",
+                              [](const PipelineCache& source) {
+                                return std::make_unique<PipelineCache>(source);
+                              }},
+                      CopyWay{"AssignmentToADefaultCache",
+                              [](const PipelineCache& source) {
+                                auto target = std::make_unique<PipelineCache>();
+                                *target = source;
+                                return target;
+                              }},
+                      CopyWay{"AssignmentToSameShape",
+                              [](const PipelineCache& source) {
+                                return assigned_over({{BlockType::kFifo, 2},
+                                                      {BlockType::kFifo, 4},
+                                                      {BlockType::kFifo, 2}},
+                                                     source);
+                              }},
+                      CopyWay{"AssignmentToFewerBlocks",
+                              [](const PipelineCache& source) {
+                                return assigned_over({{BlockType::kFifo, 8}}, source);
+                              }},
+                      CopyWay{"AssignmentToMoreBlocks",
+                              [](const PipelineCache& source) {
+                                return assigned_over({{BlockType::kFifo, 1},
+                                                      {BlockType::kFifo, 1},
+                                                      {BlockType::kFifo, 2},
+                                                      {BlockType::kFifo, 2},
+                                                      {BlockType::kFifo, 2}},
+                                                     source);
+                              }},
+                      CopyWay{"CopyOfACopy",
+                              [](const PipelineCache& source) {
+                                PipelineCache first(source);
+                                first.prepare_for_copy();
+                                return std::make_unique<PipelineCache>(first);
+                              }}),
     [](const ::testing::TestParamInfo<CopyWay>& row) { return row.param.name; });
 
 TEST_F(PipelineCopyTest, AssignmentTakesTheSourcesAgingWindow) {
@@ -223,8 +231,10 @@ TEST_F(PipelineCopyTest, SelfAssignmentKeepsContentAndDropsHistory) {
 }
 
 TEST_F(PipelineCopyTest, AssignmentBringsTheBlockCountToTheSources) {
-  auto two_blocks = cache_from(pipeline_config(16, 4, {{"fifo", 2}, {"fifo", 2}}));
-  auto target = cache_from(pipeline_config(64, 8, {{"fifo", 2}, {"fifo", 4}, {"fifo", 2}}));
+  auto two_blocks =
+      cache_from(pipeline_config(16, 4, {{BlockType::kFifo, 2}, {BlockType::kFifo, 2}}));
+  auto target = cache_from(pipeline_config(
+      64, 8, {{BlockType::kFifo, 2}, {BlockType::kFifo, 4}, {BlockType::kFifo, 2}}));
   *target = *two_blocks;
   EXPECT_EQ(target->num_of_blocks(), 2U);
   EXPECT_EQ(target->get_current_config(), "FIFO: 2, FIFO: 2\n");
@@ -242,7 +252,8 @@ TEST_F(PipelineCopyTest, AssignmentBringsTheBlockCountToTheSources) {
 // --- The layout report ----------------------------------------------------------------------
 
 TEST(PipelineReport, NamesEachBlockWithItsQuanta) {
-  auto cache = cache_from(pipeline_config(64, 8, {{"fifo", 2}, {"fifo", 4}, {"fifo", 2}}));
+  auto cache = cache_from(pipeline_config(
+      64, 8, {{BlockType::kFifo, 2}, {BlockType::kFifo, 4}, {BlockType::kFifo, 2}}));
   EXPECT_EQ(cache->get_current_config(), "FIFO: 2, FIFO: 4, FIFO: 2\n");
   cache->move_quantum(1, 0);
   EXPECT_EQ(cache->get_current_config(), "FIFO: 3, FIFO: 3, FIFO: 2\n");
@@ -252,8 +263,9 @@ TEST(PipelineReport, NamesEachBlockWithItsQuanta) {
 }
 
 TEST(PipelineReport, WritesLargeQuantaInPlainDigits) {
-  const auto cache = cache_from(pipeline_config(std::uint64_t{1} << 20, std::uint64_t{1} << 20,
-                                                {{"fifo", 1048576}, {"fifo", 0}}));
+  const auto cache =
+      cache_from(pipeline_config(std::uint64_t{1} << 20, std::uint64_t{1} << 20,
+                                 {{BlockType::kFifo, 1048576}, {BlockType::kFifo, 0}}));
   EXPECT_EQ(cache->get_current_config(), "FIFO: 1048576, FIFO: 0\n");
 }
 

@@ -31,39 +31,107 @@ struct PipelineShape {
   std::uint64_t sample_size;
   bool sampled = false;
   std::uint64_t sample_rate = 1;
+  ClockKind clock = ClockKind::kWallClock;
 };
 
 const PipelineShape kShapes[] = {
-    {"OneBlock", {{"fifo", 8}}, 64, 8, 8},
-    {"TwoBlocks", {{"fifo", 4}, {"fifo", 4}}, 64, 8, 8},
-    {"ThreeBlocks", {{"fifo", 2}, {"fifo", 4}, {"fifo", 2}}, 64, 8, 8},
-    {"BlockWithoutQuanta", {{"fifo", 0}, {"fifo", 6}, {"fifo", 2}}, 64, 8, 8},
-    {"QuantaOfOne", {{"fifo", 5}, {"fifo", 11}}, 16, 16, 4},
-    {"Sampled", {{"fifo", 3}, {"fifo", 5}}, 64, 8, 4, true, 2},
-    {"SampledWithoutRoom", {{"fifo", 4}, {"fifo", 4}}, 64, 8, 4, true, 16},
-    {"FifoAlruLfu", {{"fifo", 3}, {"alru", 3}, {"cost_aware_lfu", 2}}, 64, 8, 3},
-    {"FifoLfuAlru", {{"fifo", 3}, {"cost_aware_lfu", 3}, {"alru", 2}}, 64, 8, 3},
-    {"AlruFifoLfu", {{"alru", 3}, {"fifo", 3}, {"cost_aware_lfu", 2}}, 64, 8, 3},
-    {"AlruLfuFifo", {{"alru", 3}, {"cost_aware_lfu", 3}, {"fifo", 2}}, 64, 8, 3},
-    {"LfuFifoAlru", {{"cost_aware_lfu", 3}, {"fifo", 3}, {"alru", 2}}, 64, 8, 3},
-    {"LfuAlruFifo", {{"cost_aware_lfu", 3}, {"alru", 3}, {"fifo", 2}}, 64, 8, 3},
-    {"SampleOfOne", {{"cost_aware_lfu", 3}, {"fifo", 0}, {"alru", 5}}, 64, 8, 1},
-    {"SampleAboveCapacity", {{"alru", 3}, {"cost_aware_lfu", 5}}, 64, 8, 100},
-    {"SampledMixed", {{"fifo", 2}, {"alru", 4}, {"cost_aware_lfu", 2}}, 64, 8, 3, true, 2},
+    {"OneBlock", {{BlockType::kFifo, 8}}, 64, 8, 8},
+    {"TwoBlocks", {{BlockType::kFifo, 4}, {BlockType::kFifo, 4}}, 64, 8, 8},
+    {"ThreeBlocks",
+     {{BlockType::kFifo, 2}, {BlockType::kFifo, 4}, {BlockType::kFifo, 2}},
+     64,
+     8,
+     8},
+    {"BlockWithoutQuanta",
+     {{BlockType::kFifo, 0}, {BlockType::kFifo, 6}, {BlockType::kFifo, 2}},
+     64,
+     8,
+     8},
+    {"QuantaOfOne", {{BlockType::kFifo, 5}, {BlockType::kFifo, 11}}, 16, 16, 4},
+    {"Sampled", {{BlockType::kFifo, 3}, {BlockType::kFifo, 5}}, 64, 8, 4, true, 2},
+    {"SampledWithoutRoom", {{BlockType::kFifo, 4}, {BlockType::kFifo, 4}}, 64, 8, 4, true, 16},
+    {"FifoAlruLfu",
+     {{BlockType::kFifo, 3}, {BlockType::kAlru, 3}, {BlockType::kCostAwareLfu, 2}},
+     64,
+     8,
+     3},
+    {"FifoLfuAlru",
+     {{BlockType::kFifo, 3}, {BlockType::kCostAwareLfu, 3}, {BlockType::kAlru, 2}},
+     64,
+     8,
+     3},
+    {"AlruFifoLfu",
+     {{BlockType::kAlru, 3}, {BlockType::kFifo, 3}, {BlockType::kCostAwareLfu, 2}},
+     64,
+     8,
+     3},
+    {"AlruLfuFifo",
+     {{BlockType::kAlru, 3}, {BlockType::kCostAwareLfu, 3}, {BlockType::kFifo, 2}},
+     64,
+     8,
+     3},
+    {"LfuFifoAlru",
+     {{BlockType::kCostAwareLfu, 3}, {BlockType::kFifo, 3}, {BlockType::kAlru, 2}},
+     64,
+     8,
+     3},
+    {"LfuAlruFifo",
+     {{BlockType::kCostAwareLfu, 3}, {BlockType::kAlru, 3}, {BlockType::kFifo, 2}},
+     64,
+     8,
+     3},
+    {"SampleOfOne",
+     {{BlockType::kCostAwareLfu, 3}, {BlockType::kFifo, 0}, {BlockType::kAlru, 5}},
+     64,
+     8,
+     1},
+    {"SampleAboveCapacity", {{BlockType::kAlru, 3}, {BlockType::kCostAwareLfu, 5}}, 64, 8, 100},
+    {"SampledMixed",
+     {{BlockType::kFifo, 2}, {BlockType::kAlru, 4}, {BlockType::kCostAwareLfu, 2}},
+     64,
+     8,
+     3,
+     true,
+     2},
+    // Capacities the quanta do not divide: the last block keeps the remainder.
+    {"RemainderToFifo", {{BlockType::kAlru, 3}, {BlockType::kFifo, 4}}, 61, 7, 3},
+    {"RemainderToLfu",
+     {{BlockType::kFifo, 2}, {BlockType::kAlru, 2}, {BlockType::kCostAwareLfu, 1}},
+     53,
+     5,
+     4},
+    {"SampledRemainder", {{BlockType::kFifo, 1}, {BlockType::kCostAwareLfu, 2}}, 99, 3, 4, true, 4},
+    {"TinyThreeBlocks",
+     {{BlockType::kFifo, 1}, {BlockType::kAlru, 0}, {BlockType::kCostAwareLfu, 1}},
+     3,
+     2,
+     2},
+    {"OperationClock",
+     {{BlockType::kFifo, 2}, {BlockType::kAlru, 4}, {BlockType::kCostAwareLfu, 2}},
+     64,
+     8,
+     3,
+     false,
+     1,
+     ClockKind::kOperationCount},
 };
 
 void PrintTo(const PipelineShape& shape, std::ostream* out) { *out << shape.name; }
 
-nlohmann::json config_of(const PipelineShape& shape) {
-  nlohmann::json config = test::pipeline_config(shape.capacity, shape.num_of_quanta, shape.blocks);
-  config["cache"]["sample_size"] = shape.sample_size;
-  config["cache"]["sample_rate"] = shape.sample_rate;
+CacheSettings settings_of(const PipelineShape& shape) {
+  CacheSettings settings =
+      test::pipeline_settings(shape.capacity, shape.num_of_quanta, shape.blocks);
+  settings.sample_size = shape.sample_size;
+  settings.sample_rate = shape.sample_rate;
   // Age the sketch within the run.
-  config["cache"]["aging_window_multiplier"] = 1;
-  return config;
+  settings.aging_window_multiplier = 1;
+  settings.clock = shape.clock;
+  return settings;
 }
 
-enum class Fate { kHeld, kOnStack, kHandedOut, kRefused, kCleared };
+// Every key that entered is held, on the evicted stack, handed out from it, refused, cleared,
+// erased or evicted on demand.
+enum class Fate { kHeld, kOnStack, kHandedOut, kRefused, kCleared, kErased, kEvictedOnDemand };
 
 struct Entry {
   std::uint64_t key;
@@ -83,16 +151,20 @@ enum Operation {
   kClear,
   kCopy,
   kAssign,
+  kErase,
+  kEraseAbsent,
+  kEvictByPolicy,
 };
 
 constexpr const char* kOperationNames[] = {
-    "insert",       "insert held",      "get",   "find absent", "take evicted",
-    "move quantum", "reset statistics", "clear", "copy",        "assign"};
+    "insert",           "insert held", "get",  "find absent", "take evicted", "move quantum",
+    "reset statistics", "clear",       "copy", "assign",      "erase",        "erase absent",
+    "evict by policy"};
 
 class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
  protected:
   void SetUp() override {
-    cache_ = test::cache_from(config_of(GetParam()), GetParam().sampled);
+    cache_ = std::make_unique<PipelineCache>(GetParam().sampled, settings_of(GetParam()));
     cache_->use_clock(clock_);
     quanta_ = cache_->block_quanta();
     total_quanta_ = std::accumulate(quanta_.begin(), quanta_.end(), std::uint64_t{0});
@@ -101,7 +173,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
 
   void run(int steps) {
     // Weights of the operations, in the order of Operation.
-    std::discrete_distribution<int> choose({35, 10, 20, 8, 8, 8, 2, 0.25, 1.5, 1.5});
+    std::discrete_distribution<int> choose({35, 10, 20, 8, 8, 8, 2, 0.25, 1.5, 1.5, 5, 2, 4});
     for (int step = 0; step < steps; ++step) {
       clock_.advance(1 + rng_() % 3);
       const int operation = choose(rng_);
@@ -147,7 +219,53 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
       case kAssign:
         copy(true);
         break;
+      case kErase:
+        if (!held_.empty()) erase(any_held_key());
+        break;
+      case kEraseAbsent:
+        erase_absent();
+        break;
+      case kEvictByPolicy:
+        evict_by_policy();
+        break;
     }
+  }
+
+  void set_fate(std::uint64_t key, Fate fate) {
+    fates_[key] = fate;
+    ++fates_reached_[fate];
+  }
+
+  // What the cache stamps on the access being made now.
+  std::uint64_t stamp_now() {
+    return GetParam().clock == ClockKind::kOperationCount ? ++operation_time_ : clock_.now_ms();
+  }
+
+  void erase(std::uint64_t key) {
+    ASSERT_TRUE(cache_->erase(key)) << key;
+    held_.erase(key);
+    set_fate(key, Fate::kErased);
+  }
+
+  void erase_absent() {
+    std::uint64_t key = rng_() % (2 * key_space_);
+    if (held_.contains(key)) key += 2 * key_space_;
+    const test::CacheState before = test::state_of(*cache_);
+    EXPECT_FALSE(cache_->erase(key)) << key;
+    EXPECT_TRUE(test::state_of(*cache_) == before) << "erase(" << key << ") changed the cache";
+  }
+
+  void evict_by_policy() {
+    const std::optional<CacheItem> victim = cache_->evict_by_policy();
+    ASSERT_EQ(victim.has_value(), !held_.empty());
+    if (!victim) return;
+    const auto found = held_.find(victim->key);
+    ASSERT_NE(found, held_.end()) << "evicted " << victim->key << ", which the model does not hold";
+    EXPECT_EQ(victim->cost, found->second.cost);
+    EXPECT_EQ(victim->size, found->second.size);
+    EXPECT_EQ(victim->last_access, found->second.last_access);
+    held_.erase(found);
+    set_fate(victim->key, Fate::kEvictedOnDemand);
   }
 
   std::uint64_t any_held_key() {
@@ -164,7 +282,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
   void insert(std::uint64_t key) {
     const double cost = static_cast<double>(rng_() % 1000) / 8.0;
     const std::uint64_t size = rng_() % 100;
-    const Entry entry{key, cost, size, clock_.now_ms()};
+    const Entry entry{key, cost, size, stamp_now()};
     const bool was_held = held_.contains(key);
     cache_->insert_item(key, cost, size);
     count_access();
@@ -175,11 +293,11 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     }
     miss_cost_ += static_cast<double>(size) * cost;
     if (!cache_->contains(key)) {
-      fates_[key] = Fate::kRefused;
+      set_fate(key, Fate::kRefused);
       return;
     }
     held_[key] = entry;
-    fates_[key] = Fate::kHeld;
+    set_fate(key, Fate::kHeld);
     // At most one entry leaves the pipeline per insert, and it goes on the evicted stack.
     std::vector<std::uint64_t> gone;
     for (const auto& held : held_) {
@@ -188,7 +306,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     ASSERT_LE(gone.size(), 1U) << "insert of " << key << " pushed out several entries";
     if (gone.empty()) return;
     stack_.push_back(held_[gone.front()]);
-    fates_[gone.front()] = Fate::kOnStack;
+    set_fate(gone.front(), Fate::kOnStack);
     held_.erase(gone.front());
   }
 
@@ -198,8 +316,9 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     EXPECT_EQ(item.key, key);
     EXPECT_EQ(item.cost, held_[key].cost);
     EXPECT_EQ(item.size, held_[key].size);
-    EXPECT_EQ(item.last_access, clock_.now_ms());
-    held_[key].last_access = clock_.now_ms();
+    const std::uint64_t stamp = stamp_now();
+    EXPECT_EQ(item.last_access, stamp);
+    held_[key].last_access = stamp;
   }
 
   void find_absent() {
@@ -220,7 +339,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     EXPECT_EQ(item.size, expected.size);
     EXPECT_EQ(item.last_access, expected.last_access);
     // A key taken off the stack may be held again by now.
-    if (fates_[expected.key] == Fate::kOnStack) fates_[expected.key] = Fate::kHandedOut;
+    if (fates_[expected.key] == Fate::kOnStack) set_fate(expected.key, Fate::kHandedOut);
     stack_.pop_back();
   }
 
@@ -236,8 +355,8 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
 
   void clear() {
     cache_->clear();
-    for (const auto& held : held_) fates_[held.first] = Fate::kCleared;
-    for (const Entry& entry : stack_) fates_[entry.key] = Fate::kCleared;
+    for (const auto& held : held_) set_fate(held.first, Fate::kCleared);
+    for (const Entry& entry : stack_) set_fate(entry.key, Fate::kCleared);
     held_.clear();
     stack_.clear();
   }
@@ -254,8 +373,11 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
       next = std::make_unique<PipelineCache>(*cache_);
     } else {
       next = (rng_() % 2 == 0) ? std::make_unique<PipelineCache>()
-                               : test::cache_from(test::pipeline_config(
-                                     16, 4, {{"fifo", 1}, {"fifo", 1}, {"fifo", 1}, {"fifo", 1}}));
+                               : test::cache_from(test::pipeline_config(16, 4,
+                                                                        {{BlockType::kFifo, 1},
+                                                                         {BlockType::kFifo, 1},
+                                                                         {BlockType::kFifo, 1},
+                                                                         {BlockType::kFifo, 1}}));
       next->insert_item(1, 1.0, 1);
       *next = *cache_;
     }
@@ -288,9 +410,13 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
 
     ASSERT_EQ(cache.block_quanta(), quanta_);
     std::uint64_t quanta = 0;
+    const PipelineShape& shape = GetParam();
+    const std::uint64_t remainder =
+        (shape.capacity % shape.num_of_quanta) / (shape.sampled ? shape.sample_rate : 1);
     for (std::uint64_t i = 0; i < cache.num_of_blocks(); ++i) {
       const PipelineBlock& block = cache.block(i);
-      EXPECT_EQ(block.capacity(), quanta_[i] * cache.quantum_size()) << "block " << i;
+      const std::uint64_t fixed = i + 1 == cache.num_of_blocks() ? remainder : 0;
+      EXPECT_EQ(block.capacity(), quanta_[i] * cache.quantum_size() + fixed) << "block " << i;
       EXPECT_LE(block.size(), block.capacity()) << "block " << i;
       EXPECT_EQ(cache.can_adapt(i, false), quanta_[i] != 0) << "block " << i;
       EXPECT_EQ(cache.can_adapt(i, true), quanta_[i] < cache.num_of_quanta()) << "block " << i;
@@ -311,23 +437,25 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
   std::map<std::uint64_t, Entry> held_;
   std::vector<Entry> stack_;
   std::map<std::uint64_t, Fate> fates_;
+  std::map<Fate, int> fates_reached_;
   std::vector<std::uint64_t> quanta_;
   std::uint64_t total_quanta_ = 0;
   std::uint64_t requests_ = 0;
   double miss_cost_ = 0.0;
   std::uint64_t aging_counter_ = 0;
+  std::uint64_t operation_time_ = 0;
 };
 
 TEST_P(PipelineModelTest, RandomOperationsAgreeWithTheModel) {
   run(4000);
   // The run must have reached the states it is meant to cover.
-  std::map<Fate, int> fates;
-  for (const auto& [key, fate] : fates_) ++fates[fate];
+  std::map<Fate, int>& reached = fates_reached_;
   if (cache_->quantum_size() == 0) {
-    EXPECT_GT(fates[Fate::kRefused], 0);
+    EXPECT_GT(reached[Fate::kRefused], 0);
   } else {
-    EXPECT_GT(fates[Fate::kHandedOut], 0);
-    EXPECT_GT(fates[Fate::kHeld], 0);
+    for (const Fate fate : {Fate::kHandedOut, Fate::kHeld, Fate::kErased, Fate::kEvictedOnDemand}) {
+      EXPECT_GT(reached[fate], 0) << static_cast<int>(fate);
+    }
   }
 }
 

@@ -79,7 +79,8 @@ void step(PipelineCache& cache, std::uint64_t i) {
   }
 }
 
-const std::vector<BlockSpec> kThreeTypes = {{"fifo", 2}, {"alru", 4}, {"cost_aware_lfu", 2}};
+const std::vector<BlockSpec> kThreeTypes = {
+    {BlockType::kFifo, 2}, {BlockType::kAlru, 4}, {BlockType::kCostAwareLfu, 2}};
 
 TEST(SampledBlocksInCacheTest, ConfigurationBuildsEachTypeAndReportsTheLayout) {
   ManualClock clock(1);
@@ -107,7 +108,8 @@ TEST(SampledBlocksInCacheTest, ConfigurationBuildsEachTypeAndReportsTheLayout) {
 // one entry every victim is the drawn start.
 TEST(SampledBlocksInCacheTest, ALRUBlockDrawsFromTheConfiguredSeed) {
   ManualClock clock(1);
-  auto cache = build(config_of(8, 1, {{"alru", 1}}, 1, (std::uint64_t{5} << 32) | 42), clock);
+  auto cache =
+      build(config_of(8, 1, {{BlockType::kAlru, 1}}, 1, (std::uint64_t{5} << 32) | 42), clock);
   std::vector<std::uint64_t> by_position;
   for (std::uint64_t key = 1; key <= 8; ++key, clock.advance()) {
     cache->insert_item(key, 1.0, 1);
@@ -125,7 +127,7 @@ TEST(SampledBlocksInCacheTest, ALRUBlockDrawsFromTheConfiguredSeed) {
 
 TEST(SampledBlocksInCacheTest, CostAwareBlockRanksByItsCachesSketch) {
   ManualClock clock(1);
-  auto cache = build(config_of(4, 1, {{"cost_aware_lfu", 1}}, 8), clock);
+  auto cache = build(config_of(4, 1, {{BlockType::kCostAwareLfu, 1}}, 8), clock);
   for (std::uint64_t key = 1; key <= 4; ++key) cache->insert_item(key, 1.0, 1);
   // Estimates become 3, 1, 4 and 2.
   for (const std::uint64_t key : {1, 1, 3, 3, 3, 4}) cache->get_item(key);
@@ -152,8 +154,13 @@ std::unique_ptr<PipelineCache> duplicate(const PipelineCache& source, Duplicatio
       return target;
     }
     case Duplication::kAssignOverOtherLayout: {
-      auto target =
-          build(config_of(64, 8, {{"fifo", 2}, {"fifo", 2}, {"fifo", 2}, {"fifo", 2}}, 3), clock);
+      auto target = build(config_of(64, 8,
+                                    {{BlockType::kFifo, 2},
+                                     {BlockType::kFifo, 2},
+                                     {BlockType::kFifo, 2},
+                                     {BlockType::kFifo, 2}},
+                                    3),
+                          clock);
       for (std::uint64_t key = 500; key < 540; ++key) target->insert_item(key, 2.0, 1);
       *target = source;
       return target;
@@ -215,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DuplicationTest,
 // change the source's choice of victim, not the copy's, and the copy outlives its source.
 TEST_P(DuplicationTest, DuplicatedCostAwareBlockReadsItsHoldersSketch) {
   ManualClock clock(1);
-  auto source = build(config_of(4, 1, {{"cost_aware_lfu", 1}}, 8), clock);
+  auto source = build(config_of(4, 1, {{BlockType::kCostAwareLfu, 1}}, 8), clock);
   for (std::uint64_t key = 1; key <= 4; ++key) source->insert_item(key, 1.0, 1);
   // Estimates become 3, 2, 4 and 5.
   for (const std::uint64_t key : {1, 1, 2, 3, 3, 3, 4, 4, 4, 4}) source->get_item(key);
@@ -239,7 +246,10 @@ TEST_P(DuplicationTest, DuplicatedCostAwareBlockReadsItsHoldersSketch) {
 // own entry; a move hands over the giver's lowest-ranked quantum.
 TEST(SampledBlocksInCacheTest, KeyIndexFollowsReorderingAndQuantumMoves) {
   ManualClock clock(1);
-  auto cache = build(config_of(16, 4, {{"fifo", 1}, {"alru", 2}, {"cost_aware_lfu", 1}}, 3), clock);
+  auto cache = build(
+      config_of(16, 4,
+                {{BlockType::kFifo, 1}, {BlockType::kAlru, 2}, {BlockType::kCostAwareLfu, 1}}, 3),
+      clock);
   for (std::uint64_t key = 1; key <= 16; ++key, clock.advance()) {
     cache->insert_item(key, 0.5 * static_cast<double>(key), 1);
   }

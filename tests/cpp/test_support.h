@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+#include "cache/cache_settings.h"
+#include "cache/config_reader.h"
 #include "cache/pipeline_cache.h"
 
 namespace kestrin::test {
@@ -54,45 +56,43 @@ inline Keys sorted(Keys keys) {
   return keys;
 }
 
-struct BlockSpec {
-  std::string type;
-  std::uint64_t initial_quanta;
-};
+using BlockSpec = BlockSettings;
 
 // A valid configuration: capacity 64 in 8 quanta, sample rate 4, sketch 200 x 7, and two FIFO
-// blocks of 4 quanta. Tests change the keys they are about.
-inline nlohmann::json default_config() {
-  return nlohmann::json::parse(R"({
-    "cache": {
-      "capacity": 64,
-      "num_of_quanta": 8,
-      "num_of_blocks": 2,
-      "sample_rate": 4,
-      "aging_window_multiplier": 10,
-      "decision_window_multiplier": 4,
-      "seed": 42,
-      "sample_size": 8
-    },
-    "count_min_sketch": { "error": 0.01, "probability": 0.99 },
-    "blocks": [
-      { "type": "fifo", "initial_quanta": 4 },
-      { "type": "fifo", "initial_quanta": 4 }
-    ]
-  })");
+// blocks of 4 quanta. Tests change the settings they are about.
+inline CacheSettings default_settings() {
+  CacheSettings settings;
+  settings.capacity = 64;
+  settings.num_of_quanta = 8;
+  settings.sample_rate = 4;
+  settings.aging_window_multiplier = 10;
+  settings.decision_window_multiplier = 4;
+  settings.seed = 42;
+  settings.sample_size = 8;
+  settings.sketch_error = 0.01;
+  settings.sketch_probability = 0.99;
+  settings.blocks = {{BlockType::kFifo, 4}, {BlockType::kFifo, 4}};
+  return settings;
 }
 
-// default_config() with the given capacity, quanta and blocks ("num_of_blocks" follows them).
+// default_settings() with the given capacity, quanta and blocks.
+inline CacheSettings pipeline_settings(std::uint64_t capacity, std::uint64_t num_of_quanta,
+                                       const std::vector<BlockSettings>& blocks) {
+  CacheSettings settings = default_settings();
+  settings.capacity = capacity;
+  settings.num_of_quanta = num_of_quanta;
+  settings.blocks = blocks;
+  return settings;
+}
+
+// The same settings as a configuration file's document, for tests of what a file may hold.
+inline nlohmann::json as_json(const CacheSettings& settings) {
+  return nlohmann::json::parse(to_config_text(settings));
+}
+inline nlohmann::json default_config() { return as_json(default_settings()); }
 inline nlohmann::json pipeline_config(std::uint64_t capacity, std::uint64_t num_of_quanta,
-                                      const std::vector<BlockSpec>& blocks) {
-  nlohmann::json config = default_config();
-  config["cache"]["capacity"] = capacity;
-  config["cache"]["num_of_quanta"] = num_of_quanta;
-  config["cache"]["num_of_blocks"] = blocks.size();
-  config["blocks"] = nlohmann::json::array();
-  for (const BlockSpec& block : blocks) {
-    config["blocks"].push_back({{"type", block.type}, {"initial_quanta", block.initial_quanta}});
-  }
-  return config;
+                                      const std::vector<BlockSettings>& blocks) {
+  return as_json(pipeline_settings(capacity, num_of_quanta, blocks));
 }
 
 // A configuration written to a fresh file under the test temporary directory and removed when
