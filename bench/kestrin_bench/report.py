@@ -462,7 +462,9 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
              miss: dict | None) -> str:
     rows = []
     if python:
-        peers = [c for (c, op) in python if c != "KestrinImpl" and op == "get_hit"]
+        # kestrin.Cache is the package over the same engine, not a peer.
+        peers = [c for (c, op) in python
+                 if c not in ("KestrinImpl", "kestrin.Cache") and op == "get_hit"]
         for operation in ("get_hit", "set_new"):
             ours = python.get(("KestrinImpl", operation))
             candidates = [python[(c, operation)] for c in peers if (c, operation) in python]
