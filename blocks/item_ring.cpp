@@ -4,13 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "common/allocation_failure.h"
+
 namespace kestrin {
 
 ItemRing::Storage ItemRing::allocate(std::uint64_t slot_count) {
   if (slot_count == 0) return nullptr;
-  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw std::bad_alloc();
+  const char* what_for = "the entries of one block (32 bytes an entry)";
+  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(what_for, UINT64_MAX);
   auto* items = static_cast<CacheItem*>(std::calloc(slot_count, sizeof(CacheItem)));
-  if (items == nullptr) throw std::bad_alloc();
+  if (items == nullptr) throw AllocationFailure(what_for, slot_count * sizeof(CacheItem));
   return Storage(items);
 }
 

@@ -1,7 +1,10 @@
 #include "cache/cache_settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+
+#include "sketch/count_min_sketch.h"
 
 namespace kestrin {
 
@@ -39,6 +42,17 @@ std::string sketch_fault(double error, double probability) {
   return {};
 }
 
+std::string sketch_size_fault(std::uint64_t capacity, double error, double probability) {
+  const std::uint64_t counters =
+      std::uint64_t{CountMinSketch::width_for(error)} * CountMinSketch::depth_for(probability);
+  const std::uint64_t per_item_bound = capacity > UINT64_MAX / kMaxSketchCountersPerItem
+                                           ? UINT64_MAX
+                                           : capacity * kMaxSketchCountersPerItem;
+  if (counters <= std::max(per_item_bound, kSketchCounterAllowance)) return {};
+  return "count_min_sketch must have at most " + std::to_string(kSketchCounterAllowance) +
+         " or 16 x capacity counters, whichever is more";
+}
+
 std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
                                  std::uint64_t num_of_quanta) {
   if (quanta <= num_of_quanta) return {};
@@ -54,11 +68,18 @@ std::string too_few_blocks_fault(std::uint64_t block_count) {
   return block_count >= 2 ? std::string() : "num_of_blocks must be 2 or higher";
 }
 
+std::string too_many_blocks_fault(std::uint64_t block_count) {
+  if (block_count <= kMaxKestrinBlocks) return {};
+  return "num_of_blocks must be at most " + std::to_string(kMaxKestrinBlocks);
+}
+
 void check_cache_settings(const CacheSettings& settings) {
   throw_if(block_count_fault(settings.blocks.size()));
   throw_if(quanta_fault(settings.capacity, settings.num_of_quanta));
   throw_if(sample_rate_fault(settings.sample_rate));
   throw_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
+  throw_if(
+      sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability));
   for (std::uint64_t i = 0; i < settings.blocks.size(); ++i) {
     throw_if(initial_quanta_fault(i, settings.blocks[i].initial_quanta, settings.num_of_quanta));
   }
@@ -67,6 +88,7 @@ void check_cache_settings(const CacheSettings& settings) {
 void check_kestrin_settings(const CacheSettings& settings) {
   check_cache_settings(settings);
   throw_if(too_few_blocks_fault(settings.blocks.size()));
+  throw_if(too_many_blocks_fault(settings.blocks.size()));
   std::uint64_t total_quanta = 0;
   for (const BlockSettings& block : settings.blocks) {
     // A total that wraps past 2^64 matches nothing.

@@ -49,8 +49,18 @@ struct CacheSettings {
 };
 
 inline constexpr std::uint32_t kMinScaledSketchWidth = 256;
+// A sketch holds at most this many counters (width x depth) per item of capacity, or
+// kSketchCounterAllowance counters in all if that is more: beyond that the estimates gain
+// nothing that could pay for the memory (4 bytes a counter, in every cache and candidate).
+inline constexpr std::uint64_t kMaxSketchCountersPerItem = 16;
+inline constexpr std::uint64_t kSketchCounterAllowance = std::uint64_t{1} << 20;
 // The key index addresses this many blocks at most.
 inline constexpr std::uint64_t kMaxBlocks = 65535;
+// An adaptive cache keeps one candidate per ordered pair of blocks, each a copy of the shadow
+// with all its blocks, so its cost grows with the cube of the block count: at 8 blocks (56
+// candidates) construction takes milliseconds, at 16 it took tenths of a second and every
+// sampled access 10 times longer, at 64 seconds and gigabytes.
+inline constexpr std::uint64_t kMaxKestrinBlocks = 8;
 
 inline bool is_power_of_two(std::uint64_t value) {
   return value != 0 && (value & (value - 1)) == 0;
@@ -61,11 +71,12 @@ inline bool is_power_of_two(std::uint64_t value) {
 // for the capacity and the quanta.
 //
 // A cache: at most kMaxBlocks blocks, 1 <= num_of_quanta <= capacity, sample_rate a power of
-// two, sketch parameters inside the sketch's model, each block's quanta at most num_of_quanta
+// two, sketch parameters inside the sketch's model and its size within the bound above, each
+// block's quanta at most num_of_quanta
 // (a cache alone may start with fewer quanta in its blocks than num_of_quanta).
 void check_cache_settings(const CacheSettings& settings);
-// An adaptive cache: the cache's checks, then at least two blocks whose quanta add up to
-// num_of_quanta.
+// An adaptive cache: the cache's checks, then 2 to kMaxKestrinBlocks blocks whose quanta add
+// up to num_of_quanta.
 void check_kestrin_settings(const CacheSettings& settings);
 
 // The rules both ways of building share: each gives the configuration line of the broken rule,
@@ -74,9 +85,12 @@ std::string block_count_fault(std::uint64_t block_count);
 std::string quanta_fault(std::uint64_t capacity, std::uint64_t num_of_quanta);
 std::string sample_rate_fault(std::uint64_t sample_rate);
 std::string sketch_fault(double error, double probability);
+// Precondition: sketch_fault(error, probability) is empty.
+std::string sketch_size_fault(std::uint64_t capacity, double error, double probability);
 std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
                                  std::uint64_t num_of_quanta);
 std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_quanta);
 std::string too_few_blocks_fault(std::uint64_t block_count);
+std::string too_many_blocks_fault(std::uint64_t block_count);
 
 }  // namespace kestrin

@@ -1,9 +1,12 @@
 #include "cache/config_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 namespace kestrin {
@@ -11,6 +14,9 @@ namespace kestrin {
 namespace {
 
 using nlohmann::json;
+
+// A value quoted in a configuration line is cut here.
+constexpr std::size_t kMaxShownValueBytes = 64;
 
 void exit_if(const std::string& fault) {
   if (!fault.empty()) exit_with_config_error(fault);
@@ -47,7 +53,8 @@ BlockType block_type_or_exit(const std::string& word) {
   if (word == "fifo") return BlockType::kFifo;
   if (word == "alru") return BlockType::kAlru;
   if (word == "cost_aware_lfu") return BlockType::kCostAwareLfu;
-  exit_with_config_error("ERROR: Unknown block type: " + word);
+  exit_with_config_error("ERROR: Unknown block type: " + word.substr(0, kMaxShownValueBytes) +
+                         (word.size() > kMaxShownValueBytes ? "..." : ""));
 }
 
 const char* block_type_word(BlockType type) {
@@ -98,6 +105,8 @@ CacheSettings read_cache_part(json& document) {
     settings.sketch_error = sketch["error"].get<double>();
     settings.sketch_probability = sketch["probability"].get<double>();
     exit_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
+    exit_if(
+        sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability));
 
     json& blocks = document["blocks"];
     for (std::uint64_t i = 0; i < block_count; ++i) {
@@ -120,6 +129,7 @@ void read_controller_part(json& document, CacheSettings& settings) {
     json& cache = document["cache"];
     const std::uint64_t num_of_blocks = read_count(cache["num_of_blocks"], "num_of_blocks");
     exit_if(too_few_blocks_fault(num_of_blocks));
+    exit_if(too_many_blocks_fault(num_of_blocks));
     if (settings.blocks.size() != num_of_blocks) {
       exit_with_config_error("mismatch between the number of blocks and their definitions");
     }
@@ -138,35 +148,115 @@ void read_controller_part(json& document, CacheSettings& settings) {
 }  // namespace
 
 void exit_with_config_error(const std::string& message) {
-  std::cerr << message << std::endl;
+  std::cerr << printable_line(message) << std::endl;
   std::exit(1);
 }
 
-ConfigText read_config_or_exit(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) exit_with_config_error("ERROR: Failed to open config file: " + path);
-  ConfigText config{path, {}};
-  try {
-    config.text.assign(std::istreambuf_iterator<char>(file), {});
-  } catch (const std::ios_base::failure&) {
-    // A path that opens but cannot be read, such as a directory, is no more usable than one
-    // that does not open.
-    exit_with_config_error("ERROR: Failed to open config file: " + path);
+namespace {
+
+// Length of the UTF-8 sequence starting at text[at], or 0 when it is not valid UTF-8 (overlong
+// forms, surrogates and code points above U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
   }
-  if (file.bad()) exit_with_config_error("ERROR: Failed to open config file: " + path);
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string printable_line(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const std::size_t length = utf8_sequence_length(text, at);
+    const std::size_t width = (length == 0 || byte < 0x20 || byte == 0x7F) ? 4 : length;
+    if (line.size() + width > kMaxLineBytes) return line + "...";
+    if (width == 4) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+      ++at;
+    } else {
+      line.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return line;
+}
+
+ConfigText read_config_or_exit(const std::string& path) {
+  const std::string cannot_open = "ERROR: Failed to open config file: " + path;
+  // Non-blocking, so that a named pipe without a writer cannot hold the caller; only a regular
+  // file is read at all, so that a device cannot feed it without end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) exit_with_config_error(cannot_open);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    exit_with_config_error(cannot_open);
+  }
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxConfigBytes) {
+    ::close(fd);
+    exit_with_config_error("ERROR: Config file is larger than " + std::to_string(kMaxConfigBytes) +
+                           " bytes: " + path);
+  }
+  ConfigText config{path, {}};
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || config.text.size() + static_cast<std::size_t>(got) > kMaxConfigBytes) {
+      ::close(fd);
+      exit_with_config_error(cannot_open);
+    }
+    if (got == 0) break;
+    config.text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return config;
 }
 
 CacheSettings read_cache_settings_or_exit(const ConfigText& config) {
-  json document = json::parse(config.text);
-  return read_cache_part(document);
+  try {
+    json document = json::parse(config.text);
+    return read_cache_part(document);
+  } catch (const json::exception& error) {
+    throw ConfigTextError(printable_line(error.what()));
+  }
 }
 
 CacheSettings read_kestrin_settings_or_exit(const ConfigText& config) {
-  json document = json::parse(config.text);
-  CacheSettings settings = read_cache_part(document);
-  read_controller_part(document, settings);
-  return settings;
+  try {
+    json document = json::parse(config.text);
+    CacheSettings settings = read_cache_part(document);
+    read_controller_part(document, settings);
+    return settings;
+  } catch (const json::exception& error) {
+    throw ConfigTextError(printable_line(error.what()));
+  }
 }
 
 std::string to_config_text(const CacheSettings& settings) {

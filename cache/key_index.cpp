@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "common/allocation_failure.h"
 #include "sketch/mix64.h"
 
 namespace kestrin {
@@ -38,9 +39,10 @@ KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
 }
 
 void KeyIndex::allocate(std::uint64_t bucket_count) {
-  if (bucket_count > SIZE_MAX / sizeof(Bucket)) throw std::bad_alloc();
+  const char* what_for = "the key index (16 bytes a bucket)";
+  if (bucket_count > SIZE_MAX / sizeof(Bucket)) throw AllocationFailure(what_for, UINT64_MAX);
   auto* buckets = static_cast<Bucket*>(std::malloc(bucket_count * sizeof(Bucket)));
-  if (buckets == nullptr) throw std::bad_alloc();
+  if (buckets == nullptr) throw AllocationFailure(what_for, bucket_count * sizeof(Bucket));
   // All ones in every byte marks every bucket empty.
   std::memset(buckets, 0xFF, bucket_count * sizeof(Bucket));
   buckets_.reset(buckets);

@@ -259,6 +259,10 @@ CacheItem PipelineCache::evict_item() {
   if (evicted_items_.empty()) return CacheItem{};
   const CacheItem item = evicted_items_.back();
   evicted_items_.pop_back();
+  // A drained stack gives back what a long wait made it grow to; a small one is kept for reuse.
+  if (evicted_items_.empty() && evicted_items_.capacity() > kKeptEvictedCapacity) {
+    evicted_items_ = std::vector<CacheItem>();
+  }
   return item;
 }
 
@@ -309,7 +313,7 @@ bool PipelineCache::empty() const { return size() == 0; }
 void PipelineCache::clear() {
   for (auto& block : blocks_) block->clear();
   key_index_.clear();
-  evicted_items_.clear();
+  evicted_items_ = std::vector<CacheItem>();
 }
 
 bool PipelineCache::can_adapt(std::uint64_t block_index, bool receive) const {

@@ -47,7 +47,8 @@ class PipelineCache : private IPipelineCache {
   // access but not as a miss.
   void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
   bool contains(std::uint64_t key) const override;
-  // On an empty stack: an all-zero item.
+  // On an empty stack: an all-zero item. Taking the last item releases the stack's storage once
+  // it has grown past kKeptEvictedCapacity entries.
   CacheItem evict_item() override;
   bool should_evict() const override;
   // Throws std::out_of_range for a block index past the last block and std::logic_error when
@@ -58,8 +59,8 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t capacity() const override;
   std::uint64_t size() const override;
   bool empty() const override;
-  // Empties the blocks, the index and the evicted-items stack. The layout, the sketch and the
-  // statistics stay.
+  // Empties the blocks, the index and the evicted-items stack, whose storage it releases. The
+  // layout, the sketch and the statistics stay.
   void clear() override;
   bool can_adapt(std::uint64_t block_index, bool receive) const override;
   double get_timeframe_aggregated_cost() const override;
@@ -95,6 +96,9 @@ class PipelineCache : private IPipelineCache {
   std::optional<ItemLocation> location_of(std::uint64_t key) const;
 
  private:
+  friend struct PipelineCacheTestAccess;
+  static constexpr std::size_t kKeptEvictedCapacity = 1024;
+
   void build(bool sampled, const CacheSettings& settings);
   std::unique_ptr<BasePipelineBlock> make_block(BlockType type, std::uint64_t slots,
                                                 std::uint64_t initial_quanta, std::uint64_t seed,

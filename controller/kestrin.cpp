@@ -1,5 +1,8 @@
 #include "controller/kestrin.h"
 
+// The sampling hash runs on every operation: inlined, it costs a few nanoseconds, not a call
+// into the shared library.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <array>

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <random>
+
+#include "common/allocation_failure.h"
 
 namespace kestrin {
 
@@ -12,6 +15,14 @@ namespace {
 constexpr double kLn2 = 0.6931471805599453;
 
 }  // namespace
+
+std::vector<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t counters) {
+  try {
+    return std::vector<std::uint32_t>(counters, 0);
+  } catch (const std::bad_alloc&) {
+    throw AllocationFailure("a count-min sketch (4 bytes a counter)", counters * 4);
+  }
+}
 
 std::uint32_t CountMinSketch::width_for(double error) {
   return static_cast<std::uint32_t>(std::ceil(2.0 / error));
@@ -34,7 +45,7 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
       depth_(dimensions.depth),
       // floor((2^64 - 1) / width) + 1, the multiplier of the division-free remainder.
       modulo_multiplier_(~std::uint64_t{0} / width_ + 1),
-      table_(std::size_t{width_} * depth_, 0),
+      table_(allocate_table(std::uint64_t{width_} * depth_)),
       seeds_(depth_) {
   std::mt19937 engine(static_cast<std::uint32_t>(seed));
   for (auto& row_seed : seeds_) {
@@ -42,6 +53,10 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
     // Redraw the top two values so that seed + 1 stays in [1, 4294967294] uniformly.
     while (drawn >= 4294967294U) drawn = static_cast<std::uint32_t>(engine());
     row_seed = drawn + 1;
+  }
+  seed_mixes_.reserve(depth_);
+  for (const std::uint32_t row_seed : seeds_) {
+    seed_mixes_.push_back(std::uint64_t{row_seed} * 0x9E3779B97F4A7C15ULL);
   }
 }
 

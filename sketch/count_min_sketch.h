@@ -30,7 +30,7 @@ class CountMinSketch {
                                         std::uint64_t seed);
 
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
-    return row_hash(mix_key(key), seeds_[row]);
+    return row_hash(mix_key(key), seed_mixes_[row]);
   }
   // Conservative update: only the counters at the key's current minimum grow.
   void add(std::uint64_t key);
@@ -55,18 +55,19 @@ class CountMinSketch {
     std::uint32_t depth;
   };
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
+  static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
   static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
-  static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint32_t seed) {
-    const std::uint64_t seeded =
-        (mixed_key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ULL)) * 0xD6E8FEB86659FD93ULL;
+  // `seed_mix`: the row seed times 0x9E3779B97F4A7C15, computed once per row.
+  static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint64_t seed_mix) {
+    const std::uint64_t seeded = (mixed_key ^ seed_mix) * 0xD6E8FEB86659FD93ULL;
     return static_cast<std::uint32_t>(seeded >> 32);
   }
   // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
   // Computation", 2019): exact for every 32-bit hash and width.
   std::size_t column(std::uint64_t mixed_key, std::uint32_t row) const {
-    const std::uint64_t low_bits = modulo_multiplier_ * row_hash(mixed_key, seeds_[row]);
+    const std::uint64_t low_bits = modulo_multiplier_ * row_hash(mixed_key, seed_mixes_[row]);
     __extension__ using Wide = unsigned __int128;
     return static_cast<std::size_t>((static_cast<Wide>(low_bits) * width_) >> 64);
   }
@@ -83,6 +84,7 @@ class CountMinSketch {
   // Row-major, `depth_` rows of `width_` counters each.
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
+  std::vector<std::uint64_t> seed_mixes_;
 };
 
 inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
@@ -102,8 +104,9 @@ inline void CountMinSketch::add(std::uint64_t key) {
     cells[row] = cell(mixed, row);
     minimum = std::min(minimum, *cells[row]);
   }
+  // Without a branch on the data: which rows sit at the minimum is unpredictable.
   for (std::uint32_t row = 0; row < depth_; ++row) {
-    if (*cells[row] == minimum) *cells[row] = minimum + 1;
+    *cells[row] += static_cast<std::uint32_t>(*cells[row] == minimum);
   }
 }
 

@@ -683,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
         with_blocks("ZeroBlocks", 0, {8}, kTooFewBlocks),
         with_blocks("ThreeDefinitionsForTwo", 2, {4, 2, 2}, kBlockCountMismatch),
         with_blocks("OneDefinitionForTwo", 2, {8}, kBlockCountMismatch),
-        with_blocks("AllOnesBlocks", kAllOnes, {4, 4}, kBlockCountMismatch),
+        with_blocks("AllOnesBlocks", kAllOnes, {4, 4}, "num_of_blocks must be at most 8"),
         change(
             "NoDefinitions", [](json& c) { c["blocks"] = nullptr; }, kBlockCountMismatch),
         with_blocks("QuantaShortOfTotal", 3, {2, 1, 1}, kQuantaMismatch),
@@ -743,7 +743,7 @@ TEST(KestrinConfigTest, PathWithANulByteIsRefused) {
 TEST(KestrinConfigTest, TextThatIsNotAnObjectLeavesAsTheLibraryException) {
   for (const char* text : {"{ not json", "[1, 2]", "\"text\""}) {
     const TempConfigFile file = TempConfigFile::with_text(text);
-    EXPECT_THROW(Kestrin{file.path()}, nlohmann::json::exception) << text;
+    EXPECT_THROW(Kestrin{file.path()}, ConfigTextError) << text;
   }
 }
 

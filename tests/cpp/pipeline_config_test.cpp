@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -301,6 +305,60 @@ TEST_F(ConfigFileDeathTest, PathThatOpensButCannotBeReadEndsTheProcess) {
               exact_line("ERROR: Failed to open config file: " + path));
 }
 
+// Only a regular file of a configuration's size is read, and nothing blocks.
+// Death-test children run the test again, so these files have fixed names.
+TEST_F(ConfigFileDeathTest, NamedPipeWithoutWriterIsRefusedWithoutBlocking) {
+  const std::string path = ::testing::TempDir() + "kestrin-config-fifo";
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EXIT(PipelineCache{path}, ::testing::ExitedWithCode(1),
+              exact_line("ERROR: Failed to open config file: " + path));
+  std::remove(path.c_str());
+}
+
+TEST_F(ConfigFileDeathTest, DeviceIsRefused) {
+  EXPECT_EXIT(PipelineCache{"/dev/zero"}, ::testing::ExitedWithCode(1),
+              exact_line("ERROR: Failed to open config file: /dev/zero"));
+}
+
+TEST_F(ConfigFileDeathTest, FileAboveTheSizeLimitIsRefused) {
+  const std::string path = ::testing::TempDir() + "kestrin-config-oversized";
+  std::ofstream(path, std::ios::binary)
+      << default_config().dump() << std::string(kMaxConfigBytes, ' ');
+  EXPECT_EXIT(PipelineCache{path}, ::testing::ExitedWithCode(1),
+              exact_line("ERROR: Config file is larger than 4194304 bytes: " + path));
+  std::remove(path.c_str());
+}
+
+// A value quoted in a line cannot break it into two, carry a raw control byte or run on.
+struct QuotedValueCase {
+  const char* name;
+  std::string type;
+  std::string shown;
+};
+
+class ConfigQuotedValueTest : public ::testing::TestWithParam<QuotedValueCase> {
+ protected:
+  void SetUp() override { test::use_threadsafe_death_tests(); }
+};
+
+TEST_P(ConfigQuotedValueTest, LineStaysOnePrintableLine) {
+  json config = default_config();
+  config["blocks"][0]["type"] = GetParam().type;
+  const TempConfigFile file(config);
+  EXPECT_EXIT(PipelineCache(false, file.path()), ::testing::ExitedWithCode(1),
+              exact_line("ERROR: Unknown block type: " + GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ConfigQuotedValueTest,
+    ::testing::Values(QuotedValueCase{"Newline", "fi\nfo", "fi\\x0afo"},
+                      QuotedValueCase{"Nul", std::string("fi\0fo", 5), "fi\\x00fo"},
+                      QuotedValueCase{"Utf8KeptAsItIs", "f\xc3\xafo", "f\xc3\xafo"},
+                      QuotedValueCase{"Megabyte", std::string(1 << 20, 'x'),
+                                      std::string(64, 'x') + "..."}),
+    [](const ::testing::TestParamInfo<QuotedValueCase>& row) { return row.param.name; });
+
 // The key index addresses at most 65535 blocks. The text is built by hand: the JSON library is
 // slow to build a document this large under the sanitizers.
 TEST_F(ConfigFileDeathTest, MoreBlocksThanTheIndexAddressesEndsTheProcess) {
@@ -316,7 +374,8 @@ TEST_F(ConfigFileDeathTest, MoreBlocksThanTheIndexAddressesEndsTheProcess) {
               exact_line("blocks must have at most 65535 entries"));
 }
 
-// --- Text that is not a configuration object leaves the constructor as the library's exception
+// --- Text that is not a configuration object leaves the constructor as an exception carrying
+// the library's description
 
 struct UntrappedCase {
   const char* name;
@@ -330,7 +389,7 @@ TEST_P(ConfigUntrappedTest, ThrowsTheJsonLibrarysException) {
   try {
     PipelineCache cache(false, file.path());
     ADD_FAILURE() << "no exception";
-  } catch (const json::exception& error) {
+  } catch (const ConfigTextError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("[json.exception.", 0), 0U) << error.what();
   }
 }
@@ -346,12 +405,40 @@ INSTANTIATE_TEST_SUITE_P(
                       UntrappedCase{"TopLevelBoolean", "true"}),
     [](const ::testing::TestParamInfo<UntrappedCase>& row) { return row.param.name; });
 
-TEST(ConfigUntrapped, ParseFailureIsAParseError) {
-  const TempConfigFile file = TempConfigFile::with_text("{ not json }");
-  EXPECT_THROW(PipelineCache{file.path()}, json::parse_error);
-  const TempConfigFile array = TempConfigFile::with_text("[1, 2]");
-  EXPECT_THROW(PipelineCache{array.path()}, json::type_error);
+// What the library says stays readable: a syntax error and a top level of the wrong type tell
+// themselves apart, and bytes that are not UTF-8 or control characters are escaped.
+struct UntrappedMessageCase {
+  const char* name;
+  std::string text;
+  std::string message_start;
+  std::string message_part;
+};
+
+class ConfigUntrappedMessageTest : public ::testing::TestWithParam<UntrappedMessageCase> {};
+
+TEST_P(ConfigUntrappedMessageTest, DescribesTheFaultOnOnePrintableLine) {
+  const TempConfigFile file = TempConfigFile::with_text(GetParam().text);
+  try {
+    PipelineCache cache(false, file.path());
+    ADD_FAILURE() << "no exception";
+  } catch (const ConfigTextError& error) {
+    const std::string what = error.what();
+    EXPECT_EQ(what.rfind(GetParam().message_start, 0), 0U) << what;
+    EXPECT_NE(what.find(GetParam().message_part), std::string::npos) << what;
+    EXPECT_EQ(what, printable_line(what)) << "not printable: " << what;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigUntrappedMessageTest,
+    ::testing::Values(
+        UntrappedMessageCase{"SyntaxError", "{ not json }", "[json.exception.parse_error", ""},
+        UntrappedMessageCase{"TopLevelArray", "[1, 2]", "[json.exception.type_error", ""},
+        UntrappedMessageCase{"NotUtf8", "{\"cache\": \xff\xfe}", "[json.exception.parse_error",
+                             "\\xff"},
+        UntrappedMessageCase{"ControlCharacter", std::string("{\"a\x01\": 1}"),
+                             "[json.exception.parse_error", "U+0001"}),
+    [](const ::testing::TestParamInfo<UntrappedMessageCase>& row) { return row.param.name; });
 
 // --- Values the reader accepts ----------------------------------------------------------------
 

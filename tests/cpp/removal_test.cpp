@@ -183,3 +183,46 @@ TEST(DecisionLog, RecordsEveryDecisionAndKeepsTheLastOnes) {
 
 }  // namespace
 }  // namespace kestrin
+
+namespace kestrin {
+
+struct PipelineCacheTestAccess {
+  static std::size_t evicted_capacity(const PipelineCache& cache) {
+    return cache.evicted_items_.capacity();
+  }
+};
+
+namespace {
+
+// A caller that lets evicted items wait pays 32 bytes for each until it drains or clears them.
+TEST(EvictedStack, DrainingOrClearingReleasesItsStorage) {
+  PipelineCache cache(false, test::pipeline_settings(64, 8, {{BlockType::kFifo, 8}}));
+  for (std::uint64_t key = 0; key < 64 + 5000; ++key) cache.insert_item(key, 1.0, 1);
+  EXPECT_GE(PipelineCacheTestAccess::evicted_capacity(cache), 5000U);
+  while (cache.should_evict()) cache.evict_item();
+  EXPECT_EQ(PipelineCacheTestAccess::evicted_capacity(cache), 0U);
+
+  for (std::uint64_t key = 10000; key < 15000; ++key) cache.insert_item(key, 1.0, 1);
+  cache.clear();
+  EXPECT_EQ(PipelineCacheTestAccess::evicted_capacity(cache), 0U);
+  // A stack that never grew large keeps its storage for the next evictions.
+  for (std::uint64_t key = 20000; key < 20000 + 64 + 10; ++key) cache.insert_item(key, 1.0, 1);
+  while (cache.should_evict()) cache.evict_item();
+  EXPECT_GT(PipelineCacheTestAccess::evicted_capacity(cache), 0U);
+}
+
+TEST(AllocationFailure, NamesWhatCouldNotBeAllocatedAndItsSize) {
+  CacheSettings settings =
+      test::pipeline_settings(std::uint64_t{1} << 40, 8, {{BlockType::kFifo, 8}});
+  try {
+    PipelineCache cache(false, settings);
+    ADD_FAILURE() << "a ring of 2^40 entries was allocated";
+  } catch (const std::bad_alloc& error) {
+    EXPECT_STREQ(error.what(),
+                 "cannot allocate 35184372088832 bytes for the entries of one block (32 bytes an "
+                 "entry)");
+  }
+}
+
+}  // namespace
+}  // namespace kestrin

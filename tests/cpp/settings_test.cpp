@@ -79,7 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "num_of_blocks must be 2 or higher"},
         SharedRuleCase{"QuantaDoNotAddUp", [](CacheSettings& s) { s.blocks[1].initial_quanta = 2; },
-                       "the total quanta isn't the same as the num_of_quanta"}),
+                       "the total quanta isn't the same as the num_of_quanta"},
+        SharedRuleCase{"NineBlocks",
+                       [](CacheSettings& s) {
+                         s.blocks.assign(8, {BlockType::kFifo, 1});
+                         s.blocks.push_back({BlockType::kAlru, 0});
+                       },
+                       "num_of_blocks must be at most 8"},
+        // 2,000,000 counters in 7 rows for 64 items.
+        SharedRuleCase{"SketchFarWiderThanTheCache",
+                       [](CacheSettings& s) { s.sketch_error = 1e-6; },
+                       "count_min_sketch must have at most 1048576 or 16 x capacity counters, "
+                       "whichever is more"}),
     [](const ::testing::TestParamInfo<SharedRuleCase>& row) { return row.param.name; });
 
 TEST(CodeRules, OnlyCodeAcceptsCapacitiesAndQuantaThatAreNotPowersOfTwo) {
