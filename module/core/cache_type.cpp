@@ -1013,8 +1013,9 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
     try {
       engine = std::make_unique<Engine>(settings);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+    } catch (const std::bad_alloc& error) {
+      // The engine's failures say what could not be allocated.
+      PyErr_SetString(PyExc_MemoryError, error.what());
       return -1;
     } catch (const std::exception& error) {
       PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
