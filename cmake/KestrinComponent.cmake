@@ -4,8 +4,10 @@
 # header of a component that a target does not link fails to be found.
 function(kestrin_component_include_root target component)
   set(root "${PROJECT_BINARY_DIR}/include_roots/${component}")
-  file(MAKE_DIRECTORY "${root}")
-  file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${component}" "${root}/${component}" SYMBOLIC)
+  if(NOT EXISTS "${root}/${component}")
+    file(MAKE_DIRECTORY "${root}")
+    file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${component}" "${root}/${component}" SYMBOLIC)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE "$<BUILD_INTERFACE:${root}>")

@@ -14,9 +14,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from kestrin_bench import machine, memory, miss_ratio, native_speed, python_speed, report
+from kestrin_bench import (machine, memory, miss_ratio, native_speed, package_speed,
+                           python_speed, report)
 
-PARTS = ("native", "python", "memory", "miss")
+PARTS = ("native", "python", "package", "memory", "miss")
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -79,6 +80,10 @@ def main(argv: list[str] | None = None) -> int:
                 result = {"results": python_speed.run(configs, capacity, operations,
                                                       3 if args.quick else 7, log),
                           "config": Path(configs(capacity)).read_text()}
+            elif part == "package":
+                capacities = [1 << 12] if args.quick else [1 << 12, 1 << 16]
+                result = {"results": package_speed.run(capacities, 20_000 if args.quick else 200_000,
+                                                       3 if args.quick else 7, log)}
             elif part == "memory":
                 result = memory.run(configs, programs / "kestrin_adaptation_cost", args.quick,
                                     log)

@@ -31,7 +31,8 @@ def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
     python = []
     for contender in contenders(kestrin_config):
         completed = subprocess.run(
-            [sys.executable, "-m", "kestrin_bench.memory_probe", contender.name, str(capacity),
+            # -P: the kestrin package comes from the environment, never from the checkout.
+            [sys.executable, "-P", "-m", "kestrin_bench.memory_probe", contender.name, str(capacity),
              config], check=True, capture_output=True, text=True, env=environment)
         python.append({**json.loads(completed.stdout), "distribution": contender.distribution})
         log(f"memory: {contender.name} done")

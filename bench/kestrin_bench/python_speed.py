@@ -133,11 +133,15 @@ def contenders(kestrin_config: Callable[[int], str]) -> list[Contender]:
     import theine
 
     import _kestrin_impl
+    import kestrin
 
     return [
         Contender("KestrinImpl", None,
                   lambda capacity: _kestrin_impl.KestrinImpl(kestrin_config(capacity)),
                   _kestrin_set, _subscript_get, _kestrin_set, _kestrin_mix),
+        Contender("kestrin.Cache", None, lambda capacity: kestrin.Cache(capacity),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  "the package's mapping over the engine, default settings"),
         Contender("cachetools.LRUCache", "cachetools",
                   lambda capacity: cachetools.LRUCache(maxsize=capacity),
                   _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),

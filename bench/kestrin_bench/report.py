@@ -39,7 +39,7 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "memory", "miss"):
+    for part in ("native", "python", "package", "memory", "miss"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -193,6 +193,49 @@ def _plot_python(results: list[dict], contenders: list[str], path: Path) -> None
     figure.tight_layout()
     figure.savefig(path, dpi=110)
     plt.close(figure)
+
+
+PACKAGE_PEERS = ("lru-dict LRU", "cachebox.LRUCache")
+
+
+def _package_section(package: dict) -> str:
+    """The kestrin package's rows: nanoseconds per operation, and the two ratios of its aims."""
+    results = package["results"]
+    cells = {(r["contender"], r["operation"], r["keys"], r["capacity"]): r["ns_per_op"]
+             for r in results}
+    lines = [
+        "## 2b. The kestrin package",
+        "",
+        "Nanoseconds per operation (median of the repetitions), all contenders side by side in "
+        "one process, order rotated every repetition. kestrin.Cache runs its default settings. "
+        "Aims: kestrin.Cache at most 1.0x the faster of lru-dict and cachebox.LRUCache, and "
+        "cachetools.LRUCache at least 5x kestrin.Cache; @kestrin.cached at most 1.0x "
+        "functools.lru_cache.",
+        "",
+    ]
+    rows = []
+    for capacity in sorted({r["capacity"] for r in results}):
+        for keys in ("int", "str"):
+            for operation in ("get_hit", "set_new"):
+                ours = cells.get(("kestrin.Cache", operation, keys, capacity))
+                peers = [cells[(name, operation, keys, capacity)] for name in PACKAGE_PEERS
+                         if (name, operation, keys, capacity) in cells]
+                slow = cells.get(("cachetools.LRUCache", operation, keys, capacity))
+                if ours is None or not peers or slow is None:
+                    continue
+                rows.append([f"Cache {operation}", keys, str(capacity), f"{ours:.0f}",
+                             f"{min(peers):.0f}", f"{slow:.0f}", _ratio(ours, min(peers)),
+                             _ratio(slow, ours)])
+            ours = cells.get(("@kestrin.cached", "call_hit", keys, capacity))
+            lru = cells.get(("functools.lru_cache", "call_hit", keys, capacity))
+            slow = cells.get(("cachetools.cached", "call_hit", keys, capacity))
+            if ours is not None and lru is not None and slow is not None:
+                rows.append(["cached call_hit", keys, str(capacity), f"{ours:.0f}", f"{lru:.0f}",
+                             f"{slow:.0f}", _ratio(ours, lru), _ratio(slow, ours)])
+    lines += [_table(["row", "keys", "capacity", "kestrin ns", "fastest peer ns",
+                      "cachetools ns", "kestrin / fastest peer", "cachetools / kestrin"], rows,
+                     "lllrrrrr"), ""]
+    return "\n".join(lines)
 
 
 def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
@@ -419,7 +462,9 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
              miss: dict | None) -> str:
     rows = []
     if python:
-        peers = [c for (c, op) in python if c != "KestrinImpl" and op == "get_hit"]
+        # kestrin.Cache is the package over the same engine, not a peer.
+        peers = [c for (c, op) in python
+                 if c not in ("KestrinImpl", "kestrin.Cache") and op == "get_hit"]
         for operation in ("get_hit", "set_new"):
             ours = python.get(("KestrinImpl", operation))
             candidates = [python[(c, operation)] for c in peers if (c, operation) in python]
@@ -530,6 +575,8 @@ def write(out: Path) -> None:
     if "python" in parts:
         text, python = _python_section(parts["python"], out)
         sections.append(text)
+    if "package" in parts:
+        sections.append(_package_section(parts["package"]))
     if "memory" in parts:
         text, memory = _memory_section(parts["memory"], out)
         sections.append(text)

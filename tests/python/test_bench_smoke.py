@@ -61,10 +61,10 @@ def test_plots_are_png_images(results, plot):
 @pytest.mark.parametrize("heading, contenders", [
     ("## 1. Native speed", ["classic LRU (yardstick)", "FIFO block alone", "ALRU block alone",
                             "cost-aware LFU block alone", "Kestrin, adapting, sample_rate 64"]),
-    ("## 2. Python speed", ["KestrinImpl", "cachetools.LRUCache", "cachebox.LFUCache",
-                            "lru-dict LRU", "moka-py Moka", "theine Cache",
+    ("## 2. Python speed", ["KestrinImpl", "kestrin.Cache", "cachetools.LRUCache",
+                            "cachebox.LFUCache", "lru-dict LRU", "moka-py Moka", "theine Cache",
                             "functools.lru_cache"]),
-    ("## 3. Memory", ["KestrinImpl", "cachetools.LFUCache", "moka-py Moka"]),
+    ("## 3. Memory", ["KestrinImpl", "kestrin.Cache", "cachetools.LFUCache", "moka-py Moka"]),
 ])
 def test_speed_and_memory_tables_have_a_measured_row_per_contender(results, heading, contenders):
     rows = _rows(_section((results / "RESULTS.md").read_text(), heading))

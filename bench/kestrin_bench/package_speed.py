@@ -1,0 +1,117 @@
+"""Speed of the kestrin package beside the Python caches it replaces, side by side in one run.
+
+Mappings (kestrin.Cache, lru-dict, cachebox.LRUCache, cachetools.LRUCache): a get that hits a
+full cache and a set of a new key into a full cache (which evicts), with int keys and with str
+keys, at each capacity. Memoizers (@kestrin.cached, functools.lru_cache, cachetools.cached over
+an LRUCache): a call that hits. All in this one process, in an order rotated every repetition,
+garbage collection paused inside the timed loops; the figure kept is the median.
+"""
+
+from __future__ import annotations
+
+import functools
+import gc
+import random
+import statistics
+import time
+from collections.abc import Callable
+from typing import Any
+
+VALUE = object()
+
+
+def _get(cache, keys):
+    for key in keys:
+        cache[key]
+
+
+def _set(cache, keys):
+    for key in keys:
+        cache[key] = VALUE
+
+
+def _call(function, keys):
+    for key in keys:
+        function(key)
+
+
+def mappings() -> dict[str, Callable[[int], Any]]:
+    import cachebox
+    import cachetools
+    import lru
+
+    import kestrin
+
+    return {
+        "kestrin.Cache": lambda capacity: kestrin.Cache(capacity),
+        "lru-dict LRU": lambda capacity: lru.LRU(capacity),
+        "cachebox.LRUCache": lambda capacity: cachebox.LRUCache(maxsize=capacity),
+        "cachetools.LRUCache": lambda capacity: cachetools.LRUCache(maxsize=capacity),
+    }
+
+
+def memoizers() -> dict[str, Callable[[int], Callable[[Any], Any]]]:
+    import cachetools
+
+    import kestrin
+
+    def identity(key):
+        return key
+
+    return {
+        "@kestrin.cached": lambda capacity: kestrin.cached(maxsize=capacity)(identity),
+        "functools.lru_cache": lambda capacity: functools.lru_cache(maxsize=capacity)(identity),
+        "cachetools.cached": lambda capacity: cachetools.cached(
+            cachetools.LRUCache(maxsize=capacity))(identity),
+    }
+
+
+def _keys(kind: str, numbers: list[int]) -> list:
+    return numbers if kind == "int" else [f"key:{number}" for number in numbers]
+
+
+def _timed(loop: Callable, target: Any, stream: list) -> float:
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        loop(target, stream)
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
+
+
+def _rotated(names: list[str], repetition: int) -> list[str]:
+    shift = repetition % len(names)
+    return names[shift:] + names[:shift]
+
+
+def run(capacities: list[int], operations: int, repetitions: int,
+        log: Callable[[str], None] = print) -> list[dict]:
+    rng = random.Random(5)
+    makers, memos = mappings(), memoizers()
+    results = []
+    for capacity in capacities:
+        numbers = rng.sample(range(1 << 62), capacity)
+        hits = [rng.choice(numbers) for _ in range(operations)]
+        new = [rng.randrange(1 << 62, 1 << 63) for _ in range(operations)]
+        for kind in ("int", "str"):
+            fill, hit_keys, new_keys = _keys(kind, numbers), _keys(kind, hits), _keys(kind, new)
+            cases = [("get_hit", makers, _set, _get, hit_keys),
+                     ("set_new", makers, _set, _set, new_keys),
+                     ("call_hit", memos, _call, _call, hit_keys)]
+            for operation, contenders, prepare, loop, stream in cases:
+                seconds: dict[str, list[float]] = {name: [] for name in contenders}
+                for repetition in range(repetitions):
+                    for name in _rotated(list(contenders), repetition):
+                        target = contenders[name](capacity)
+                        prepare(target, fill)
+                        seconds[name].append(_timed(loop, target, stream))
+                        del target
+                for name, times in seconds.items():
+                    results.append({"contender": name, "operation": operation, "keys": kind,
+                                    "capacity": capacity, "operations": operations,
+                                    "seconds": times,
+                                    "ns_per_op": statistics.median(times) / operations * 1e9})
+            log(f"package speed: {kind} keys at {capacity} done")
+    return results

@@ -1,0 +1,56 @@
+"""kestrin: an adaptive, cost-aware cache for any hashable keys and any values.
+
+``Cache`` is a native mapping over the Kestrin engine; ``cached`` and ``cachedmethod`` memoize
+functions with it, valuing each miss by what it cost.
+"""
+
+from __future__ import annotations
+
+from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
+from typing import TypedDict
+
+from kestrin._core import Cache, _set_views
+from kestrin._decorators import CacheInfo, cached, cachedmethod
+
+__all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
+
+
+class CacheStats(TypedDict):
+    """What Cache.stats() and cache_stats() return."""
+
+    hits: int
+    misses: int
+    hit_ratio: float
+    miss_cost: float
+    cost_saved: float
+    evictions: int
+    refusals: int
+    layout: str | None
+    decisions: int
+    moves: int
+
+
+class _CacheKeys(KeysView):
+    __slots__ = ()
+
+
+class _CacheValues(ValuesView):
+    """Iterates the values without counting an access of each."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        return self._mapping._iter_values()
+
+
+class _CacheItems(ItemsView):
+    """Iterates the items without counting an access of each."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        return self._mapping._iter_items()
+
+
+_set_views(_CacheKeys, _CacheValues, _CacheItems)
+MutableMapping.register(Cache)

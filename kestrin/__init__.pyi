@@ -1,0 +1,87 @@
+from collections.abc import Callable, Hashable, Iterator, MutableMapping, Sequence
+from contextlib import AbstractContextManager
+from typing import Any, Literal, NamedTuple, ParamSpec, Protocol, TypedDict, TypeVar, overload
+
+_K = TypeVar("_K")
+_V = TypeVar("_V")
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+__all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
+
+class CacheStats(TypedDict):
+    hits: int
+    misses: int
+    hit_ratio: float
+    miss_cost: float
+    cost_saved: float
+    evictions: int
+    refusals: int
+    layout: str | None
+    decisions: int
+    moves: int
+
+class Cache(MutableMapping[_K, _V]):
+    def __init__(
+        self,
+        maxsize: float,
+        getsizeof: Callable[[_V], float] | None = None,
+        *,
+        getcost: Callable[[_K, _V], float] | None = None,
+        on_evict: Callable[[_K, _V], object] | None = None,
+        layout: Sequence[tuple[str, int]] | None = None,
+        sample_rate: int | None = None,
+        seed: int | None = None,
+    ) -> None: ...
+    def __getitem__(self, key: _K, /) -> _V: ...
+    def __setitem__(self, key: _K, value: _V, /) -> None: ...
+    def __delitem__(self, key: _K, /) -> None: ...
+    def __iter__(self) -> Iterator[_K]: ...
+    def __len__(self) -> int: ...
+    def set(self, key: _K, value: _V, cost: float | None = None) -> None: ...
+    def popitem(self) -> tuple[_K, _V]: ...
+    def stats(self) -> CacheStats: ...
+    def getsizeof(self, value: _V, /) -> float: ...
+    @property
+    def maxsize(self) -> float: ...
+    @property
+    def currsize(self) -> float: ...
+    @property
+    def layout(self) -> str | None: ...
+
+class CacheInfo(NamedTuple):
+    hits: int
+    misses: int
+    maxsize: int | None
+    currsize: int
+
+_Cost = Literal["time"] | Callable[[Any], float] | None
+
+class CachedFunction(Protocol[_P, _R]):
+    __wrapped__: Callable[_P, _R]
+    cache: Cache[Any, Any]
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> dict[str, Any]: ...
+    def cache_stats(self) -> CacheStats: ...
+
+@overload
+def cached(maxsize: Callable[_P, _R], /) -> CachedFunction[_P, _R]: ...
+@overload
+def cached(
+    maxsize: int | None = 128,
+    *,
+    typed: bool = False,
+    key: Callable[..., Hashable] | None = None,
+    cost: _Cost = "time",
+    lock: AbstractContextManager[Any] | None = None,
+    info: bool = True,
+) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
+def cachedmethod(
+    cache: Callable[[Any], MutableMapping[Any, Any] | None],
+    *,
+    key: Callable[..., Hashable] | None = None,
+    cost: _Cost = "time",
+    lock: AbstractContextManager[Any] | None = None,
+) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

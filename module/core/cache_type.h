@@ -1,0 +1,25 @@
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace kestrin::core {
+
+// Readies kestrin.Cache and its iterator type and adds Cache, _restore and _set_views to
+// `module`. Returns -1 with an exception set on failure.
+int add_cache_type(PyObject* module);
+
+}  // namespace kestrin::core
+
+namespace kestrin::core {
+
+// For the module's other types: whether `object` is a kestrin.Cache, and its value for `key`
+// counted as an access (nullptr with `failed` false for a counted miss, nullptr with `failed`
+// true and an exception set on an error).
+bool is_cache(PyObject* object);
+PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed);
+
+// Readies the memoizer's native call type and adds _CachedCall to `module`.
+int add_cached_call_type(PyObject* module);
+
+}  // namespace kestrin::core

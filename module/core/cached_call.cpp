@@ -1,0 +1,176 @@
+#include <cstddef>
+
+#include "module/core/cache_type.h"
+
+namespace kestrin::core {
+
+namespace {
+
+// The hit path of kestrin.cached, in C as functools.lru_cache's is: the key of the call, the
+// lookup, the value. A miss goes to miss(key, args, kwargs), written in Python.
+struct CachedCallObject {
+  PyObject_HEAD PyObject* cache;
+  PyObject* miss;
+  unsigned long long hits;
+  vectorcallfunc vectorcall;
+  PyObject* dict;  // the wrapped function's attributes, as functools.update_wrapper sets them
+  PyObject* weakrefs;
+};
+
+// Separates positional from keyword arguments in a key; never equal to an argument.
+PyObject* keyword_mark = nullptr;
+
+// A lone exact int or str argument is its own key, as in lru_cache; otherwise a tuple of the
+// positional arguments, then the mark and each keyword's name and value.
+PyObject* make_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (keywords == 0 && nargs == 1 &&
+      (PyLong_CheckExact(args[0]) || PyUnicode_CheckExact(args[0]))) {
+    return Py_NewRef(args[0]);
+  }
+  PyObject* key = PyTuple_New(nargs + (keywords == 0 ? 0 : 1 + 2 * keywords));
+  if (key == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, i, Py_NewRef(args[i]));
+  if (keywords != 0) {
+    PyTuple_SET_ITEM(key, nargs, Py_NewRef(keyword_mark));
+    for (Py_ssize_t i = 0; i < keywords; ++i) {
+      PyTuple_SET_ITEM(key, nargs + 1 + 2 * i, Py_NewRef(PyTuple_GET_ITEM(kwnames, i)));
+      PyTuple_SET_ITEM(key, nargs + 2 + 2 * i, Py_NewRef(args[nargs + i]));
+    }
+  }
+  return key;
+}
+
+PyObject* call_miss(CachedCallObject* self, PyObject* key, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  PyObject* positional = PyTuple_New(nargs);
+  PyObject* keywords = PyDict_New();
+  PyObject* result = nullptr;
+  if (positional != nullptr && keywords != nullptr) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
+    const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < count; ++i) {
+      ok = PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
+    }
+    if (ok) result = PyObject_CallFunctionObjArgs(self->miss, key, positional, keywords, nullptr);
+  }
+  Py_XDECREF(positional);
+  Py_XDECREF(keywords);
+  return result;
+}
+
+PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) {
+  CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject* key = make_key(args, nargs, kwnames);
+  if (key == nullptr) return nullptr;
+  bool failed = false;
+  PyObject* value = cache_lookup(self->cache, key, failed);
+  if (value != nullptr) {
+    ++self->hits;
+  } else if (!failed) {
+    value = call_miss(self, key, args, nargs, kwnames);
+  }
+  Py_DECREF(key);
+  return value;
+}
+
+PyObject* cached_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* cache = nullptr;
+  PyObject* miss = nullptr;
+  static const char* names[] = {"cache", "miss", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_CachedCall", const_cast<char**>(names),
+                                   &cache, &miss)) {
+    return nullptr;
+  }
+  if (!is_cache(cache) || !PyCallable_Check(miss)) {
+    PyErr_SetString(PyExc_TypeError, "_CachedCall(cache, miss): a kestrin.Cache and a callable");
+    return nullptr;
+  }
+  CachedCallObject* self = reinterpret_cast<CachedCallObject*>(type->tp_alloc(type, 0));
+  if (self == nullptr) return nullptr;
+  self->cache = Py_NewRef(cache);
+  self->miss = Py_NewRef(miss);
+  self->hits = 0;
+  self->vectorcall = cached_call_vectorcall;
+  self->dict = nullptr;
+  self->weakrefs = nullptr;
+  return reinterpret_cast<PyObject*>(self);
+}
+
+int cached_call_traverse(PyObject* op, visitproc visit, void* arg) {
+  CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
+  Py_VISIT(self->cache);
+  Py_VISIT(self->miss);
+  Py_VISIT(self->dict);
+  return 0;
+}
+
+int cached_call_clear(PyObject* op) {
+  CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
+  Py_CLEAR(self->cache);
+  Py_CLEAR(self->miss);
+  Py_CLEAR(self->dict);
+  return 0;
+}
+
+void cached_call_dealloc(PyObject* op) {
+  PyObject_GC_UnTrack(op);
+  if (reinterpret_cast<CachedCallObject*>(op)->weakrefs != nullptr) PyObject_ClearWeakRefs(op);
+  cached_call_clear(op);
+  Py_TYPE(op)->tp_free(op);
+}
+
+// Bound to an instance when it is a method, as a function would be.
+PyObject* cached_call_get(PyObject* op, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(op);
+  return PyMethod_New(op, instance);
+}
+
+PyMemberDef cached_call_members[] = {
+    {"_hits", Py_T_ULONGLONG, offsetof(CachedCallObject, hits), 0, "Calls answered by the cache."},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CachedCallObject, vectorcall), Py_READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef cached_call_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject cached_call_type = [] {
+  PyTypeObject type{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+  type.tp_name = "kestrin._core._CachedCall";
+  type.tp_basicsize = sizeof(CachedCallObject);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                  Py_TPFLAGS_METHOD_DESCRIPTOR;
+  type.tp_doc = PyDoc_STR("_CachedCall(cache, miss): the native hit path of kestrin.cached.");
+  type.tp_new = cached_call_new;
+  type.tp_dealloc = cached_call_dealloc;
+  type.tp_traverse = cached_call_traverse;
+  type.tp_clear = cached_call_clear;
+  type.tp_call = PyVectorcall_Call;
+  type.tp_vectorcall_offset = offsetof(CachedCallObject, vectorcall);
+  type.tp_descr_get = cached_call_get;
+  type.tp_members = cached_call_members;
+  type.tp_getset = cached_call_getset;
+  type.tp_dictoffset = offsetof(CachedCallObject, dict);
+  type.tp_weaklistoffset = offsetof(CachedCallObject, weakrefs);
+  return type;
+}();
+
+}  // namespace
+
+int add_cached_call_type(PyObject* module) {
+  if (PyType_Ready(&cached_call_type) < 0) return -1;
+  keyword_mark = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  if (keyword_mark == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "_CachedCall",
+                               reinterpret_cast<PyObject*>(&cached_call_type));
+}
+
+}  // namespace kestrin::core

@@ -1,0 +1,58 @@
+"""cachetools' own conformance mixins, run unmodified against kestrin.Cache.
+
+The mixins come from the cachetools sdist of the installed release, fetched with pip when this
+module is collected and loaded from the unpacked copy under a package name of its own.
+"""
+
+from __future__ import annotations
+
+import atexit
+import importlib
+import importlib.util
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+from pathlib import Path
+
+import cachetools
+
+import kestrin
+
+CACHETOOLS_VERSION = "8.0.5"
+
+
+def _load_cachetools_tests():
+    assert cachetools.__version__ == CACHETOOLS_VERSION, cachetools.__version__
+    folder = Path(tempfile.mkdtemp(prefix="cachetools-sdist-"))
+    atexit.register(shutil.rmtree, folder, True)
+    subprocess.run(
+        [sys.executable, "-m", "pip", "download", "-q", "--disable-pip-version-check",
+         "--no-binary", ":all:", "--no-deps", f"cachetools=={CACHETOOLS_VERSION}",
+         "-d", str(folder)],
+        check=True)
+    (archive,) = folder.glob("cachetools-*.tar.gz")
+    with tarfile.open(archive) as sdist:
+        sdist.extractall(folder, filter="data")
+    tests = folder / f"cachetools-{CACHETOOLS_VERSION}" / "tests"
+    name = "cachetools_sdist_tests"
+    spec = importlib.util.spec_from_file_location(name, tests / "__init__.py",
+                                                  submodule_search_locations=[str(tests)])
+    package = importlib.util.module_from_spec(spec)
+    sys.modules[name] = package
+    spec.loader.exec_module(package)
+    return package, importlib.import_module(f"{name}.test_cached")
+
+
+_mixins, _cached_tests = _load_cachetools_tests()
+
+
+class KestrinCacheTest(unittest.TestCase, _mixins.CacheTestMixin):
+    Cache = kestrin.Cache
+
+
+class KestrinCacheDecoratorTest(unittest.TestCase, _cached_tests.DecoratorTestMixin):
+    def cache(self, minsize):
+        return kestrin.Cache(maxsize=minsize)

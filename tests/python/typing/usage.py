@@ -1,0 +1,49 @@
+"""What a typed caller writes; mypy --strict must accept it as it stands."""
+
+import asyncio
+import threading
+
+import kestrin
+
+profiles: kestrin.Cache[str, dict[str, int]] = kestrin.Cache(
+    10_000, getcost=lambda key, value: float(len(value)), on_evict=lambda key, value: None)
+profiles["user:42"] = {"age": 42}
+profiles.set("user:7", {"age": 7}, cost=12.5)
+age: dict[str, int] | None = profiles.get("user:42")
+evicted_key, evicted_value = profiles.popitem()
+stats: kestrin.CacheStats = profiles.stats()
+layout: str | None = profiles.layout
+weighted: kestrin.Cache[int, bytes] = kestrin.Cache(2**20, len, layout=[("fifo", 1), ("alru", 3)])
+
+
+@kestrin.cached(maxsize=1024, lock=threading.Lock())
+def load(user_id: int) -> str:
+    return str(user_id)
+
+
+@kestrin.cached
+def square(value: int) -> int:
+    return value * value
+
+
+@kestrin.cached(cost=None)
+async def fetch(url: str) -> bytes:
+    return url.encode()
+
+
+class Loader:
+    def __init__(self) -> None:
+        self.cache: kestrin.Cache[object, int] = kestrin.Cache(64)
+
+    @kestrin.cachedmethod(lambda self: self.cache)
+    def size(self, name: str) -> int:
+        return len(name)
+
+
+name: str = load(42)
+info: kestrin.CacheInfo = load.cache_info()
+hits: int = info.hits + square(3)
+saved: float = load.cache_stats()["cost_saved"]
+body: bytes = asyncio.run(fetch("a"))
+length: int = Loader().size("name")
+load.cache_clear()
