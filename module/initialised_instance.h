@@ -17,7 +17,8 @@ inline constexpr const char* uninitialised_instance_message =
 namespace pybind11::detail {
 
 // Every bound member reaches its Kestrin through this caster. pybind11's own would hand an
-// instance without a constructed holder a freshly allocated, never constructed Kestrin.
+// instance without a constructed holder a freshly allocated, never constructed Kestrin. Any
+// source file that binds or casts Kestrin must include this header, so that all use one caster.
 template <>
 class type_caster<kestrin::Kestrin> : public type_caster_base<kestrin::Kestrin> {
  public:

@@ -48,7 +48,8 @@ def _operation(rng: random.Random) -> tuple:
     key = rng.randrange(120) if rng.random() < 0.7 else rng.choice(KEYS)
     kind = rng.choices(["get", "set", "contains", "len", "del", "popitem"],
                        weights=[30, 35, 15, 5, 5, 10])[0]
-    value = (rng.uniform(-10, 10), rng.randrange(1000)) if rng.random() < 0.6 else rng.choice(VALUES)
+    value = ((rng.uniform(-10, 10), rng.randrange(1000)) if rng.random() < 0.6
+             else rng.choice(VALUES))
     return kind, key, value
 
 
