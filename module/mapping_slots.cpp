@@ -37,13 +37,22 @@ Kestrin* initialised_cache(PyObject* self) {
   return held.holder_constructed() ? held.value_ptr<Kestrin>() : nullptr;
 }
 
-// An exact int from 0 to 2^64 - 1; false, with no error set, for anything else.
+// An exact int from 0 to 2^64 - 1; false for anything else. Its digits are read directly:
+// PyLong_AsUnsignedLongLong copies an int of more than one digit a byte at a time, which costs
+// more than the rest of a subscript. The layout is the one the compact-int inlines of
+// longintrepr.h read: the digit count above _PyLong_NON_SIZE_BITS, the sign in the bits below.
 bool exact_uint64(PyObject* object, std::uint64_t& result) {
+  static_assert(PyLong_SHIFT == 30, "an int's digits are read as 30-bit digits");
   if (!PyLong_CheckExact(object)) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
+  const _PyLongValue& number = reinterpret_cast<const PyLongObject*>(object)->long_value;
+  constexpr std::uintptr_t negative = 2;
+  if ((number.lv_tag & _PyLong_SIGN_MASK) == negative) return false;
+  const std::uintptr_t digits = number.lv_tag >> _PyLong_NON_SIZE_BITS;
+  // Three 30-bit digits hold 90 bits: the top one may use only 4 of them.
+  if (digits > 3 || (digits == 3 && number.ob_digit[2] >> 4 != 0)) return false;
+  std::uint64_t value = 0;
+  for (std::uintptr_t index = digits; index > 0; --index) {
+    value = value << PyLong_SHIFT | number.ob_digit[index - 1];
   }
   result = value;
   return true;

@@ -36,8 +36,9 @@ class Plain(KestrinImpl):
 
 # Small and large ints in and out of range, and what is only converted or refused.
 KEYS = [0, 1, 2, 3, 5, 8, 13, 40, 63, 64, 100, 255, 256, 257, 1000, 2**30 - 1, 2**30, 2**31,
-        2**62 + 7, 2**63, 2**64 - 1, 2**64, 2**70, -1, -2**63, True, False, IntSubclass(5),
-        Index(7), Index(-1), 1.0, FloatSubclass(2.0), "1", None, (1,), math.nan]
+        2**60 - 1, 2**60, 2**62 + 7, 2**63, 2**64 - 1, 2**64, 2**70, 2**90, -1, -2**30, -2**63,
+        True, False, IntSubclass(5), Index(7), Index(-1), 1.0, FloatSubclass(2.0), "1", None,
+        (1,), math.nan]
 VALUES = [(1.5, 2), (0.25, 0), (-3.0, 2**64 - 1), (math.nan, 1), (math.inf, 7), (1, 2),
           [1.5, 2], (1.5, True), (FloatSubclass(1.5), 2), (1.5, IntSubclass(3)), (1.5, Index(4)),
           (1.5, -1), (1.5, 2**64), (1.5, 2.0), (1.5,), (1.5, 2, 3), ("1", 2), None, 1.5]
@@ -151,6 +152,34 @@ def test_override_assigned_to_a_subclass_later_is_called(write_config, config):
     assert cache[3] == ("late", 3)
     del Late.__getitem__
     assert cache[3] == (1.5, 2)
+
+
+# Where an int gains a 30-bit digit, and the ends of the key range.
+IN_RANGE = [0, 1, 2**30 - 1, 2**30, 2**60 - 1, 2**60, 2**63, 2**64 - 2, 2**64 - 1]
+OUT_OF_RANGE = [2**64, 2**64 + 1, 2**89, 2**90 - 1, 2**90, 2**200, -1, -2**30, -2**60, -2**64]
+
+
+@pytest.mark.parametrize("key", IN_RANGE)
+def test_key_at_a_digit_boundary_reads_as_itself(cache, key):
+    cache[key] = (1.5, key)
+    assert cache.keys() == [key] and cache.values() == [(1.5, key)]
+    assert key in cache and cache[key] == (1.5, key)
+    for neighbour in (key - 1, key + 1):
+        if 0 <= neighbour < 2**64:
+            assert neighbour not in cache
+
+
+@pytest.mark.parametrize("key", OUT_OF_RANGE)
+def test_out_of_range_int_is_refused_by_the_operators(cache, key):
+    with pytest.raises(TypeError, match=r"^__setitem__\(\): incompatible function arguments"):
+        cache[key] = (1.0, 1)
+    with pytest.raises(TypeError, match=r"^__setitem__\(\): incompatible function arguments"):
+        cache[1] = (1.0, key)
+    with pytest.raises(TypeError, match=r"^__getitem__\(\): incompatible function arguments"):
+        cache[key]
+    with pytest.raises(TypeError, match=r"^__contains__\(\): incompatible function arguments"):
+        key in cache
+    assert cache.keys() == []
 
 
 def test_absent_key_raises_key_error_with_an_equal_int(cache):
