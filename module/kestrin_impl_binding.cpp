@@ -7,6 +7,8 @@
 #include <string>
 
 #include "controller/kestrin.h"
+#include "module/initialised_instance.h"
+#include "module/mapping_slots.h"
 
 namespace py = pybind11;
 
@@ -58,6 +60,7 @@ void register_kestrin_impl(py::module_& module) {
   cls.def_property_readonly("maxsize", py::cpp_function(&Kestrin::capacity, py::is_method(cls)))
       .def_property_readonly("currsize", py::cpp_function(&Kestrin::size, py::is_method(cls)))
       .def("empty", &Kestrin::empty);
+  install_mapping_slots(cls);
 }
 
 }  // namespace kestrin::python

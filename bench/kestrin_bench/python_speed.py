@@ -1,19 +1,26 @@
 """Python speed: operations per second of KestrinImpl and of the PyPI caches beside it.
 
-Three operations, each on one shared stream of int keys: a get that hits a full cache, a set of
-a new key into a full cache (which evicts), and a Zipf-distributed mix of 90 % gets and 10 %
-sets. Every contender is used the way its documentation shows; KestrinImpl's sets store a
-(cost, size) tuple and drain the evicted item with one popitem, as the Python layer above it
-does. All contenders run in this one process, in an order rotated every repetition, with the
-garbage collector paused while a loop is timed; the figure kept is the median over repetitions.
+Four operations, each on one shared stream of int keys: a get that hits a full cache, written
+as a for loop and again as map(operator.getitem, ...) (or map of the get method) drained by a
+zero-length deque, which takes the loop's own bytecode out of the figure; a set of a new key
+into a full cache (which evicts); and a Zipf-distributed mix of 90 % gets and 10 % sets. Every
+contender is used the way its documentation shows; KestrinImpl's sets store a (cost, size)
+tuple and drain the evicted item with one popitem, as the Python layer above it does. Beside
+KestrinImpl runs a subclass of it that adds nothing: CPython gives such a subclass its generic
+slots, which look each method up and call it through pybind11's dispatcher, so that row is the
+path every KestrinImpl call took before its C slots. All contenders run in this one process,
+in an order rotated every repetition, with the garbage collector paused while a loop is timed;
+the figure kept is the median over repetitions.
 """
 
 from __future__ import annotations
 
 import bisect
+import collections
 import functools
 import gc
 import itertools
+import operator
 import random
 import statistics
 import time
@@ -39,6 +46,7 @@ class Contender:
     get_hit: Callable[[Any, list[int]], None]
     set_new: Callable[[Any, list[int]], None] | None
     mix: Callable[[Any, list[tuple[int, bool]]], None] | None
+    get_hit_map: Callable[[Any, list[int]], None]
     note: str = ""
 
 
@@ -68,6 +76,10 @@ def _subscript_mix(cache, ops):
             cache.get(key)
 
 
+def _subscript_get_map(cache, keys):
+    collections.deque(map(operator.getitem, itertools.repeat(cache), keys), maxlen=0)
+
+
 def _kestrin_set(cache, keys):
     for key in keys:
         cache[key] = VALUE
@@ -93,6 +105,10 @@ def _method_get(cache, keys):
         cache.get(key)
 
 
+def _method_get_map(cache, keys):
+    collections.deque(map(cache.get, keys), maxlen=0)
+
+
 def _method_set(cache, keys):
     for key in keys:
         cache.set(key, VALUE)
@@ -114,6 +130,10 @@ def _memo_fill(function, keys):
 def _memo_get(function, keys):
     for key in keys:
         function(key)
+
+
+def _memo_get_map(function, keys):
+    collections.deque(map(function, keys), maxlen=0)
 
 
 def _lru_cache(capacity: int):
@@ -138,33 +158,52 @@ def contenders(kestrin_config: Callable[[int], str]) -> list[Contender]:
     return [
         Contender("KestrinImpl", None,
                   lambda capacity: _kestrin_impl.KestrinImpl(kestrin_config(capacity)),
-                  _kestrin_set, _subscript_get, _kestrin_set, _kestrin_mix),
+                  _kestrin_set, _subscript_get, _kestrin_set, _kestrin_mix, _subscript_get_map),
         Contender("kestrin.Cache", None, lambda capacity: kestrin.Cache(capacity),
                   _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
-                  "the package's mapping over the engine, default settings"),
+                  _subscript_get_map, "the package's mapping over the engine, default settings"),
         Contender("cachetools.LRUCache", "cachetools",
                   lambda capacity: cachetools.LRUCache(maxsize=capacity),
-                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  _subscript_get_map),
         Contender("cachetools.LFUCache", "cachetools",
                   lambda capacity: cachetools.LFUCache(maxsize=capacity),
-                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  _subscript_get_map),
         Contender("cachebox.LRUCache", "cachebox",
                   lambda capacity: cachebox.LRUCache(maxsize=capacity),
-                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  _subscript_get_map),
         Contender("cachebox.LFUCache", "cachebox",
                   lambda capacity: cachebox.LFUCache(maxsize=capacity),
-                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  _subscript_get_map),
         Contender("lru-dict LRU", "lru-dict", lambda capacity: lru.LRU(capacity),
-                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix),
+                  _subscript_fill, _subscript_get, _subscript_set, _subscript_mix,
+                  _subscript_get_map),
         Contender("moka-py Moka", "moka-py", lambda capacity: moka_py.Moka(capacity),
-                  _method_fill, _method_get, _method_set, _method_mix,
+                  _method_fill, _method_get, _method_set, _method_mix, _method_get_map,
                   "TinyLFU by default; evicts in deferred maintenance"),
         Contender("theine Cache", "theine", lambda capacity: theine.Cache(capacity, nolock=True),
-                  _method_fill, _method_get, _method_set, _method_mix,
+                  _method_fill, _method_get, _method_set, _method_mix, _method_get_map,
                   "nolock=True, as its README advises for single-threaded use"),
         Contender("functools.lru_cache", None, _lru_cache, _memo_fill, _memo_get, None, None,
-                  "hit path only: a memoised function, not a mapping"),
+                  _memo_get_map, "hit path only: a memoised function, not a mapping"),
     ]
+
+
+def generic_slots_contender(kestrin_config: Callable[[int], str]) -> Contender:
+    """KestrinImpl the way every call reached it before its C slots: through a subclass."""
+    import _kestrin_impl
+
+    class GenericSlots(_kestrin_impl.KestrinImpl):
+        pass
+
+    return Contender("KestrinImpl, generic slots", None,
+                     lambda capacity: GenericSlots(kestrin_config(capacity)),
+                     _kestrin_set, _subscript_get, _kestrin_set, _kestrin_mix, _subscript_get_map,
+                     "a subclass adding nothing: CPython's generic slots and pybind11's "
+                     "dispatcher, the path before the C slots")
 
 
 @dataclass
@@ -191,7 +230,7 @@ def make_streams(capacity: int, operations: int, seed: int = 11) -> Streams:
     return Streams(fill, hits, new, zipf_universe[:capacity], mix)
 
 
-OPERATIONS = ("get_hit", "set_new", "mix")
+OPERATIONS = ("get_hit", "get_hit_map", "set_new", "mix")
 
 
 @dataclass
@@ -219,13 +258,14 @@ def _timed(loop: Callable, cache: Any, stream: list) -> float:
 
 
 def run(kestrin_config: Callable[[int], str], capacity: int, operations: int,
-        repetitions: int, log: Callable[[str], None] = print) -> list[dict]:
+        repetitions: int, log: Callable[[str], None] = print,
+        measured: tuple[str, ...] = OPERATIONS) -> list[dict]:
     streams = make_streams(capacity, operations)
-    everyone = contenders(kestrin_config)
+    kestrin, *peers = contenders(kestrin_config)
+    everyone = [kestrin, generic_slots_contender(kestrin_config), *peers]
     results: dict[tuple[str, str], Measurement] = {}
-    for operation in OPERATIONS:
-        active = [c for c in everyone if (c.set_new if operation == "set_new" else
-                                          c.mix if operation == "mix" else c.get_hit)]
+    for operation in measured:
+        active = [c for c in everyone if getattr(c, operation)]
         for repetition in range(repetitions):
             shift = repetition % len(active)
             for contender in active[shift:] + active[:shift]:
@@ -238,7 +278,7 @@ def run(kestrin_config: Callable[[int], str], capacity: int, operations: int,
                     seconds = _timed(contender.set_new, cache, streams.new)
                 else:
                     contender.fill(cache, streams.fill)
-                    seconds = _timed(contender.get_hit, cache, streams.hits)
+                    seconds = _timed(getattr(contender, operation), cache, streams.hits)
                 del cache
                 entry = results.setdefault((contender.name, operation),
                                            Measurement(contender.name, operation, capacity))

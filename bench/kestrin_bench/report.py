@@ -28,8 +28,8 @@ NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
                      "zipf_mix": "Zipf 90/10 get/set mix",
                      "erase_reinsert": "erase of a held key, then its set (no eviction)",
                      "evict_then_set": "eviction on demand, then a set of a new key"}
-PYTHON_OPERATIONS = {"get_hit": "get (hit)", "set_new": "set (evicts)",
-                     "mix": "Zipf 90/10 get/set mix"}
+PYTHON_OPERATIONS = {"get_hit": "get (hit)", "get_hit_map": "get (hit), map(operator.getitem)",
+                     "set_new": "set (evicts)", "mix": "Zipf 90/10 get/set mix"}
 OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",
                 "kestrin": "Kestrin (adaptive)",
                 "kestrin_wide_sketch": "Kestrin, sketch as wide as the cache"}
@@ -154,7 +154,11 @@ def _python_section(python: dict, out: Path) -> tuple[str, dict]:
         "contenders in one process on one stream of int keys, their order rotated every "
         "repetition, garbage collection paused inside the timed loops. KestrinImpl is the "
         "three-block pipeline at sample_rate 64, adapting; its sets store a (cost, size) tuple "
-        "and drain the evicted item with one popitem. Gets of the mix use get(), which may miss.",
+        "and drain the evicted item with one popitem. Gets of the mix use get(), which may miss. "
+        "The map column drains map(operator.getitem, ...) (map of get() for the caches that "
+        "offer only methods) with no Python loop around it. \"KestrinImpl, generic slots\" is a "
+        "subclass adding nothing, which reaches the same members through CPython's generic slots "
+        "and pybind11's dispatcher, as every call did before the C slots.",
         "",
     ]
     rows = []
@@ -464,7 +468,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
     if python:
         # kestrin.Cache is the package over the same engine, not a peer.
         peers = [c for (c, op) in python
-                 if c not in ("KestrinImpl", "kestrin.Cache") and op == "get_hit"]
+                 if not c.startswith("KestrinImpl") and c != "kestrin.Cache" and op == "get_hit"]
         for operation in ("get_hit", "set_new"):
             ours = python.get(("KestrinImpl", operation))
             candidates = [python[(c, operation)] for c in peers if (c, operation) in python]
