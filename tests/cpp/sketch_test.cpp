@@ -249,3 +249,50 @@ TEST_F(SketchCopyTest, SelfAssignmentChangesNothing) {
 
 }  // namespace
 }  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+struct GuaranteeCase {
+  double error;
+  double probability;
+  std::uint64_t seed;
+};
+
+class SketchGuaranteeTest : public ::testing::TestWithParam<GuaranteeCase> {};
+
+// Against exact counts on a skewed random stream: an estimate is never below the true count,
+// and exceeds it by more than error x stream length for at most a 1 - probability share of the
+// keys (each row overshoots so with odds at most 1/2 by Markov's inequality, with 2 / error
+// counters per row; the rows are independent). Twice that share is allowed for the sample.
+TEST_P(SketchGuaranteeTest, NeverBelowTheTrueCountAndWithinTheBoundMostOfTheTime) {
+  const GuaranteeCase& c = GetParam();
+  CountMinSketch sketch(c.error, c.probability, c.seed);
+  std::mt19937_64 rng(c.seed);
+  constexpr std::uint64_t kKeys = 20000;
+  constexpr std::uint64_t kAdds = 200000;
+  std::vector<std::uint32_t> exact(kKeys, 0);
+  for (std::uint64_t i = 0; i < kAdds; ++i) {
+    // Squaring a uniform draw skews the stream toward small keys.
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    const auto key = static_cast<std::uint64_t>(u * u * static_cast<double>(kKeys));
+    sketch.add(key * 0x9E3779B97F4A7C15ULL);
+    ++exact[key];
+  }
+  const double bound = c.error * static_cast<double>(kAdds);
+  std::uint64_t beyond = 0;
+  for (std::uint64_t key = 0; key < kKeys; ++key) {
+    const std::uint32_t estimate = sketch.estimate(key * 0x9E3779B97F4A7C15ULL);
+    ASSERT_GE(estimate, exact[key]) << "key " << key;
+    if (static_cast<double>(estimate - exact[key]) > bound) ++beyond;
+  }
+  EXPECT_LE(static_cast<double>(beyond) / kKeys, 2.0 * (1.0 - c.probability));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sketches, SketchGuaranteeTest,
+                         ::testing::Values(GuaranteeCase{0.01, 0.99, 1},
+                                           GuaranteeCase{0.001, 0.9, 2},
+                                           GuaranteeCase{0.05, 0.75, 3}));
+
+}  // namespace
+}  // namespace kestrin
