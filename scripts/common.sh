@@ -8,7 +8,8 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 log() { printf '==> %s\n' "$*" >&2; }
 
-# Installs the Debian packages that are missing, running apt-get update once first.
+# Installs the Debian packages that are missing, running apt-get update once first. Another
+# install may hold the package lock: apt-get waits for it rather than failing at once.
 ensure_debian_packages() {
   local missing=() package
   for package in "$@"; do
@@ -18,12 +19,14 @@ ensure_debian_packages() {
   ((${#missing[@]})) || return 0
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
-  log "installing missing Debian packages: ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  log "installing missing Debian packages: ${missing[*]} (waiting up to 10 minutes for the package lock)"
+  local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  $sudo "${apt[@]}" update -q
+  $sudo "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Prints the interpreter to build for: Python 3.13 where the machine has one, else python3.
+# Prints the Python 3.13 interpreter to build for; the modules load on 3.13 alone, so without one
+# the set-up stops here.
 choose_python() {
   local candidate
   for candidate in python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13; do
@@ -32,23 +35,32 @@ choose_python() {
       return
     fi
   done
-  command -v python3
+  log "Python 3.13 with venv was not found: the modules are built for 3.13 only."
+  log "Install it (pyenv install 3.13, or the python3.13, python3.13-dev and python3.13-venv"
+  log "packages where the distribution has them), put python3.13 on PATH and run this again."
+  return 1
 }
 
 ensure_build_packages() {
-  ensure_debian_packages g++ pkg-config nlohmann-json3-dev libgtest-dev libxxhash-dev "$@"
+  ensure_debian_packages g++ pkg-config ninja-build nlohmann-json3-dev libgtest-dev libxxhash-dev "$@"
+}
+
+# What only the benchmarks need: Google Benchmark and zstd from Debian, the peers from PyPI.
+# Returns non-zero, rather than ending the script, when any of it cannot be installed.
+ensure_bench_packages() {
+  ensure_debian_packages libbenchmark-dev zstd || return 1
+  log "installing the benchmarks' peer packages"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    -r "$ROOT/scripts/requirements-bench.txt" || return 1
 }
 
 # Creates or refreshes .venv for the chosen interpreter and installs the Python tools.
 ensure_venv() {
   local python
-  python=$(choose_python)
+  python=$(choose_python) || exit 1
   local version
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   log "using Python $version ($python)"
-  if [ "$version" != "3.13" ]; then
-    log "Python 3.13 not found: building for $version instead"
-  fi
   if [ "$python" = /usr/bin/python3 ] || [ "$python" = /usr/bin/python3.13 ]; then
     ensure_debian_packages "python$version-dev" "python$version-venv"
   fi
@@ -59,7 +71,6 @@ ensure_venv() {
     "$python" -m venv "$VENV"
   fi
   log "installing the Python build and test tools"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
 }
 
@@ -77,4 +88,13 @@ cmake_build() {
   "$VENV/bin/cmake" -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
     "$@" >/dev/null
   "$VENV/bin/cmake" --build "$ROOT/build/$name" -j "$JOBS"
+}
+
+# Configures and builds the tree of a preset of CMakePresets.json (in build/<preset>).
+cmake_preset_build() {
+  local preset=$1
+  shift
+  log "building the C++ tree of preset $preset in build/$preset"
+  (cd "$ROOT" && "$VENV/bin/cmake" --preset "$preset" -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" "$@" >/dev/null)
+  (cd "$ROOT" && "$VENV/bin/cmake" --build --preset "$preset" -j "$JOBS")
 }

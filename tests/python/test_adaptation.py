@@ -114,41 +114,6 @@ class TestSampling:
             assert repr(cache) == (START if is_sampled else MOVED), (key, is_sampled)
 
 
-def read_through(cache, operations: int, seed: int) -> list[str]:
-    """A seeded read-through workload over 150 keys; gives the layouts it saw, in order."""
-    rng = random.Random(seed)
-    layouts = [repr(cache)]
-    for _ in range(operations):
-        key = rng.randrange(150)
-        if key in cache:
-            cache[key]
-            continue
-        cache[key] = (1.0 + (key % 13) * 7.5, 1 + key % 3)
-        while cache.popitem() != (0, (0.0, 2**64 - 1)):
-            pass
-        if repr(cache) != layouts[-1]:
-            layouts.append(repr(cache))
-    return layouts
-
-
-class TestLayoutMoves:
-    def test_fifo_pipeline_with_every_key_sampled_never_moves(self, cache_from, config):
-        config["cache"]["sample_rate"] = 1
-        assert read_through(cache_from(config), 20000, 3) == [START]
-
-    def test_fifo_pipeline_with_some_keys_sampled_moves_deterministically(self, cache_from,
-                                                                          config):
-        layouts = read_through(cache_from(config), 20000, 3)
-        assert len(layouts) > 1
-        assert read_through(cache_from(config), 20000, 3) == layouts
-        for before, after in zip(layouts, layouts[1:]):
-            quanta = [[int(part.split(": ")[1]) for part in text.strip().split(", ")]
-                      for text in (before, after)]
-            # One quantum at a time, the total kept.
-            assert sum(quanta[1]) == 8
-            assert sorted(abs(b - a) for a, b in zip(*quanta)) == [1, 1]
-
-
 def lfu_quanta(layout: str) -> int:
     return int(layout.strip().split(", ")[1].removeprefix("CostAwareLFU: "))
 

@@ -71,14 +71,6 @@ def _drop(section, key):
     return change
 
 
-def _without_blocks(config):
-    del config["blocks"]
-
-
-def _block_zero_a_number(config):
-    config["blocks"][0] = 4
-
-
 def _text(text):
     def change(config):
         return text
@@ -92,37 +84,16 @@ def _blocks(num_of_blocks, *quanta, type_="fifo"):
     return change
 
 
-# (id, change to the base configuration, the one line on standard error). A change that returns
-# text replaces the whole file with it.
+# (id, change to the base configuration, the one line on standard error): one row for each way a
+# configuration ends the interpreter; the rules themselves are the engine's tests'. A change that
+# returns text replaces the whole file with it.
 CONFIGURATION_FAILURES = [
-    # The live cache's reader, which runs first.
-    ("quanta-not-power-of-two", _set("cache", "num_of_quanta", 6), "num_of_quanta is not a power of 2"),
-    ("capacity-not-power-of-two", _set("cache", "capacity", 48), "cache_capacity is not a power of 2"),
-    # A bad sample rate is the live cache's to report, before the controller's own check.
-    ("sample-rate-not-power-of-two", _set("cache", "sample_rate", 3), "sample_rate is not a power of 2"),
-    ("initial-quanta-past-total", _blocks(2, 9, 4), "The initial quanta of 0 is not valid"),
-    ("unknown-block-type", _blocks(2, 4, 4, type_="FIFO"), "ERROR: Unknown block type: FIFO"),
-    ("missing-capacity", _drop("cache", "capacity"),
+    ("rule-of-the-cache", _set("cache", "num_of_quanta", 6), "num_of_quanta is not a power of 2"),
+    ("library-error", _drop("cache", "capacity"),
      LIBRARY + "type_error.302] type must be number, but is null"),
-    ("block-not-an-object", _block_zero_a_number,
-     LIBRARY + "type_error.305] cannot use operator[] with a string argument with number"),
     ("top-level-null", _text("null"),
      LIBRARY + "type_error.302] type must be number, but is null"),
-    # The controller's own reading.
-    ("one-block", _blocks(1, 8), "num_of_blocks must be 2 or higher"),
-    ("zero-blocks", _blocks(0, 8), "num_of_blocks must be 2 or higher"),
-    ("three-definitions-for-two", _blocks(2, 4, 2, 2),
-     "mismatch between the number of blocks and their definitions"),
-    ("no-definitions", _without_blocks,
-     "mismatch between the number of blocks and their definitions"),
-    ("quanta-short-of-total", _blocks(3, 2, 1, 1), "the total quanta isn't the same as the num_of_quanta"),
-    ("block-count-checked-first", _blocks(1, 2, 1), "num_of_blocks must be 2 or higher"),
-    ("missing-block-count", _drop("cache", "num_of_blocks"),
-     LIBRARY + "type_error.302] type must be number, but is null"),
-    ("missing-decision-window", _drop("cache", "decision_window_multiplier"),
-     LIBRARY + "type_error.302] type must be number, but is null"),
-    ("block-count-string", _set("cache", "num_of_blocks", "2"),
-     LIBRARY + "type_error.302] type must be number, but is string"),
+    ("rule-of-the-controller", _blocks(1, 8), "num_of_blocks must be 2 or higher"),
 ]
 
 
