@@ -570,6 +570,20 @@ def _header(parts: dict) -> str:
     ])
 
 
+def _soak_section(out: Path) -> str:
+    """The last scripts/soak run, as it printed itself: memory every 10^7 (native) or 2x10^6
+    (Python) operations, the accounting of every key that entered, and the undrained phase."""
+    logs = [(title, out / "raw" / name) for title, name in
+            (("Native, Kestrin", "soak_native.log"), ("Python, KestrinImpl", "soak_python.log"))]
+    if not any(path.is_file() for _, path in logs):
+        return ""
+    lines = ["## 5. Soak (the last run of scripts/soak)", ""]
+    for title, path in logs:
+        if path.is_file():
+            lines += [f"### {title}", "", "```", path.read_text().rstrip(), "```", ""]
+    return "\n".join(lines)
+
+
 def write(out: Path) -> None:
     parts = _load(out)
     sections, native, python, memory, miss = [], None, None, None, None
@@ -587,5 +601,6 @@ def write(out: Path) -> None:
     if "miss" in parts:
         text, miss = _miss_section(parts["miss"], out)
         sections.append(text)
+    sections.append(_soak_section(out))
     document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
