@@ -23,15 +23,16 @@ class BasePipelineBlock : public PipelineBlock {
   // quanta do not divide evenly). Precondition: the ring has the slots for it.
   void add_fixed_capacity(std::uint64_t entries);
 
-  const ItemRing& entries() const override { return ring_; }
-  std::uint64_t size() const override { return ring_.count(); }
-  std::uint64_t capacity() const override { return capacity_; }
-  bool is_full() const override { return size() == capacity(); }
-  CacheItem& item_at(std::uint64_t position) override { return ring_.at(position); }
+  // Final, so that a caller holding the base needs no virtual call for them.
+  const ItemRing& entries() const final { return ring_; }
+  std::uint64_t size() const final { return ring_.count(); }
+  std::uint64_t capacity() const final { return capacity_; }
+  bool is_full() const final { return size() == capacity(); }
+  CacheItem& item_at(std::uint64_t position) final { return ring_.at(position); }
   CacheItem& item_in_slot(std::uint64_t slot) { return ring_.in_slot(slot); }
   const CacheItem& item_in_slot(std::uint64_t slot) const { return ring_.in_slot(slot); }
-  std::string type_name() const override { return name_; }
-  void clear() override { ring_.clear(); }
+  std::string type_name() const final { return name_; }
+  void clear() final { ring_.clear(); }
 
   std::uint64_t quantum_size() const { return quantum_size_; }
 

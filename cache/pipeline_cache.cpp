@@ -50,6 +50,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
+  block_types_.resize(block_count);
   num_of_quanta_ = settings.num_of_quanta;
   capacity_ = settings.capacity;
   aging_window_ = settings.aging_window_multiplier * capacity_;
@@ -72,6 +73,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
   for (std::uint64_t i = 0; i < block_count; ++i) {
     block_quanta_[i] = settings.blocks[i].initial_quanta;
+    block_types_[i] = settings.blocks[i].type;
     blocks_[i] = make_block(settings.blocks[i].type, slots, block_quanta_[i], settings.seed,
                             settings.sample_size);
   }
@@ -98,6 +100,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
     : capacity_(other.capacity_),
       quantum_size_(other.quantum_size_),
       key_index_(other.key_index_),
+      block_types_(other.block_types_),
       block_quanta_(other.block_quanta_),
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
@@ -122,7 +125,10 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     // The duplicate is complete before the old block goes, so self-assignment is safe.
     blocks_[i] = duplicate_block(*other.blocks_[i], "Unknown block type during copy assignment: ");
   }
-  if (this != &other) block_quanta_ = other.block_quanta_;
+  if (this != &other) {
+    block_types_ = other.block_types_;
+    block_quanta_ = other.block_quanta_;
+  }
   evicted_items_.clear();
   evicted_items_.shrink_to_fit();
   sketch_ = other.sketch_;
@@ -176,6 +182,20 @@ void PipelineCache::remove_from_block(std::uint64_t block_index, std::uint64_t s
   if (removal.moved) record(removal.moved_key, block_index, removal.moved_to_slot);
 }
 
+BlockInsertResult PipelineCache::insert_into(std::uint64_t block_index, const CacheItem& item) {
+  // The block classes are final, so these calls are direct and can be inlined.
+  PipelineBlock& block = *blocks_[block_index];
+  switch (block_types_[block_index]) {
+    case BlockType::kFifo:
+      return static_cast<FIFOBlock&>(block).insert(item);
+    case BlockType::kAlru:
+      return static_cast<ALRUBlock&>(block).insert(item);
+    case BlockType::kCostAwareLfu:
+      return static_cast<CostAwareLFUBlock&>(block).insert(item);
+  }
+  return block.insert(item);
+}
+
 void PipelineCache::count_access() {
   ++aging_counter_;
   ++timeframe_requests_;
@@ -216,7 +236,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
     // A block without room refuses everything; skipping it draws nothing from its generator.
     if (blocks_[i]->capacity() == 0) continue;
-    BlockInsertResult result = blocks_[i]->insert(carried);
+    BlockInsertResult result = insert_into(i, carried);
     if (!result.inserted) continue;
     record(carried.key, i, result.slot);
     if (result.displaced) {

@@ -106,6 +106,7 @@ class PipelineCache : private IPipelineCache {
   void reindex_block(std::uint64_t block_index);
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
+  BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
   void count_access();
   void age_sketch_if_needed();
   // The stamp of an access now: the clock's milliseconds, or the next operation number.
@@ -115,6 +116,8 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t quantum_size_ = 0;
   KeyIndex key_index_;
   std::vector<std::unique_ptr<BasePipelineBlock>> blocks_;
+  // Each block's concrete type, for calls on the insert path without virtual dispatch.
+  std::vector<BlockType> block_types_;
   std::vector<std::uint64_t> block_quanta_;
   std::vector<CacheItem> evicted_items_;
   std::uint64_t num_of_quanta_ = 0;
