@@ -63,8 +63,9 @@ class SampledEvictionBlock : public BasePipelineBlock {
     std::uint64_t victim = start;
     auto best = score_of(ring().at(start));
     const std::uint64_t run = std::min(count, sample_size_);
-    std::uint64_t position = start;
-    for (std::uint64_t j = 0; j < run; ++j) {
+    // The run starts at `start`, already scored: it cannot beat itself.
+    std::uint64_t position = start + 1 == count ? 0 : start + 1;
+    for (std::uint64_t j = 1; j < run; ++j) {
       const auto candidate = score_of(ring().at(position));
       if (candidate < best) {
         victim = position;
