@@ -73,6 +73,13 @@ std::string too_many_blocks_fault(std::uint64_t block_count) {
   return "num_of_blocks must be at most " + std::to_string(kMaxKestrinBlocks);
 }
 
+std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound) {
+  // Room for every index a holder of `capacity` entries can use, with no more than that.
+  const std::uint64_t bound = capacity > (UINT64_MAX - 1024) / 4 ? UINT64_MAX : 4 * capacity + 1024;
+  if (dense_key_bound <= bound) return {};
+  return "dense_key_bound must be at most 4 x capacity + 1024";
+}
+
 void check_cache_settings(const CacheSettings& settings) {
   throw_if(block_count_fault(settings.blocks.size()));
   throw_if(quanta_fault(settings.capacity, settings.num_of_quanta));
@@ -80,6 +87,7 @@ void check_cache_settings(const CacheSettings& settings) {
   throw_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
   throw_if(
       sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability));
+  throw_if(dense_key_bound_fault(settings.capacity, settings.dense_key_bound));
   for (std::uint64_t i = 0; i < settings.blocks.size(); ++i) {
     throw_if(initial_quanta_fault(i, settings.blocks[i].initial_quanta, settings.num_of_quanta));
   }

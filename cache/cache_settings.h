@@ -44,6 +44,10 @@ struct CacheSettings {
   // The sampled variant keeps a quantum of at least one item, so that every block with quanta
   // holds something however high the sample rate.
   bool sampled_quantum_floor = false;
+  // Keys below this bound are found by direct indexing instead of hashing, for owners whose keys
+  // are small indices of their own (8 bytes of index a key, touched only as keys are used); 0
+  // hashes every key. The sampled variant always hashes: it sees one key in sample_rate.
+  std::uint64_t dense_key_bound = 0;
 
   bool operator==(const CacheSettings&) const = default;
 };
@@ -71,8 +75,8 @@ inline bool is_power_of_two(std::uint64_t value) {
 // for the capacity and the quanta.
 //
 // A cache: at most kMaxBlocks blocks, 1 <= num_of_quanta <= capacity, sample_rate a power of
-// two, sketch parameters inside the sketch's model and its size within the bound above, each
-// block's quanta at most num_of_quanta
+// two, sketch parameters inside the sketch's model and its size within the bound above, a dense
+// key bound of at most 4 x capacity + 1024, each block's quanta at most num_of_quanta
 // (a cache alone may start with fewer quanta in its blocks than num_of_quanta).
 void check_cache_settings(const CacheSettings& settings);
 // An adaptive cache: the cache's checks, then 2 to kMaxKestrinBlocks blocks whose quanta add
@@ -92,5 +96,6 @@ std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
 std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_quanta);
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
+std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
 
 }  // namespace kestrin

@@ -15,10 +15,31 @@ constexpr std::uint64_t kInitialBuckets = 16;
 
 }  // namespace
 
+KeyIndex::KeyIndex(std::uint64_t dense_bound) {
+  if (dense_bound == 0) return;
+  const char* what_for = "the key index's dense part (8 bytes a key)";
+  if (dense_bound > SIZE_MAX / sizeof(std::uint64_t)) throw AllocationFailure(what_for, UINT64_MAX);
+  // Zero-filled by calloc: every cell empty, and no page touched before its key is.
+  auto* cells = static_cast<std::uint64_t*>(std::calloc(dense_bound, sizeof(std::uint64_t)));
+  if (cells == nullptr) throw AllocationFailure(what_for, dense_bound * sizeof(std::uint64_t));
+  dense_.reset(cells);
+  dense_bound_ = dense_bound;
+}
+
 KeyIndex::KeyIndex(const KeyIndex& other) : size_(other.size_) {
+  copy_dense_from(other);
   if (other.bucket_count_ == 0) return;
   allocate(other.bucket_count_);
   std::memcpy(buckets_.get(), other.buckets_.get(), bucket_count_ * sizeof(Bucket));
+}
+
+void KeyIndex::copy_dense_from(const KeyIndex& other) {
+  if (other.dense_bound_ == 0) return;
+  KeyIndex dense(other.dense_bound_);
+  std::memcpy(dense.dense_.get(), other.dense_.get(), other.dense_bound_ * sizeof(std::uint64_t));
+  dense_ = std::move(dense.dense_);
+  dense_bound_ = other.dense_bound_;
+  dense_size_ = other.dense_size_;
 }
 
 KeyIndex& KeyIndex::operator=(const KeyIndex& other) {
@@ -29,12 +50,18 @@ KeyIndex& KeyIndex::operator=(const KeyIndex& other) {
 KeyIndex::KeyIndex(KeyIndex&& other) noexcept
     : buckets_(std::move(other.buckets_)),
       bucket_count_(std::exchange(other.bucket_count_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      dense_(std::move(other.dense_)),
+      dense_bound_(std::exchange(other.dense_bound_, 0)),
+      dense_size_(std::exchange(other.dense_size_, 0)) {}
 
 KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
   buckets_ = std::move(other.buckets_);
   bucket_count_ = std::exchange(other.bucket_count_, 0);
   size_ = std::exchange(other.size_, 0);
+  dense_ = std::move(other.dense_);
+  dense_bound_ = std::exchange(other.dense_bound_, 0);
+  dense_size_ = std::exchange(other.dense_size_, 0);
   return *this;
 }
 
@@ -64,7 +91,7 @@ std::uint64_t KeyIndex::find_bucket(std::uint64_t key) const {
   }
 }
 
-bool KeyIndex::find(std::uint64_t key, ItemLocation& location) const {
+bool KeyIndex::find_hashed(std::uint64_t key, ItemLocation& location) const {
   const std::uint64_t bucket = find_bucket(key);
   if (bucket == kNotFound) return false;
   location = unpack(buckets_[bucket]);
@@ -72,6 +99,11 @@ bool KeyIndex::find(std::uint64_t key, ItemLocation& location) const {
 }
 
 void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
+  if (key < dense_bound_) {
+    if (dense_[key] == kDenseEmpty) ++dense_size_;
+    dense_[key] = pack(block_index, slot) + 1;
+    return;
+  }
   if ((size_ + 1) * 8 > bucket_count_ * 7) grow();
   const std::uint64_t mask = bucket_count_ - 1;
   for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
@@ -89,6 +121,12 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 }
 
 bool KeyIndex::erase(std::uint64_t key) {
+  if (key < dense_bound_) {
+    if (dense_[key] == kDenseEmpty) return false;
+    dense_[key] = kDenseEmpty;
+    --dense_size_;
+    return true;
+  }
   std::uint64_t hole = find_bucket(key);
   if (hole == kNotFound) return false;
   const std::uint64_t mask = bucket_count_ - 1;
@@ -112,16 +150,22 @@ bool KeyIndex::erase(std::uint64_t key) {
 void KeyIndex::clear() {
   if (bucket_count_ > 0) std::memset(buckets_.get(), 0xFF, bucket_count_ * sizeof(Bucket));
   size_ = 0;
+  if (dense_size_ > 0) std::memset(dense_.get(), 0, dense_bound_ * sizeof(std::uint64_t));
+  dense_size_ = 0;
 }
 
 void KeyIndex::grow() {
   // The grown table is complete before the old one goes, so a failed allocation loses nothing.
   KeyIndex grown;
   grown.allocate(bucket_count_ == 0 ? kInitialBuckets : bucket_count_ * 2);
-  for_each([&grown](const ItemLocation& location) {
-    grown.place(location.key, pack(location.block_index, location.slot));
-  });
-  *this = std::move(grown);
+  for (std::uint64_t bucket = 0; bucket < bucket_count_; ++bucket) {
+    if (buckets_[bucket].location != kEmpty) {
+      grown.place(buckets_[bucket].key, buckets_[bucket].location);
+    }
+  }
+  buckets_ = std::move(grown.buckets_);
+  bucket_count_ = grown.bucket_count_;
+  size_ = grown.size_;
 }
 
 void KeyIndex::place(std::uint64_t key, std::uint64_t packed_location) {

@@ -16,13 +16,17 @@ struct ItemLocation {
 
 // The cache's key index: an open-addressing hash map from key to (block index, slot), with
 // linear probing and backward-shift deletion (no tombstones), 16 bytes a bucket and at most
-// 7/8 full. Iteration follows the bucket order, which is neither insertion nor recency order.
+// 7/8 full. Keys below a dense bound, if one is given, skip the hash: they index an array of 8
+// bytes a key directly, for owners whose keys are small indices of their own. Iteration follows
+// the array, then the bucket order, which is neither insertion nor recency order.
 // Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
 class KeyIndex {
  public:
   static constexpr std::uint64_t kMaxBlocks = 65535;
 
   KeyIndex() = default;
+  // Keys below `dense_bound` are located by direct indexing. Throws AllocationFailure.
+  explicit KeyIndex(std::uint64_t dense_bound);
   KeyIndex(const KeyIndex& other);
   KeyIndex& operator=(const KeyIndex& other);
   // A moved-from index is empty.
@@ -30,19 +34,33 @@ class KeyIndex {
   KeyIndex& operator=(KeyIndex&& other) noexcept;
   ~KeyIndex() = default;
 
-  std::uint64_t size() const { return size_; }
-  bool contains(std::uint64_t key) const { return find_bucket(key) != kNotFound; }
+  std::uint64_t size() const { return size_ + dense_size_; }
+  bool contains(std::uint64_t key) const {
+    if (key < dense_bound_) return dense_[key] != kDenseEmpty;
+    return find_bucket(key) != kNotFound;
+  }
   // Fills `location` and returns true when the key is present.
-  bool find(std::uint64_t key, ItemLocation& location) const;
+  bool find(std::uint64_t key, ItemLocation& location) const {
+    if (key < dense_bound_) {
+      const std::uint64_t stored = dense_[key];
+      if (stored == kDenseEmpty) return false;
+      location = unpack({key, stored - 1});
+      return true;
+    }
+    return find_hashed(key, location);
+  }
   void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
   // Returns whether the key was present.
   bool erase(std::uint64_t key);
   // Keeps the storage for reuse.
   void clear();
 
-  // Calls visit(ItemLocation) for every entry, in bucket order.
+  // Calls visit(ItemLocation) for every entry: dense keys in key order, then bucket order.
   template <typename Visit>
   void for_each(Visit&& visit) const {
+    for (std::uint64_t key = 0; key < dense_bound_; ++key) {
+      if (dense_[key] != kDenseEmpty) visit(unpack({key, dense_[key] - 1}));
+    }
     for (std::uint64_t bucket = 0; bucket < bucket_count_; ++bucket) {
       if (buckets_[bucket].location != kEmpty) visit(unpack(buckets_[bucket]));
     }
@@ -55,10 +73,13 @@ class KeyIndex {
     std::uint64_t location;
   };
   struct FreeDeleter {
-    void operator()(Bucket* buckets) const { std::free(buckets); }
+    void operator()(void* storage) const { std::free(storage); }
   };
 
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  // A dense key's cell holds its packed location plus one, so that zero-filled storage, which
+  // the system hands out lazily, is empty.
+  static constexpr std::uint64_t kDenseEmpty = 0;
   static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
   static constexpr int kSlotBits = 48;
 
@@ -71,6 +92,8 @@ class KeyIndex {
   }
   std::uint64_t home(std::uint64_t key) const;
   std::uint64_t find_bucket(std::uint64_t key) const;
+  bool find_hashed(std::uint64_t key, ItemLocation& location) const;
+  void copy_dense_from(const KeyIndex& other);
   void grow();
   // Puts a key known to be absent into a table known to have room.
   void place(std::uint64_t key, std::uint64_t packed_location);
@@ -78,7 +101,11 @@ class KeyIndex {
 
   std::unique_ptr<Bucket[], FreeDeleter> buckets_;
   std::uint64_t bucket_count_ = 0;
+  // Keys in the buckets.
   std::uint64_t size_ = 0;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> dense_;
+  std::uint64_t dense_bound_ = 0;
+  std::uint64_t dense_size_ = 0;
 };
 
 }  // namespace kestrin

@@ -47,6 +47,7 @@ PipelineCache::~PipelineCache() = default;
 
 void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   check_cache_settings(settings);
+  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound);
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);

@@ -28,6 +28,8 @@ CacheSettings default_settings(std::uint64_t capacity) {
   settings.clock = ClockKind::kOperationCount;
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;
+  // Engine keys are entry indices: at most one more than the capacity is in use at once.
+  settings.dense_key_bound = capacity + 1;
   return settings;
 }
 

@@ -16,8 +16,8 @@ namespace kestrin::core {
 
 // The settings a Cache of `capacity` items starts from: the default layout (1/16 of the quanta
 // in FIFO, half in the cost-aware LFU block, the rest in ALRU, at most 16 quanta), one key in
-// capacity / 256 sampled (1 to 16, a power of two), the operation clock, and the shadow's
-// sketch scaled to the sample.
+// capacity / 256 sampled (1 to 16, a power of two), the operation clock, the shadow's sketch
+// scaled to the sample, and entry indices found by direct indexing.
 CacheSettings default_settings(std::uint64_t capacity);
 
 // The one place that touches kestrin::Kestrin: every other file of the module sees entries

@@ -103,10 +103,14 @@ TEST(KeyIndexTest, ClearKeepsTheIndexUsable) {
 }
 
 // Sequential and clustered keys under heavy churn exercise long probe runs, wrap-around at the
-// table's end and backward-shift deletion; an unordered_map is the reference.
-TEST(KeyIndexTest, RandomizedAgainstModel) {
+// table's end and backward-shift deletion; an unordered_map is the reference. With a dense bound,
+// the keys below it take the direct array and the rest the hash table, side by side; copies,
+// moves and a clear along the way must keep both parts.
+class KeyIndexModelTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(KeyIndexModelTest, RandomizedAgainstModel) {
   std::mt19937_64 random(20261218);
-  KeyIndex index;
+  KeyIndex index(GetParam());
   Model model;
   for (int step = 0; step < 200000; ++step) {
     const std::uint64_t key = (random() % 3 == 0) ? random() : random() % 3000;
@@ -122,6 +126,14 @@ TEST(KeyIndexTest, RandomizedAgainstModel) {
     if (step % 5000 == 0) {
       ASSERT_NO_FATAL_FAILURE(expect_matches(index, model)) << "step " << step;
     }
+    if (step % 40000 == 39999) {
+      KeyIndex copy(index);
+      index = std::move(copy);
+    }
+    if (step == 100000) {
+      index.clear();
+      model.clear();
+    }
   }
   ASSERT_NO_FATAL_FAILURE(expect_matches(index, model));
   while (!model.empty()) {
@@ -131,6 +143,8 @@ TEST(KeyIndexTest, RandomizedAgainstModel) {
   }
   EXPECT_EQ(index.size(), 0U);
 }
+
+INSTANTIATE_TEST_SUITE_P(DenseBounds, KeyIndexModelTest, ::testing::Values(0U, 1000U, 5000U));
 
 }  // namespace
 }  // namespace kestrin

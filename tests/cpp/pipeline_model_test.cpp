@@ -32,6 +32,7 @@ struct PipelineShape {
   bool sampled = false;
   std::uint64_t sample_rate = 1;
   ClockKind clock = ClockKind::kWallClock;
+  std::uint64_t dense_key_bound = 0;
 };
 
 const PipelineShape kShapes[] = {
@@ -114,6 +115,16 @@ const PipelineShape kShapes[] = {
      false,
      1,
      ClockKind::kOperationCount},
+    // Keys below the bound are indexed directly, the others hashed.
+    {"DenseKeys",
+     {{BlockType::kFifo, 2}, {BlockType::kAlru, 4}, {BlockType::kCostAwareLfu, 2}},
+     64,
+     8,
+     3,
+     false,
+     1,
+     ClockKind::kOperationCount,
+     96},
 };
 
 void PrintTo(const PipelineShape& shape, std::ostream* out) { *out << shape.name; }
@@ -126,6 +137,7 @@ CacheSettings settings_of(const PipelineShape& shape) {
   // Age the sketch within the run.
   settings.aging_window_multiplier = 1;
   settings.clock = shape.clock;
+  settings.dense_key_bound = shape.dense_key_bound;
   return settings;
 }
 
