@@ -1,6 +1,7 @@
 #include "bench/bench_config.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace kestrin::bench {
@@ -44,9 +45,7 @@ double sketch_error_for(std::uint64_t capacity) {
 }
 
 BlockType block_type_named(const std::string& word) {
-  if (word == "fifo") return BlockType::kFifo;
-  if (word == "alru") return BlockType::kAlru;
-  if (word == "cost_aware_lfu") return BlockType::kCostAwareLfu;
+  if (const std::optional<BlockType> type = block_type_of_word(word)) return *type;
   throw std::invalid_argument("unknown block type " + word);
 }
 

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrin {
 
 enum class BlockType { kFifo, kAlru, kCostAwareLfu };
+
+// A block type's configuration word ("fifo", "alru", "cost_aware_lfu") and back.
+std::optional<BlockType> block_type_of_word(std::string_view word);
+const char* word_of_block_type(BlockType type);
 
 struct BlockSettings {
   BlockType type = BlockType::kFifo;

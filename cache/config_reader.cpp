@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kestrin {
 
@@ -50,23 +51,9 @@ std::uint64_t read_seed(json& value) {
 }
 
 BlockType block_type_or_exit(const std::string& word) {
-  if (word == "fifo") return BlockType::kFifo;
-  if (word == "alru") return BlockType::kAlru;
-  if (word == "cost_aware_lfu") return BlockType::kCostAwareLfu;
+  if (const std::optional<BlockType> type = block_type_of_word(word)) return *type;
   exit_with_config_error("ERROR: Unknown block type: " + word.substr(0, kMaxShownValueBytes) +
                          (word.size() > kMaxShownValueBytes ? "..." : ""));
-}
-
-const char* block_type_word(BlockType type) {
-  switch (type) {
-    case BlockType::kFifo:
-      return "fifo";
-    case BlockType::kAlru:
-      return "alru";
-    case BlockType::kCostAwareLfu:
-      return "cost_aware_lfu";
-  }
-  return "";
 }
 
 [[noreturn]] void exit_with_library_error(const json::exception& error) {
@@ -263,7 +250,7 @@ std::string to_config_text(const CacheSettings& settings) {
   json blocks = json::array();
   for (const BlockSettings& block : settings.blocks) {
     blocks.push_back(
-        {{"type", block_type_word(block.type)}, {"initial_quanta", block.initial_quanta}});
+        {{"type", word_of_block_type(block.type)}, {"initial_quanta", block.initial_quanta}});
   }
   const json document = {
       {"cache",
