@@ -146,16 +146,28 @@ def _wrap(func, cache_of, make, cost, lock, counters):
     priced = _pricer(cost)
     lock = lock if lock is not None else nullcontext()
 
+    def lookup(cache, key):
+        """The cached value, counted as a hit, or _MISSING, counted as a miss; under the lock."""
+        value = cache.get(key, _MISSING)
+        if value is _MISSING:
+            counters.misses += 1
+        else:
+            counters.hits += 1
+        return value
+
+    def store(cache, key, result, started):
+        price = priced(result, started)
+        with lock:
+            counters.miss_cost += price
+            _store(cache, key, result, price)
+
     if inspect.iscoroutinefunction(func):
         pending: dict = {}
 
         async def run(cache, key, args, kwargs):
             started = time.perf_counter()
             result = await func(*args, **kwargs)
-            price = priced(result, started)
-            with lock:
-                counters.miss_cost += price
-                _store(cache, key, result, price)
+            store(cache, key, result, started)
             return result
 
         async def async_wrapper(*args, **kwargs):
@@ -164,11 +176,9 @@ def _wrap(func, cache_of, make, cost, lock, counters):
                 return await func(*args, **kwargs)
             key = make(args, kwargs)
             with lock:
-                value = cache.get(key, _MISSING)
+                value = lookup(cache, key)
                 if value is not _MISSING:
-                    counters.hits += 1
                     return value
-                counters.misses += 1
                 task = pending.get((id(cache), key))
                 if task is None:
                     task = asyncio.ensure_future(run(cache, key, args, kwargs))
@@ -184,17 +194,12 @@ def _wrap(func, cache_of, make, cost, lock, counters):
             return func(*args, **kwargs)
         key = make(args, kwargs)
         with lock:
-            value = cache.get(key, _MISSING)
-            if value is not _MISSING:
-                counters.hits += 1
-                return value
-            counters.misses += 1
+            value = lookup(cache, key)
+        if value is not _MISSING:
+            return value
         started = time.perf_counter()
         result = func(*args, **kwargs)
-        price = priced(result, started)
-        with lock:
-            counters.miss_cost += price
-            _store(cache, key, result, price)
+        store(cache, key, result, started)
         return result
 
     return wrapper
