@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/recommended_settings.h"
 #include "module/core/engine.h"
 #include "module/core/key_table.h"
 
@@ -1007,7 +1008,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
                       "maxsize: at most 2**28 items; use math.inf for a cache without a bound");
       return -1;
     }
-    CacheSettings settings = default_settings(static_cast<std::uint64_t>(items));
+    CacheSettings settings = recommended_settings(static_cast<std::uint64_t>(items));
     if (seed != nullptr) settings.seed = seed_value;
     if (sample_rate != nullptr) settings.sample_rate = rate;
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;

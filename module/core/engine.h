@@ -14,12 +14,6 @@ class Kestrin;
 
 namespace kestrin::core {
 
-// The settings a Cache of `capacity` items starts from: the default layout (1/16 of the quanta
-// in FIFO, half in the cost-aware LFU block, the rest in ALRU, at most 16 quanta), one key in
-// capacity / 256 sampled (1 to 16, a power of two), the operation clock, the shadow's sketch
-// scaled to the sample, and entry indices found by direct indexing.
-CacheSettings default_settings(std::uint64_t capacity);
-
 // The one place that touches kestrin::Kestrin: every other file of the module sees entries
 // only through this adapter. Keys are the Cache's entry indices; sizes reach the engine as 1
 // and costs as cost per unit of weight, so that the cost-aware block (estimate x size x cost)

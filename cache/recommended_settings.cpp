@@ -1,0 +1,33 @@
+#include "cache/recommended_settings.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace kestrin {
+
+CacheSettings recommended_settings(std::uint64_t capacity) {
+  CacheSettings settings;
+  settings.capacity = capacity;
+  settings.num_of_quanta = std::min<std::uint64_t>(16, capacity);
+  const std::uint64_t fifo = std::max<std::uint64_t>(1, settings.num_of_quanta / 16);
+  const std::uint64_t lfu = settings.num_of_quanta / 2;
+  settings.blocks = {{BlockType::kFifo, fifo},
+                     {BlockType::kAlru, settings.num_of_quanta - fifo - lfu},
+                     {BlockType::kCostAwareLfu, lfu}};
+  settings.sample_rate = std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
+  settings.aging_window_multiplier = 10;
+  settings.decision_window_multiplier = 2;
+  settings.seed = 0x6b657374;
+  settings.sample_size = 8;
+  // About as many counters per row as items.
+  settings.sketch_error = 2.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
+  settings.sketch_probability = 0.9;
+  settings.clock = ClockKind::kOperationCount;
+  settings.scale_sampled_sketch = true;
+  settings.sampled_quantum_floor = true;
+  // The package's keys are entry indices: at most one more than the capacity is in use at once.
+  settings.dense_key_bound = capacity + 1;
+  return settings;
+}
+
+}  // namespace kestrin
