@@ -4,18 +4,21 @@
 //   kestrin_trace_replay generate --out FILE [--requests N] [--distinct N] [--zipf S]
 //                                 [--scan N] [--scan-at F] [--shift-at F] [--seed N]
 //   kestrin_trace_replay replay --keys FILE --capacities C[,C...] --policies P[,P...]
-//                               [--costs unit,heavy]
+//                               [--costs unit,heavy] [--overrides JSON]
 //   kestrin_trace_replay config --capacity C --policy P [--sample-rate N] [--multiplier N]
 //
 // config prints the configuration file that replay builds a policy from, so that other
 // benchmarks (the Python ones) build the very same caches; --sample-rate and --multiplier
 // override the adaptive pipeline's.
 //
-// Key files hold raw little-endian unsigned 64-bit keys. Policies: fifo, alru, cost_aware_lfu
-// (one-block pipelines), kestrin (the adaptive three-block pipeline) and kestrin_wide_sketch (the
-// same with a sketch as wide as the cache). Costs: unit (every cost
-// and size 1) or heavy (heavy_tailed_cost of the key, size 1). The engine's clock advances one
-// millisecond per request. Replay prints one JSON object per line and run.
+// Key files hold raw little-endian unsigned 64-bit keys. Policies: lru (the textbook LRU cache),
+// fifo, alru, cost_aware_lfu (one-block pipelines), kestrin (the adaptive three-block pipeline),
+// kestrin_wide_sketch (the same with a sketch as wide as the cache) and kestrin_package (the
+// settings the kestrin package starts a cache from). --overrides is a JSON merge patch applied to
+// the configuration file of every adaptive policy, so that one run compares settings side by
+// side. Costs: unit (every cost and size 1) or heavy (heavy_tailed_cost of the key, size 1). The
+// engine's clock advances one millisecond per request. Replay prints one JSON object per line and
+// run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,11 +30,13 @@
 #include <vector>
 
 #include "bench/bench_config.h"
+#include "bench/classic_lru.h"
 #include "bench/kestrin_replay.h"
 #include "bench/replay.h"
 #include "bench/workload.h"
 #include "cache/clock.h"
 #include "cache/pipeline_cache.h"
+#include "cache/recommended_settings.h"
 #include "controller/kestrin.h"
 
 namespace {
@@ -109,7 +114,40 @@ std::uint64_t sample_rate_for(std::uint64_t capacity) {
   return rate;
 }
 
+// The textbook LRU cache through the operations replay() drives; it evicts inside insert.
+class ClassicLruReplayAdapter {
+ public:
+  explicit ClassicLruReplayAdapter(std::uint64_t capacity) : cache_(capacity) {}
+
+  bool contains(std::uint64_t key) const { return cache_.contains(key); }
+  void get_item(std::uint64_t key) { cache_.find(key); }
+  void insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+    cache_.insert(key, cost, size);
+  }
+  bool should_evict() const { return false; }
+  void evict_item() {}
+
+ private:
+  kestrin::bench::ClassicLru cache_;
+};
+
+// `settings` with a JSON merge patch applied to its configuration file; the members a file
+// does not hold stay as they were.
+kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
+                                      const std::string& patch) {
+  nlohmann::json document = nlohmann::json::parse(kestrin::to_config_text(settings));
+  document.merge_patch(nlohmann::json::parse(patch));
+  kestrin::CacheSettings patched =
+      kestrin::read_kestrin_settings_or_exit({"--overrides", document.dump()});
+  patched.clock = settings.clock;
+  patched.scale_sampled_sketch = settings.scale_sampled_sketch;
+  patched.sampled_quantum_floor = settings.sampled_quantum_floor;
+  patched.dense_key_bound = settings.dense_key_bound;
+  return patched;
+}
+
 kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capacity) {
+  if (policy == "kestrin_package") return kestrin::recommended_settings(capacity);
   if (policy == "kestrin") {
     return kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
   }
@@ -120,15 +158,20 @@ kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capac
     config.sketch_error = 2.0 / static_cast<double>(capacity);
     return config;
   }
-  if (policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
+  if (policy == "lru" || policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
+    // The textbook LRU cache takes only the capacity.
+    if (policy == "lru")
+      return kestrin::bench::single_block_config(kestrin::BlockType::kAlru, capacity);
     return kestrin::bench::single_block_config(kestrin::bench::block_type_named(policy), capacity);
   }
   usage(("unknown policy " + policy).c_str());
 }
 
 nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::string& policy,
-                          std::uint64_t capacity, bool heavy) {
-  const kestrin::CacheSettings config = config_for(policy, capacity);
+                          std::uint64_t capacity, bool heavy, const std::string& overrides) {
+  kestrin::CacheSettings config = config_for(policy, capacity);
+  if (policy.starts_with("kestrin") && !overrides.empty())
+    config = with_overrides(config, overrides);
   kestrin::ManualClock clock(1);
   const auto cost_of = [heavy](std::uint64_t key) {
     return heavy ? kestrin::bench::heavy_tailed_cost(key) : 1.0;
@@ -154,10 +197,15 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       }
     });
     result["moves"] = moves;
+    result["decisions"] = cache.decision_count();
     // The controller never resets the shadow's statistics: this is its miss cost per access over
     // the whole replay, the scaled-down twin of the live cache's.
     result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
     layout = cache.get_current_config();
+  } else if (policy == "lru") {
+    ClassicLruReplayAdapter cache(capacity);
+    stats = kestrin::bench::replay(cache, keys, cost_of, [] {});
+    layout = "LRU";
   } else {
     kestrin::PipelineCache cache(false, config);
     cache.use_clock(clock);
@@ -190,6 +238,7 @@ int print_config(const Options& options) {
 
 int replay_all(const Options& options) {
   const std::vector<std::uint64_t> keys = read_keys(option(options, "keys", nullptr));
+  const std::string overrides = option(options, "overrides", "");
   for (const std::string& costs : split(option(options, "costs", "unit,heavy"))) {
     if (costs != "unit" && costs != "heavy") usage("costs are unit or heavy");
     for (const std::string& capacity_text : split(option(options, "capacities", nullptr))) {
@@ -198,7 +247,8 @@ int replay_all(const Options& options) {
         usage("capacities are powers of two of at least 16");
       }
       for (const std::string& policy : split(option(options, "policies", nullptr))) {
-        std::printf("%s\n", replay_one(keys, policy, capacity, costs == "heavy").dump().c_str());
+        std::printf("%s\n",
+                    replay_one(keys, policy, capacity, costs == "heavy", overrides).dump().c_str());
         std::fflush(stdout);
       }
     }

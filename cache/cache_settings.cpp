@@ -99,6 +99,26 @@ std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_ke
   return "dense_key_bound must be at most 4 x capacity + 1024";
 }
 
+std::string adaptation_fault(const AdaptationSettings& adaptation) {
+  if (!(std::isfinite(adaptation.min_z) && adaptation.min_z >= 0.0)) {
+    return "adaptation min_z must be finite and at least 0";
+  }
+  if (adaptation.min_z > 0.0 && adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation min_z above 0 needs the reference \"shadow\"";
+  }
+  return {};
+}
+
+std::optional<DecisionReference> decision_reference_of_word(std::string_view word) {
+  if (word == "live") return DecisionReference::kLiveCache;
+  if (word == "shadow") return DecisionReference::kShadow;
+  return std::nullopt;
+}
+
+const char* word_of_decision_reference(DecisionReference reference) {
+  return reference == DecisionReference::kShadow ? "shadow" : "live";
+}
+
 void check_cache_settings(const CacheSettings& settings) {
   throw_if(block_count_fault(settings.blocks.size()));
   throw_if(quanta_fault(settings.capacity, settings.num_of_quanta));
@@ -123,6 +143,7 @@ void check_kestrin_settings(const CacheSettings& settings) {
     total_quanta += block.initial_quanta;
   }
   throw_if(block_total_fault(total_quanta, settings.num_of_quanta));
+  throw_if(adaptation_fault(settings.adaptation));
 }
 
 }  // namespace kestrin

@@ -25,6 +25,25 @@ struct BlockSettings {
 // gets and sets (each advances it by one), which orders every access and costs nothing to read.
 enum class ClockKind { kWallClock, kOperationCount };
 
+// What the controller compares candidates with at the end of a decision window: the live cache
+// (its cost per access against each candidate's), or the shadow, whose scale and accesses the
+// candidates share, access by access.
+enum class DecisionReference { kLiveCache, kShadow };
+
+// How the controller moves the layout. The defaults keep the original rule: a candidate strictly
+// cheaper per access than the live cache wins, at the first full set after the window.
+struct AdaptationSettings {
+  DecisionReference reference = DecisionReference::kLiveCache;
+  // With the shadow as reference: a candidate wins only when its saving over the shadow, summed
+  // over the window's sampled accesses, is at least this many standard deviations of that sum
+  // (the root of the summed squared per-access differences); 0 takes any saving.
+  double min_z = 0.0;
+  // A decision also waits until the shadow has replayed this many accesses since the last one.
+  std::uint64_t min_sampled_accesses = 0;
+
+  bool operator==(const AdaptationSettings&) const = default;
+};
+
 // Everything a cache and its controller are built from. A configuration file reads into this;
 // code may fill it directly. The defaults of the last three members keep what a file gives.
 //
@@ -54,6 +73,7 @@ struct CacheSettings {
   // are small indices of their own (8 bytes of index a key, touched only as keys are used); 0
   // hashes every key. The sampled variant always hashes: it sees one key in sample_rate.
   std::uint64_t dense_key_bound = 0;
+  AdaptationSettings adaptation;
 
   bool operator==(const CacheSettings&) const = default;
 };
@@ -86,7 +106,7 @@ inline bool is_power_of_two(std::uint64_t value) {
 // (a cache alone may start with fewer quanta in its blocks than num_of_quanta).
 void check_cache_settings(const CacheSettings& settings);
 // An adaptive cache: the cache's checks, then 2 to kMaxKestrinBlocks blocks whose quanta add
-// up to num_of_quanta.
+// up to num_of_quanta, then the adaptation's rules.
 void check_kestrin_settings(const CacheSettings& settings);
 
 // The rules both ways of building share: each gives the configuration line of the broken rule,
@@ -103,5 +123,10 @@ std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_q
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
+// A finite min_z of at least 0, and above 0 only with the shadow as reference.
+std::string adaptation_fault(const AdaptationSettings& adaptation);
+// The configuration word of a decision reference ("live", "shadow") and back.
+std::optional<DecisionReference> decision_reference_of_word(std::string_view word);
+const char* word_of_decision_reference(DecisionReference reference);
 
 }  // namespace kestrin

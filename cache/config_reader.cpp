@@ -110,6 +110,28 @@ CacheSettings read_cache_part(json& document) {
   return settings;
 }
 
+// The optional "adaptation" object: absent or null keeps the original rule, and so does each
+// member left out.
+AdaptationSettings read_adaptation(json& document) {
+  AdaptationSettings adaptation;
+  json& object = document["adaptation"];
+  if (object.is_null()) return adaptation;
+  if (!object.is_object()) exit_with_config_error("adaptation must be an object");
+  if (object.contains("reference")) {
+    const std::string word = object["reference"].get<std::string>();
+    const std::optional<DecisionReference> reference = decision_reference_of_word(word);
+    if (!reference) exit_with_config_error("adaptation reference must be \"live\" or \"shadow\"");
+    adaptation.reference = *reference;
+  }
+  if (object.contains("min_z")) adaptation.min_z = object["min_z"].get<double>();
+  if (object.contains("min_sampled_accesses")) {
+    adaptation.min_sampled_accesses =
+        read_count(object["min_sampled_accesses"], "min_sampled_accesses");
+  }
+  exit_if(adaptation_fault(adaptation));
+  return adaptation;
+}
+
 // The controller's own keys and checks, after the cache's reading accepted the same document.
 void read_controller_part(json& document, CacheSettings& settings) {
   try {
@@ -127,6 +149,7 @@ void read_controller_part(json& document, CacheSettings& settings) {
     exit_if(block_total_fault(total_quanta, settings.num_of_quanta));
     settings.decision_window_multiplier =
         read_count(cache["decision_window_multiplier"], "decision_window_multiplier");
+    settings.adaptation = read_adaptation(document);
   } catch (const json::exception& error) {
     exit_with_library_error(error);
   }
@@ -252,7 +275,7 @@ std::string to_config_text(const CacheSettings& settings) {
     blocks.push_back(
         {{"type", word_of_block_type(block.type)}, {"initial_quanta", block.initial_quanta}});
   }
-  const json document = {
+  json document = {
       {"cache",
        {{"capacity", settings.capacity},
         {"num_of_quanta", settings.num_of_quanta},
@@ -265,6 +288,20 @@ std::string to_config_text(const CacheSettings& settings) {
       {"count_min_sketch",
        {{"error", settings.sketch_error}, {"probability", settings.sketch_probability}}},
       {"blocks", blocks}};
+  // Written only when it differs from the original rule, so that older files read back as they
+  // were written.
+  const AdaptationSettings& adaptation = settings.adaptation;
+  if (adaptation != AdaptationSettings{}) {
+    json& object = document["adaptation"];
+    object = json::object();
+    if (adaptation.reference != AdaptationSettings{}.reference) {
+      object["reference"] = word_of_decision_reference(adaptation.reference);
+    }
+    if (adaptation.min_z != AdaptationSettings{}.min_z) object["min_z"] = adaptation.min_z;
+    if (adaptation.min_sampled_accesses != AdaptationSettings{}.min_sampled_accesses) {
+      object["min_sampled_accesses"] = adaptation.min_sampled_accesses;
+    }
+  }
   return document.dump(2);
 }
 

@@ -21,12 +21,16 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.sample_size = 8;
   // About as many counters per row as items.
   settings.sketch_error = 2.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
-  settings.sketch_probability = 0.9;
+  // Five rows: on the shared traces they miss less than four, with unit and heavy costs alike.
+  settings.sketch_probability = 0.97;
   settings.clock = ClockKind::kOperationCount;
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;
   // The package's keys are entry indices: at most one more than the capacity is in use at once.
   settings.dense_key_bound = capacity + 1;
+  // Candidates against the shadow with a paired test: the layout moves at well under 1 % of
+  // decisions on a stationary stream instead of most of them, and misses less.
+  settings.adaptation = {DecisionReference::kShadow, 2.0, 0};
   return settings;
 }
 

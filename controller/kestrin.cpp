@@ -5,7 +5,9 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +60,10 @@ Kestrin::Kestrin(const CacheSettings& settings)
       num_of_candidates_(candidate_moves_.size()),
       seed_(settings.seed),
       decision_window_(settings.capacity * settings.decision_window_multiplier),
-      sample_mask_(settings.sample_rate - 1) {
+      sample_mask_(settings.sample_rate - 1),
+      adaptation_(settings.adaptation),
+      saving_(num_of_candidates_, 0.0),
+      saving_squares_(num_of_candidates_, 0.0) {
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
 }
@@ -151,17 +156,32 @@ bool Kestrin::is_sampled(std::uint64_t key) const {
 }
 
 void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {
+  ++sampled_accesses_;
+  // Whether the cache missed.
   const auto replay = [&](PipelineCacheProxy& cache) {
     if (cache.contains(key)) {
       cache.get_item(key);
-      return;
+      return false;
     }
     cache.insert_item(key, cost, size);
     // The simulations only count misses; what they push out is of no use.
     if (cache.should_evict()) cache.evict_item();
+    return true;
   };
-  replay(shadow_);
-  for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
+  const bool shadow_missed = replay(shadow_);
+  if (adaptation_.reference != DecisionReference::kShadow) {
+    for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
+    return;
+  }
+  // The same cost the caches' own statistics count for a miss.
+  const double miss_cost = static_cast<double>(size) * cost;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const bool candidate_missed = replay(candidates_[i]);
+    if (shadow_missed == candidate_missed) continue;
+    const double saving = shadow_missed ? miss_cost : -miss_cost;
+    saving_[i] += saving;
+    saving_squares_[i] += saving * saving;
+  }
 }
 
 void Kestrin::decide() {
@@ -169,11 +189,34 @@ void Kestrin::decide() {
   // The window stays open until a set finds the cache full, so that a decision compares
   // layouts under full load.
   if (live_cache_.size() != live_cache_.capacity()) return;
+  // Too few sampled accesses say nothing yet; the window stays open for more.
+  if (sampled_accesses_ < adaptation_.min_sampled_accesses) return;
   operation_count_ = 0;
+  sampled_accesses_ = 0;
 
-  const double live_cost = live_cache_.get_timeframe_aggregated_cost();
-  live_cache_.reset_timeframe_stats();
+  double live_cost = kUnmeasuredCost;
   double best_cost = kUnmeasuredCost;
+  const std::optional<std::size_t> best = adaptation_.reference == DecisionReference::kShadow
+                                              ? choose_against_shadow(live_cost, best_cost)
+                                              : choose_against_live(live_cost, best_cost);
+  if (!best) {
+    log_decision(std::nullopt, live_cost, best_cost);
+    return;
+  }
+
+  const QuantumMove move = candidate_moves_[*best];
+  live_cache_.move_quantum(move.from, move.to);
+  shadow_.move_quantum(move.from, move.to);
+  rebuild_candidates();
+  std::fill(saving_.begin(), saving_.end(), 0.0);
+  std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+  ++move_count_;
+  log_decision(best, live_cost, best_cost);
+}
+
+std::optional<std::size_t> Kestrin::choose_against_live(double& live_cost, double& best_cost) {
+  live_cost = live_cache_.get_timeframe_aggregated_cost();
+  live_cache_.reset_timeframe_stats();
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     const double cost = candidates_[i].get_timeframe_aggregated_cost();
@@ -184,17 +227,30 @@ void Kestrin::decide() {
       best = i;
     }
   }
-  if (!best || !(live_cost > best_cost)) {
-    log_decision(std::nullopt, live_cost, best_cost);
-    return;
-  }
+  if (!best || !(live_cost > best_cost)) return std::nullopt;
+  return best;
+}
 
-  const QuantumMove move = candidate_moves_[*best];
-  live_cache_.move_quantum(move.from, move.to);
-  shadow_.move_quantum(move.from, move.to);
-  rebuild_candidates();
-  ++move_count_;
-  log_decision(best, live_cost, best_cost);
+std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, double& best_cost) {
+  live_cost = live_cache_.get_timeframe_aggregated_cost();
+  live_cache_.reset_timeframe_stats();
+  std::optional<std::size_t> best;
+  double best_saving = 0.0;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const double cost = candidates_[i].get_timeframe_aggregated_cost();
+    candidates_[i].reset_timeframe_stats();
+    if (cost < best_cost) best_cost = cost;
+    const double saving = saving_[i];
+    // A paired test: under no real difference, the sum of the differing accesses' savings
+    // spreads by the root of the sum of their squares. NaN passes no comparison.
+    const bool passes = saving > 0.0 && saving >= adaptation_.min_z * std::sqrt(saving_squares_[i]);
+    // Strict: the first of equal savings wins.
+    if (passes && !candidates_[i].is_dummy() && saving > best_saving) {
+      best_saving = saving;
+      best = i;
+    }
+  }
+  return best;
 }
 
 void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cost,

@@ -39,7 +39,9 @@ struct Decision {
 // The adaptive cache: answers every operation from the live cache, replays the accesses of
 // sampled keys into a scaled-down shadow and one candidate per possible quantum move, and at
 // the end of every decision window moves the live layout to the cheapest candidate's when that
-// candidate is strictly cheaper.
+// candidate is strictly cheaper than the live cache; or, with the shadow as reference (see
+// AdaptationSettings), to the layout of the candidate that saved most over the shadow on the
+// same sampled accesses, when that saving passes the settings' test.
 //
 // Construction reads the configuration file once; configuration errors end the process with
 // exit status 1 and one line on standard error (see PipelineCache), except that text which is
@@ -101,11 +103,18 @@ class Kestrin {
   std::uint64_t operation_count() const { return operation_count_; }
   std::uint64_t decision_window() const { return decision_window_; }
   std::uint64_t sample_mask() const { return sample_mask_; }
+  // Sampled accesses replayed since the last decision.
+  std::uint64_t sampled_accesses() const { return sampled_accesses_; }
 
  private:
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);
   void drop_from_simulations(std::uint64_t key);
   void decide();
+  // The candidate the rule chooses at the end of a window, with the live cache's and the
+  // cheapest candidate's cost per access; std::nullopt keeps the layout. Resets the window's
+  // statistics.
+  std::optional<std::size_t> choose_against_live(double& live_cost, double& best_cost);
+  std::optional<std::size_t> choose_against_shadow(double& live_cost, double& best_cost);
   void log_decision(std::optional<std::size_t> candidate, double live_cost, double best_cost);
   void rebuild_candidates();
 
@@ -122,6 +131,12 @@ class Kestrin {
   std::deque<Decision> decisions_;
   std::uint64_t decision_count_ = 0;
   std::uint64_t move_count_ = 0;
+  AdaptationSettings adaptation_;
+  std::uint64_t sampled_accesses_ = 0;
+  // Per candidate, over the window: the summed per-access miss cost of the shadow minus the
+  // candidate's, and the sum of its squares.
+  std::vector<double> saving_;
+  std::vector<double> saving_squares_;
 };
 
 }  // namespace kestrin

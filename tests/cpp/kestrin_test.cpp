@@ -673,6 +673,10 @@ ConfigErrorCase change(const char* name, std::function<void(json&)> change, std:
   return {name, std::move(change), std::move(message)};
 }
 
+ConfigErrorCase set_adaptation(const char* name, json value, std::string message) {
+  return {name, [=](json& config) { config["adaptation"] = value; }, std::move(message)};
+}
+
 ConfigErrorCase erase_cache_key(const char* name, const char* key, std::string message) {
   return {name, [=](json& config) { config["cache"].erase(key); }, std::move(message)};
 }
@@ -701,7 +705,28 @@ INSTANTIATE_TEST_SUITE_P(
         erase_cache_key("NoDecisionWindowMultiplier", "decision_window_multiplier",
                         kLibraryError + "type_error.302] type must be number, but is null"),
         set_cache_key("DecisionWindowMultiplierBoolean", "decision_window_multiplier", true,
-                      kLibraryError + "type_error.302] type must be number, but is boolean")),
+                      kLibraryError + "type_error.302] type must be number, but is boolean"),
+        set_adaptation("AdaptationNotAnObject", json::array(), "adaptation must be an object"),
+        set_adaptation("UnknownReference", {{"reference", "candidates"}},
+                       "adaptation reference must be \"live\" or \"shadow\""),
+        set_adaptation("ReferenceNotAString", {{"reference", 1}},
+                       kLibraryError + "type_error.302] type must be string, but is number"),
+        set_adaptation("NegativeMinZ", {{"reference", "shadow"}, {"min_z", -0.5}},
+                       "adaptation min_z must be finite and at least 0"),
+        set_adaptation("MinZAgainstTheLiveCache", {{"min_z", 2.0}},
+                       "adaptation min_z above 0 needs the reference \"shadow\""),
+        set_adaptation("MinZString", {{"reference", "shadow"}, {"min_z", "2"}},
+                       kLibraryError + "type_error.302] type must be number, but is string"),
+        set_adaptation("NegativeMinSampledAccesses", {{"min_sampled_accesses", -1}},
+                       "min_sampled_accesses must be a number from 0 to 18446744073709551615"),
+        // The adaptation is read after the controller's other keys.
+        change(
+            "DecisionWindowBeforeAdaptation",
+            [](json& c) {
+              c["cache"].erase("decision_window_multiplier");
+              c["adaptation"] = json::array();
+            },
+            kLibraryError + "type_error.302] type must be number, but is null")),
     CaseName());
 
 // The live cache reads the same text first, so its own checks come before the controller's.

@@ -86,6 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                          s.blocks.push_back({BlockType::kAlru, 0});
                        },
                        "num_of_blocks must be at most 8"},
+        SharedRuleCase{"AdaptationMinZNegative",
+                       [](CacheSettings& s) {
+                         s.adaptation = {DecisionReference::kShadow, -1.0, 0};
+                       },
+                       "adaptation min_z must be finite and at least 0"},
+        SharedRuleCase{"AdaptationMinZAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.min_z = 1.0; },
+                       "adaptation min_z above 0 needs the reference \"shadow\""},
         // 2,000,000 counters in 7 rows for 64 items.
         SharedRuleCase{"SketchFarWiderThanTheCache",
                        [](CacheSettings& s) { s.sketch_error = 1e-6; },

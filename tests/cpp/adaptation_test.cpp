@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cache/cache_settings.h"
+#include "cache/config_reader.h"
+#include "cache/recommended_settings.h"
+#include "controller/kestrin.h"
+#include "tests/cpp/test_support.h"
+
+// The decision rule against the shadow on small deterministic streams, the adaptation's members
+// in a configuration file, and a table of miss counts that pins the behaviour of both rules.
+
+namespace kestrin {
+namespace {
+
+// A key stream: the key of each operation, by index.
+using Stream = std::function<std::uint64_t(std::uint64_t)>;
+
+// Hot keys 0 .. hot - 1 in turn, each followed by a key never seen before.
+Stream hot_keys_between_one_hit_keys(std::uint64_t hot) {
+  return [hot](std::uint64_t i) { return i % 2 == 0 ? (i / 2) % hot : 1'000'000 + i; };
+}
+
+// Keys uniform over `distinct`: every layout of a cache costs the same on it, in expectation.
+Stream uniform_keys(std::uint64_t distinct, std::uint32_t seed) {
+  auto random = std::make_shared<std::mt19937_64>(seed);
+  return [random, distinct](std::uint64_t) { return (*random)() % distinct; };
+}
+
+// Skewed keys: the lowest of three uniform draws over `distinct`, so small keys are hot.
+Stream skewed_keys(std::uint64_t distinct, std::uint32_t seed) {
+  auto random = std::make_shared<std::mt19937_64>(seed);
+  return [random, distinct](std::uint64_t) {
+    const std::uint64_t a = (*random)() % distinct;
+    const std::uint64_t b = (*random)() % distinct;
+    const std::uint64_t c = (*random)() % distinct;
+    return std::min({a, b, c});
+  };
+}
+
+Stream loop_keys(std::uint64_t length) {
+  return [length](std::uint64_t i) { return i % length; };
+}
+
+// Reads `operations` keys through the cache as its caller would: a get when held, else a set of
+// cost 1 + key % 5 and size 1. Returns the misses.
+std::uint64_t replay(Kestrin& cache, const Stream& stream, std::uint64_t operations) {
+  std::uint64_t misses = 0;
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    const std::uint64_t key = stream(i);
+    if (cache.get_item(key)) continue;
+    ++misses;
+    cache.insert_item(key, 1.0 + static_cast<double>(key % 5), 1);
+    while (cache.take_evicted()) {
+    }
+  }
+  return misses;
+}
+
+// Capacity 64 in 8 quanta, every key sampled, a decision every 64 operations.
+CacheSettings shadow_rule(std::vector<BlockSettings> blocks, double min_z) {
+  CacheSettings settings = test::pipeline_settings(64, 8, blocks);
+  settings.sample_rate = 1;
+  settings.decision_window_multiplier = 1;
+  settings.clock = ClockKind::kOperationCount;
+  settings.adaptation.reference = DecisionReference::kShadow;
+  settings.adaptation.min_z = min_z;
+  return settings;
+}
+
+TEST(ShadowRule, OneHitKeysBetweenHotKeysMoveQuantaFromFifoToTheLfuBlock) {
+  Kestrin cache(shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 3.0));
+  replay(cache, hot_keys_between_one_hit_keys(40), 20'000);
+  // The frequency block keeps the hot keys that the FIFO loses to the one-hit keys.
+  EXPECT_GE(cache.live_cache().block_quanta()[1], 4U);
+  ASSERT_GT(cache.move_count(), 0U);
+  for (const Decision& decision : cache.decisions()) {
+    if (decision.candidate) {
+      EXPECT_EQ(cache.candidate_moves()[*decision.candidate], (QuantumMove{0, 1}));
+    }
+  }
+}
+
+// On a uniform stream every layout costs the same: only noise tells candidates apart.
+struct NoiseCase {
+  const char* name;
+  DecisionReference reference;
+  double min_z;
+  bool moves;
+};
+
+void PrintTo(const NoiseCase& row, std::ostream* out) { *out << row.name; }
+
+class NoiseTest : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(NoiseTest, MovesTheLayoutOnlyWithoutTheTest) {
+  CacheSettings settings = shadow_rule({{BlockType::kAlru, 4}, {BlockType::kAlru, 4}}, 0.0);
+  settings.adaptation.reference = GetParam().reference;
+  settings.adaptation.min_z = GetParam().min_z;
+  Kestrin cache(settings);
+  replay(cache, uniform_keys(128, 3), 40'000);
+  EXPECT_GT(cache.decision_count(), 300U);
+  EXPECT_EQ(cache.move_count() > 0, GetParam().moves) << cache.move_count();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, NoiseTest,
+    ::testing::Values(NoiseCase{"LiveCache", DecisionReference::kLiveCache, 0.0, true},
+                      NoiseCase{"ShadowAnySaving", DecisionReference::kShadow, 0.0, true},
+                      NoiseCase{"ShadowThreeDeviations", DecisionReference::kShadow, 3.0, false}),
+    [](const ::testing::TestParamInfo<NoiseCase>& row) { return row.param.name; });
+
+TEST(ShadowRule, DecisionWaitsForTheSampledAccessesAsked) {
+  CacheSettings settings = shadow_rule({{BlockType::kFifo, 4}, {BlockType::kFifo, 4}}, 0.0);
+  settings.sample_rate = 4;
+  settings.adaptation.min_sampled_accesses = 100;
+  Kestrin cache(settings);
+  // Windows of 64 operations carry about 16 sampled accesses each: the first decision waits
+  // for about six of them.
+  for (std::uint64_t key = 0; cache.decision_count() == 0; ++key) {
+    cache.insert_item(key, 1.0, 1);
+    while (cache.take_evicted()) {
+    }
+    ASSERT_LT(key, 10'000U);
+  }
+  EXPECT_EQ(cache.sampled_accesses(), 0U);
+  EXPECT_GE(cache.decisions().front().operation, 300U);
+}
+
+// --- The adaptation's members in a file ------------------------------------------------------
+
+TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
+  CacheSettings settings = test::default_settings();
+  EXPECT_FALSE(nlohmann::json::parse(to_config_text(settings)).contains("adaptation"));
+
+  settings.adaptation = {DecisionReference::kShadow, 2.5, 300};
+  const std::string text = to_config_text(settings);
+  EXPECT_EQ(nlohmann::json::parse(text)["adaptation"],
+            nlohmann::json::parse(R"({"reference": "shadow", "min_z": 2.5,
+                                      "min_sampled_accesses": 300})"));
+  EXPECT_EQ(read_kestrin_settings_or_exit({"adaptation", text}).adaptation, settings.adaptation);
+
+  // Only the members away from their defaults.
+  settings.adaptation = {DecisionReference::kLiveCache, 0.0, 16};
+  EXPECT_EQ(nlohmann::json::parse(to_config_text(settings))["adaptation"],
+            nlohmann::json::parse(R"({"min_sampled_accesses": 16})"));
+}
+
+TEST(AdaptationFile, AbsentNullOrEmptyKeepsTheOriginalRule) {
+  for (const char* value : {"null", "{}"}) {
+    nlohmann::json config = test::default_config();
+    config["adaptation"] = nlohmann::json::parse(value);
+    EXPECT_EQ(read_kestrin_settings_or_exit({"adaptation", config.dump()}).adaptation,
+              AdaptationSettings{})
+        << value;
+  }
+}
+
+// --- Miss counts that pin both rules ---------------------------------------------------------
+
+struct GoldenCase {
+  const char* name;
+  std::function<Stream()> stream;
+  std::vector<BlockSettings> blocks;
+  // False: the original rule with its defaults.
+  bool shadow_test;
+  std::uint64_t misses;
+  std::string layout;
+};
+
+void PrintTo(const GoldenCase& row, std::ostream* out) { *out << row.name; }
+
+class GoldenMissesTest : public ::testing::TestWithParam<GoldenCase> {};
+
+// Capacity 256 in 16 quanta, one key in four sampled, a decision every 512 operations.
+TEST_P(GoldenMissesTest, MatchTheTable) {
+  const GoldenCase& c = GetParam();
+  CacheSettings settings = test::pipeline_settings(256, 16, c.blocks);
+  settings.decision_window_multiplier = 2;
+  settings.clock = ClockKind::kOperationCount;
+  settings.scale_sampled_sketch = true;
+  settings.sampled_quantum_floor = true;
+  if (c.shadow_test) settings.adaptation = {DecisionReference::kShadow, 2.0, 0};
+  Kestrin cache(settings);
+  EXPECT_EQ(replay(cache, c.stream(), 30'000), c.misses);
+  EXPECT_EQ(cache.get_current_config(), c.layout);
+}
+
+const std::vector<BlockSettings> kThreeBlocks = {
+    {BlockType::kFifo, 2}, {BlockType::kAlru, 8}, {BlockType::kCostAwareLfu, 6}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, GoldenMissesTest,
+    ::testing::Values(GoldenCase{"SkewedLive", [] { return skewed_keys(2000, 5); }, kThreeBlocks,
+                                 false, 23360, "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n"},
+                      GoldenCase{"SkewedShadow", [] { return skewed_keys(2000, 5); }, kThreeBlocks,
+                                 true, 23173, "FIFO: 1, ALRU: 7, CostAwareLFU: 8\n"},
+                      GoldenCase{"HotAndOneHitLive",
+                                 [] { return hot_keys_between_one_hit_keys(200); }, kThreeBlocks,
+                                 false, 22264, "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
+                      GoldenCase{"HotAndOneHitShadow",
+                                 [] { return hot_keys_between_one_hit_keys(200); }, kThreeBlocks,
+                                 true, 23903, "FIFO: 0, ALRU: 5, CostAwareLFU: 11\n"},
+                      GoldenCase{"LoopLive", [] { return loop_keys(300); }, kThreeBlocks, false,
+                                 6967, "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
+                      GoldenCase{"LoopShadow", [] { return loop_keys(300); }, kThreeBlocks, true,
+                                 13845, "FIFO: 0, ALRU: 2, CostAwareLFU: 14\n"}),
+    [](const ::testing::TestParamInfo<GoldenCase>& row) { return row.param.name; });
+
+// The package's settings, as it builds them.
+TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
+  Kestrin cache(recommended_settings(256));
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 23108U);
+  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 5, CostAwareLFU: 11\n");
+}
+
+}  // namespace
+}  // namespace kestrin
