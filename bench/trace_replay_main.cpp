@@ -188,15 +188,24 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
     kestrin::bench::KestrinReplayAdapter adapter(cache);
     std::vector<std::uint64_t> quanta = cache.live_cache().block_quanta();
     std::uint64_t moves = 0;
+    std::uint64_t request = 0;
+    std::uint64_t last_move_request = 0;
+    std::uint64_t second_half_moves = 0;
     // A decision returns the operation count to 0; only then can the layout have changed.
     stats = kestrin::bench::replay(adapter, keys, cost_of, [&] {
       clock.advance();
+      ++request;
       if (cache.operation_count() == 0 && cache.live_cache().block_quanta() != quanta) {
         quanta = cache.live_cache().block_quanta();
         ++moves;
+        last_move_request = request;
+        if (2 * request > keys.size()) ++second_half_moves;
       }
     });
     result["moves"] = moves;
+    // How soon the layout settles after a shift of the hot set half-way through.
+    result["last_move_request"] = last_move_request;
+    result["second_half_moves"] = second_half_moves;
     result["decisions"] = cache.decision_count();
     // The controller never resets the shadow's statistics: this is its miss cost per access over
     // the whole replay, the scaled-down twin of the live cache's.

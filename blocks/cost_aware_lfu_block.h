@@ -9,7 +9,8 @@ namespace kestrin {
 
 // Frequency- and cost-aware block: an entry scores estimate x (size x cost), the estimate read
 // from a count-min sketch the block does not own. A full block evicts the lowest-scoring entry
-// of a sampled run and refuses a newcomer scoring strictly below it. Scores are never stored:
+// of a sampled run and refuses a newcomer scoring strictly below it (or, with an admission
+// margin, one not clearly above it). Scores are never stored:
 // every comparison reads the sketch as it is then. The sketch must outlive the block; a copy
 // reads the same sketch until rebound. Not thread-safe.
 class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
@@ -26,8 +27,29 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
   const CountMinSketch* sketch() const { return sketch_; }
   void bind_sketch(const CountMinSketch* sketch) { sketch_ = sketch; }
 
+  // From now on a newcomer is refused unless it is worth more than the victim would be with
+  // `margin` more counts: ties are refused too, so that a loop longer than the cache keeps what
+  // the block holds instead of replacing it all before its turn comes.
+  void use_admission_margin(std::uint64_t margin) {
+    has_admission_margin_ = true;
+    admission_margin_ = static_cast<double>(margin);
+  }
+  bool has_admission_margin() const { return has_admission_margin_; }
+
  private:
+  friend class SampledEvictionBlock<CostAwareLFUBlock>;
+
+  bool refuses(const CacheItem& item, const CacheItem& victim, double lowest) const {
+    const double newcomer = score(item);
+    if (!has_admission_margin_) return newcomer < lowest;
+    // `lowest` is the victim's estimate x weight: one more count is worth one more weight.
+    return newcomer <=
+           lowest + admission_margin_ * (static_cast<double>(victim.size) * victim.cost);
+  }
+
   const CountMinSketch* sketch_;
+  bool has_admission_margin_ = false;
+  double admission_margin_ = 0.0;
 };
 
 }  // namespace kestrin

@@ -21,8 +21,9 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // Common part of the blocks that evict by sampling. A full block draws a random start, takes the
 // lowest-scoring entry of a run of `sample_size` entries from there (wrapping to position 0,
 // first strict minimum wins) and writes the newcomer over it in its slot, unless the newcomer
-// scores strictly below it. Scores compare with `<`, so a NaN never wins a comparison: a NaN
-// entry is the victim only as the start, and a NaN newcomer is never refused.
+// scores strictly below it (or `Derived` refuses it by a rule of its own). Scores compare with `<`,
+// so a NaN never wins a comparison: a NaN entry is the victim only as the start, and a NaN newcomer
+// is never refused.
 //
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
@@ -43,6 +44,13 @@ class SampledEvictionBlock : public BasePipelineBlock {
   std::uint64_t sample_size() const { return sample_size_; }
 
  protected:
+  // Whether a full block turns `item` away rather than evict `victim`, whose score is `lowest`;
+  // a block may hide this with a rule of its own.
+  template <class Score>
+  bool refuses(const CacheItem& item, const CacheItem& /*victim*/, Score lowest) const {
+    return score_of(item) < lowest;
+  }
+
   // `seed`: only its low 32 bits seed the generator.
   SampledEvictionBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
                        std::uint64_t initial_quanta, std::string name, std::uint64_t seed,
@@ -95,7 +103,7 @@ BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
   if (size() < capacity()) return append(item);
 
   const auto [victim, lowest] = sample_victim();
-  if (score_of(item) < lowest) return {};
+  if (static_cast<const Derived&>(*this).refuses(item, ring().at(victim), lowest)) return {};
 
   const std::uint64_t slot = ring().slot_of(victim);
   BlockInsertResult result{true, victim, slot, ring().in_slot(slot)};

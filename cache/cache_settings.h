@@ -73,6 +73,10 @@ struct CacheSettings {
   // are small indices of their own (8 bytes of index a key, touched only as keys are used); 0
   // hashes every key. The sampled variant always hashes: it sees one key in sample_rate.
   std::uint64_t dense_key_bound = 0;
+  // With a value, the cost-aware LFU blocks refuse a newcomer unless it is worth more than the
+  // victim with that many more counts (see CostAwareLFUBlock::use_admission_margin); without,
+  // only a newcomer worth strictly less.
+  std::optional<std::uint64_t> lfu_admission_margin;
   AdaptationSettings adaptation;
 
   bool operator==(const CacheSettings&) const = default;

@@ -87,6 +87,11 @@ CacheSettings read_cache_part(json& document) {
         read_count(cache["aging_window_multiplier"], "aging_window_multiplier");
     settings.seed = read_seed(cache["seed"]);
     settings.sample_size = read_count(cache["sample_size"], "sample_size");
+    // Optional: absent or null keeps the original admission.
+    if (cache.contains("lfu_admission_margin") && !cache["lfu_admission_margin"].is_null()) {
+      settings.lfu_admission_margin =
+          read_count(cache["lfu_admission_margin"], "lfu_admission_margin");
+    }
 
     json& sketch = document["count_min_sketch"];
     settings.sketch_error = sketch["error"].get<double>();
@@ -288,6 +293,9 @@ std::string to_config_text(const CacheSettings& settings) {
       {"count_min_sketch",
        {{"error", settings.sketch_error}, {"probability", settings.sketch_probability}}},
       {"blocks", blocks}};
+  if (settings.lfu_admission_margin) {
+    document["cache"]["lfu_admission_margin"] = *settings.lfu_admission_margin;
+  }
   // Written only when it differs from the original rule, so that older files read back as they
   // were written.
   const AdaptationSettings& adaptation = settings.adaptation;

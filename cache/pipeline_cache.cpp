@@ -77,6 +77,10 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
     block_types_[i] = settings.blocks[i].type;
     blocks_[i] = make_block(settings.blocks[i].type, slots, block_quanta_[i], settings.seed,
                             settings.sample_size);
+    if (settings.lfu_admission_margin && block_types_[i] == BlockType::kCostAwareLfu) {
+      static_cast<CostAwareLFUBlock&>(*blocks_[i])
+          .use_admission_margin(*settings.lfu_admission_margin);
+    }
   }
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }

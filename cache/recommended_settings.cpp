@@ -21,8 +21,8 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.sample_size = 8;
   // About as many counters per row as items.
   settings.sketch_error = 2.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
-  // Five rows: on the shared traces they miss less than four, with unit and heavy costs alike.
-  settings.sketch_probability = 0.97;
+  // Seven rows: on the shared traces five miss less than four, and seven a little less again.
+  settings.sketch_probability = 0.99;
   settings.clock = ClockKind::kOperationCount;
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;
@@ -31,6 +31,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Candidates against the shadow with a paired test: the layout moves at well under 1 % of
   // decisions on a stationary stream instead of most of them, and misses less.
   settings.adaptation = {DecisionReference::kShadow, 2.0, 0};
+  // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
+  // miss less too.
+  settings.lfu_admission_margin = 1;
   return settings;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -15,8 +16,9 @@
 #include "controller/kestrin.h"
 #include "tests/cpp/test_support.h"
 
-// The decision rule against the shadow on small deterministic streams, the adaptation's members
-// in a configuration file, and a table of miss counts that pins the behaviour of both rules.
+// The decision rule against the shadow on small deterministic streams, the cost-aware LFU
+// block's admission margin on a loop, these members in a configuration file, and a table of
+// miss counts that pins the behaviour of both rules.
 
 namespace kestrin {
 namespace {
@@ -135,6 +137,23 @@ TEST(ShadowRule, DecisionWaitsForTheSampledAccessesAsked) {
   EXPECT_GE(cache.decisions().front().operation, 300U);
 }
 
+// A loop eight times longer than the cache, in the package's settings: replacing on a near tie
+// evicts keys whose turn comes next, so hardly anything is hit; refusing it keeps a fixed part
+// of the loop, which is hit on every round (at best 256 keys in 2048).
+TEST(AdmissionMargin, LoopLongerThanTheCacheKeepsHits) {
+  constexpr std::uint64_t kOperations = 60'000;
+  std::uint64_t hits[2] = {};
+  for (const bool margin : {false, true}) {
+    CacheSettings settings = recommended_settings(256);
+    settings.lfu_admission_margin = std::nullopt;
+    if (margin) settings.lfu_admission_margin = 1;
+    Kestrin cache(settings);
+    hits[margin] = kOperations - replay(cache, loop_keys(2048), kOperations);
+  }
+  EXPECT_GT(hits[1], kOperations / 14);
+  EXPECT_GT(hits[1], 5 * hits[0]);
+}
+
 // --- The adaptation's members in a file ------------------------------------------------------
 
 TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
@@ -147,6 +166,11 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
             nlohmann::json::parse(R"({"reference": "shadow", "min_z": 2.5,
                                       "min_sampled_accesses": 300})"));
   EXPECT_EQ(read_kestrin_settings_or_exit({"adaptation", text}).adaptation, settings.adaptation);
+
+  settings.lfu_admission_margin = 3;
+  const nlohmann::json with_margin = nlohmann::json::parse(to_config_text(settings));
+  EXPECT_EQ(with_margin["cache"]["lfu_admission_margin"], 3);
+  EXPECT_EQ(read_kestrin_settings_or_exit({"margin", with_margin.dump()}), settings);
 
   // Only the members away from their defaults.
   settings.adaptation = {DecisionReference::kLiveCache, 0.0, 16};
@@ -172,6 +196,7 @@ struct GoldenCase {
   std::vector<BlockSettings> blocks;
   // False: the original rule with its defaults.
   bool shadow_test;
+  std::optional<std::uint64_t> lfu_admission_margin;
   std::uint64_t misses;
   std::string layout;
 };
@@ -189,6 +214,7 @@ TEST_P(GoldenMissesTest, MatchTheTable) {
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;
   if (c.shadow_test) settings.adaptation = {DecisionReference::kShadow, 2.0, 0};
+  settings.lfu_admission_margin = c.lfu_admission_margin;
   Kestrin cache(settings);
   EXPECT_EQ(replay(cache, c.stream(), 30'000), c.misses);
   EXPECT_EQ(cache.get_current_config(), c.layout);
@@ -199,27 +225,31 @@ const std::vector<BlockSettings> kThreeBlocks = {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, GoldenMissesTest,
-    ::testing::Values(GoldenCase{"SkewedLive", [] { return skewed_keys(2000, 5); }, kThreeBlocks,
-                                 false, 23360, "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n"},
-                      GoldenCase{"SkewedShadow", [] { return skewed_keys(2000, 5); }, kThreeBlocks,
-                                 true, 23173, "FIFO: 1, ALRU: 7, CostAwareLFU: 8\n"},
-                      GoldenCase{"HotAndOneHitLive",
-                                 [] { return hot_keys_between_one_hit_keys(200); }, kThreeBlocks,
-                                 false, 22264, "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
-                      GoldenCase{"HotAndOneHitShadow",
-                                 [] { return hot_keys_between_one_hit_keys(200); }, kThreeBlocks,
-                                 true, 23903, "FIFO: 0, ALRU: 5, CostAwareLFU: 11\n"},
-                      GoldenCase{"LoopLive", [] { return loop_keys(300); }, kThreeBlocks, false,
-                                 6967, "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
-                      GoldenCase{"LoopShadow", [] { return loop_keys(300); }, kThreeBlocks, true,
-                                 13845, "FIFO: 0, ALRU: 2, CostAwareLFU: 14\n"}),
+    ::testing::Values(
+        GoldenCase{"SkewedLive", [] { return skewed_keys(2000, 5); }, kThreeBlocks, false,
+                   std::nullopt, 23360, "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n"},
+        GoldenCase{"SkewedShadow", [] { return skewed_keys(2000, 5); }, kThreeBlocks, true,
+                   std::nullopt, 23173, "FIFO: 1, ALRU: 7, CostAwareLFU: 8\n"},
+        GoldenCase{"HotAndOneHitLive", [] { return hot_keys_between_one_hit_keys(200); },
+                   kThreeBlocks, false, std::nullopt, 22264,
+                   "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
+        GoldenCase{"HotAndOneHitShadow", [] { return hot_keys_between_one_hit_keys(200); },
+                   kThreeBlocks, true, std::nullopt, 23903, "FIFO: 0, ALRU: 5, CostAwareLFU: 11\n"},
+        GoldenCase{"LoopLive", [] { return loop_keys(300); }, kThreeBlocks, false, std::nullopt,
+                   6967, "FIFO: 1, ALRU: 0, CostAwareLFU: 15\n"},
+        GoldenCase{"LoopShadowMargin", [] { return loop_keys(300); }, kThreeBlocks, true, 1, 9245,
+                   "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n"},
+        GoldenCase{"SkewedShadowMargin", [] { return skewed_keys(2000, 5); }, kThreeBlocks, true, 1,
+                   23202, "FIFO: 0, ALRU: 6, CostAwareLFU: 10\n"},
+        GoldenCase{"LoopShadow", [] { return loop_keys(300); }, kThreeBlocks, true, std::nullopt,
+                   13845, "FIFO: 0, ALRU: 2, CostAwareLFU: 14\n"}),
     [](const ::testing::TestParamInfo<GoldenCase>& row) { return row.param.name; });
 
 // The package's settings, as it builds them.
 TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
   Kestrin cache(recommended_settings(256));
-  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 23108U);
-  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 5, CostAwareLFU: 11\n");
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 23089U);
+  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 4, CostAwareLFU: 12\n");
 }
 
 }  // namespace

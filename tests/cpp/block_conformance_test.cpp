@@ -55,6 +55,17 @@ struct CostAwareLFUKind {
   }
 };
 
+// The same block refusing ties and near ties.
+struct CostAwareLFUWithMarginKind {
+  using Block = CostAwareLFUBlock;
+  static constexpr const char* kName = "CostAwareLFU";
+  static Block make(std::uint64_t slots, std::uint64_t quantum_size, std::uint64_t quanta) {
+    Block block(slots, quantum_size, quanta, &shared_sketch(), 42, 3);
+    block.use_admission_margin(1);
+    return block;
+  }
+};
+
 // Varied entries, so that every policy both refuses and takes some newcomers.
 CacheItem item(std::uint64_t key) {
   return CacheItem{key, static_cast<double>((key * 37) % 11) / 2.0, 1 + key % 5,
@@ -85,7 +96,8 @@ class BlockConformanceTest : public ::testing::Test {
   }
 };
 
-using BlockKinds = ::testing::Types<FIFOKind, ALRUKind, CostAwareLFUKind>;
+using BlockKinds =
+    ::testing::Types<FIFOKind, ALRUKind, CostAwareLFUKind, CostAwareLFUWithMarginKind>;
 TYPED_TEST_SUITE(BlockConformanceTest, BlockKinds);
 
 TYPED_TEST(BlockConformanceTest, NamesItsType) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -148,6 +149,40 @@ TEST(CostAwareLFUBlockTest, NewcomerScoringEqualThroughOtherFactorsIsTaken) {
   EXPECT_TRUE(result.inserted);
   EXPECT_EQ(result.position, 0U);
 }
+
+// Residents of estimate 5 and cost 2 score 10; a newcomer of cost 1 scores its estimate. A margin
+// counts in the victim's weight: margin 1 asks for 10 + 2.
+struct MarginCase {
+  const char* name;
+  std::optional<std::uint64_t> margin;
+  std::uint32_t newcomer_estimate;
+  bool taken;
+};
+
+class LFUMarginTest : public ::testing::TestWithParam<MarginCase> {};
+
+TEST_P(LFUMarginTest, NewcomerMustBeatTheVictimByTheMargin) {
+  const MarginCase& c = GetParam();
+  CountedSketch sketch({0, 5, 5, 5, 5});
+  sketch.add(kNewcomerKey, c.newcomer_estimate);
+  CostAwareLFUBlock block(4, 4, 1, sketch.get(), 42, 4);
+  if (c.margin) block.use_admission_margin(*c.margin);
+  for (std::uint64_t key = 1; key <= 4; ++key) block.insert(CacheItem{key, 2.0, 1, 0});
+  // A copy keeps the rule.
+  CostAwareLFUBlock copy(block);
+  EXPECT_EQ(block.insert(CacheItem{kNewcomerKey, 1.0, 1, 0}).inserted, c.taken);
+  EXPECT_EQ(copy.insert(CacheItem{kNewcomerKey, 1.0, 1, 0}).inserted, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, LFUMarginTest,
+                         ::testing::Values(MarginCase{"NoMarginTakesATie", std::nullopt, 10, true},
+                                           MarginCase{"NoMarginRefusesLess", std::nullopt, 9,
+                                                      false},
+                                           MarginCase{"MarginZeroRefusesATie", 0, 10, false},
+                                           MarginCase{"MarginZeroTakesMore", 0, 11, true},
+                                           MarginCase{"MarginOneRefusesAWeightMore", 1, 12, false},
+                                           MarginCase{"MarginOneTakesMoreThanThat", 1, 13, true}),
+                         test::case_name<MarginCase>);
 
 struct NaNCase {
   const char* name;

@@ -280,6 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
         set_key("SeedNegative", "cache", "seed", -2.5, "seed" + kOutOfRange),
         set_key("SampleSizeBeyond64Bits", "cache", "sample_size", 3e19,
                 "sample_size" + kOutOfRange),
+        set_key("AdmissionMarginNegative", "cache", "lfu_admission_margin", -1,
+                "lfu_admission_margin" + kOutOfRange),
+        set_key("AdmissionMarginString", "cache", "lfu_admission_margin", "1",
+                type_error(302, "type must be number, but is string")),
         change(
             "InitialQuantaNegative", [](json& c) { c["blocks"][1]["initial_quanta"] = -4.0; },
             "initial_quanta" + kOutOfRange)),
