@@ -158,10 +158,7 @@ kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capac
     config.sketch_error = 2.0 / static_cast<double>(capacity);
     return config;
   }
-  if (policy == "lru" || policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
-    // The textbook LRU cache takes only the capacity.
-    if (policy == "lru")
-      return kestrin::bench::single_block_config(kestrin::BlockType::kAlru, capacity);
+  if (policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
     return kestrin::bench::single_block_config(kestrin::bench::block_type_named(policy), capacity);
   }
   usage(("unknown policy " + policy).c_str());
@@ -169,19 +166,23 @@ kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capac
 
 nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::string& policy,
                           std::uint64_t capacity, bool heavy, const std::string& overrides) {
-  kestrin::CacheSettings config = config_for(policy, capacity);
-  if (policy.starts_with("kestrin") && !overrides.empty())
-    config = with_overrides(config, overrides);
-  kestrin::ManualClock clock(1);
   const auto cost_of = [heavy](std::uint64_t key) {
     return heavy ? kestrin::bench::heavy_tailed_cost(key) : 1.0;
   };
-  nlohmann::json result = {{"policy", policy},
-                           {"capacity", capacity},
-                           {"costs", heavy ? "heavy" : "unit"},
-                           {"sample_rate", config.sample_rate}};
+  nlohmann::json result = {
+      {"policy", policy}, {"capacity", capacity}, {"costs", heavy ? "heavy" : "unit"}};
   kestrin::bench::ReplayStats stats;
   std::string layout;
+  // The textbook LRU cache takes only the capacity.
+  kestrin::CacheSettings config;
+  if (policy != "lru") {
+    config = config_for(policy, capacity);
+    if (policy.starts_with("kestrin") && !overrides.empty()) {
+      config = with_overrides(config, overrides);
+    }
+    result["sample_rate"] = config.sample_rate;
+  }
+  kestrin::ManualClock clock(1);
   if (policy.starts_with("kestrin")) {
     kestrin::Kestrin cache(config);
     cache.use_clock(clock);

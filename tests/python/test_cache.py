@@ -236,7 +236,8 @@ def test_a_raising_eq_or_hash_leaves_the_cache_unchanged():
 
 
 def test_a_finaliser_that_uses_the_cache_runs_once_it_is_whole():
-    cache = kestrin.Cache(2)
+    # FIFO blocks evict the first item whatever the default blocks would admit.
+    cache = kestrin.Cache(2, layout=[("fifo", 1), ("fifo", 1)])
     seen = []
 
     class Finalised:
