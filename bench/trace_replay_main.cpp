@@ -17,10 +17,10 @@
 // same with a sketch as wide as the cache), recommended (the kestrin package's default settings,
 // recommended_settings, on its own operation clock), fixed_F_A_L (recommended_settings with F, A
 // and L sixteenths of the quanta in FIFO, ALRU and cost-aware LFU, blocks without quanta left
-// out, held still) and gdsf (GreedyDual-Size-Frequency). Costs: unit (every cost and size 1) or
-// heavy (heavy_tailed_cost of the key, size 1). Otherwise the engine's clock advances one
-// millisecond per request. Replay prints one JSON object per line and run; --timeline 1 adds the
-// request count at each decision of an adaptive policy and the quanta it moved.
+// out, held still, nothing sampled) and gdsf (GreedyDual-Size-Frequency). Costs: unit (every cost
+// and size 1) or heavy (heavy_tailed_cost of the key, size 1). Otherwise the engine's clock
+// advances one millisecond per request. Replay prints one JSON object per line and run; --timeline
+// 1 adds the request count at each decision of an adaptive policy and the quanta it moved.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +139,9 @@ kestrin::CacheSettings fixed_layout_config(const std::string& policy, std::uint6
         ("the sixteenths of " + policy + " must add up to 16, of a multiple of 16 quanta").c_str());
   }
   config.decision_window_multiplier = kestrin::bench::kHeldStillMultiplier;
+  // No decision reads the shadow: sampling practically nothing leaves the live cache as it is
+  // and spares the replay the shadow's work.
+  config.sample_rate = kestrin::bench::kNothingSampledRate;
   return config;
 }
 

@@ -165,7 +165,7 @@ def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
         keys = _generate(replay_tool, path, requests, distinct=universe, zipf=1.0, **options)
         streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
                               False, note, timeline=f"generated/{name}" == SHIFT_STREAM))
-    per_size_requests = requests // 2
+    per_size_requests = requests // 4
     for capacity in sorted(capacities_for(universe).values()):
         loop = round(capacity * LOOP_STRETCH)
         path = workdir / f"generated_loop_{capacity}.u64"
