@@ -293,7 +293,7 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
     plan = []
     for stream in streams:
         sizes = sizes_for(stream)
-        skipped = [f for f in FRACTIONS if f not in sizes]
+        skipped = [] if stream.capacities else [f for f in FRACTIONS if f not in sizes]
         if skipped:
             notes.append(f"{stream.name}: {', '.join(f'{f:.1%}' for f in skipped)} of "
                          f"{stream.distinct} distinct keys is under {MIN_CAPACITY} items, left out.")

@@ -410,13 +410,15 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
                                         stream_rows, "lrrl"), ""]
     if miss["notes"]:
         lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
-    missing_all = sorted({(r["policy"], r["capacity"]) for r in miss["records"]
+    missing_all = sorted({(r["policy"], r["capacity"], r["stream"]) for r in miss["records"]
                           if r["family"] == "libcachesim" and r["miss_ratio"] >= 1.0})
     if missing_all:
         lines += ["libcachesim runs that missed every request (taken as they are): " +
-                  ", ".join(f"{policy} at {capacity} items" for policy, capacity in missing_all) +
+                  ", ".join(f"{policy} at {capacity} items on {stream}"
+                            for policy, capacity, stream in missing_all) +
                   ". W-TinyLFU's default window is 1 % of the cache, which at these sizes holds "
-                  "no item.", ""]
+                  "no item; a recency policy misses every request of a loop longer than the "
+                  "cache.", ""]
     lines += [f"The heavy-tailed costs are computed natively and, for libcachesim's runs, in "
               f"Python; their totals per stream agree to a relative "
               f"{miss['cost_check_max_relative_difference']:.1e}.", ""]
@@ -615,8 +617,10 @@ TODAYS_DEFAULT = "kestrin"
 GDSF = "gdsf"
 SHIFT_STREAM = "generated/zipf-1.0-shift"
 STATIONARY_STREAM = "generated/zipf-1.0-stationary"
-# The layout has settled once this many decisions in a row leave it as it is.
-SETTLED_RUN = 5
+# The layout has settled at the first decision from which, to the end of the run and over at
+# least SETTLED_DECISIONS decisions, at most SETTLED_MOVING of the decisions move it.
+SETTLED_DECISIONS = 10
+SETTLED_MOVING = 0.2
 
 
 def _fixed_label(policy: str) -> str:
@@ -672,14 +676,15 @@ def _settling(record: dict, shift_request: int) -> tuple[int, int, int | None, f
     (None: it never did) and the quanta moved per decision after that, in %."""
     after = [moved for at, moved in zip(record["decision_at"], record["decision_moves"])
              if at > shift_request]
-    still = 0
-    for index, moved in enumerate(after):
-        still = still + 1 if moved == 0 else 0
-        if still == SETTLED_RUN:
-            settled = index + 1 - SETTLED_RUN
-            rest = after[settled:]
-            return len(after), sum(m != 0 for m in after), settled, sum(rest) / len(rest) * 100
-    return len(after), sum(m != 0 for m in after), None, None
+    moving_from = [0] * (len(after) + 1)
+    for index in range(len(after) - 1, -1, -1):
+        moving_from[index] = moving_from[index + 1] + (after[index] != 0)
+    moved = moving_from[0]
+    for index in range(len(after) - SETTLED_DECISIONS + 1):
+        remaining = len(after) - index
+        if moving_from[index] <= SETTLED_MOVING * remaining:
+            return len(after), moved, index, sum(after[index:]) / remaining * 100
+    return len(after), moved, None, None
 
 
 def _new_default_section(miss: dict) -> str:
@@ -773,9 +778,10 @@ def _settling_lines(miss: dict, runs: dict) -> list[str]:
         return []
     return [f"### Settling after a shift ({SHIFT_STREAM})", "",
             f"The hot set shifts at request {shift_request}. Decisions after it, those that moved "
-            f"the layout, the decisions that came before the layout settled (the first run of "
-            f"{SETTLED_RUN} decisions in a row that leave it as it is begins there; 0: it never "
-            "moved) and the quanta moved per decision from there to the end, in %.", "",
+            f"the layout, the decisions that came before the layout settled (from there to the "
+            f"end, over at least {SETTLED_DECISIONS} decisions, at most {SETTLED_MOVING:.0%} of "
+            "them move it; never: no such point) and the quanta moved per decision from there to "
+            "the end, in %.", "",
             _table(["items", "costs", "policy", "decisions after the shift", "moved",
                     "decisions until settled", "moves per decision after"], rows, "rllrrrr"),
             ""]
