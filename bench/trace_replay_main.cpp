@@ -10,7 +10,8 @@
 //
 // config prints the configuration file that replay builds a policy from, so that other
 // benchmarks (the Python ones) build the very same caches; --sample-rate and --multiplier
-// override the adaptive pipeline's.
+// override the adaptive pipeline's. It refuses the policies built from the package's settings,
+// which a configuration file cannot hold.
 //
 // Key files hold raw little-endian unsigned 64-bit keys. Policies: fifo, alru, cost_aware_lfu
 // (one-block pipelines), kestrin (the adaptive three-block pipeline), kestrin_wide_sketch (the
@@ -255,7 +256,13 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
 
 int print_config(const Options& options) {
   const std::uint64_t capacity = std::stoull(option(options, "capacity", nullptr));
-  kestrin::CacheSettings config = config_for(option(options, "policy", nullptr), capacity);
+  const std::string policy = option(options, "policy", nullptr);
+  // A configuration file has no words for the package's clock, scaled sketch, quantum floor or
+  // dense keys.
+  if (policy == "recommended" || policy.starts_with("fixed_")) {
+    usage(("a configuration file cannot hold the settings of " + policy).c_str());
+  }
+  kestrin::CacheSettings config = config_for(policy, capacity);
   config.sample_rate =
       std::stoull(option(options, "sample-rate", std::to_string(config.sample_rate).c_str()));
   config.decision_window_multiplier = std::stoull(
