@@ -13,6 +13,8 @@ namespace kestrin::bench {
 
 // A decision window no run reaches: adaptation held still.
 inline constexpr std::uint64_t kHeldStillMultiplier = std::uint64_t{1} << 40;
+// A sample rate at which practically no key reaches the shadow.
+inline constexpr std::uint64_t kNothingSampledRate = std::uint64_t{1} << 62;
 
 // A one-block pipeline of `type` holding the whole capacity.
 CacheSettings single_block_config(BlockType type, std::uint64_t capacity);

@@ -2,23 +2,29 @@
 // benchmarks, and the generator of their synthetic key streams.
 //
 //   kestrin_trace_replay generate --out FILE [--requests N] [--distinct N] [--zipf S]
-//                                 [--scan N] [--scan-at F] [--shift-at F] [--seed N]
+//                                 [--scan N] [--scan-at F] [--shift-at F] [--shift-every N]
+//                                 [--loop N] [--seed N]
 //   kestrin_trace_replay replay --keys FILE --capacities C[,C...] --policies P[,P...]
-//                               [--costs unit,heavy] [--overrides JSON]
+//                               [--costs unit,heavy] [--timeline 1] [--overrides JSON]
 //   kestrin_trace_replay config --capacity C --policy P [--sample-rate N] [--multiplier N]
 //
 // config prints the configuration file that replay builds a policy from, so that other
 // benchmarks (the Python ones) build the very same caches; --sample-rate and --multiplier
-// override the adaptive pipeline's.
+// override the adaptive pipeline's. It refuses the policies built from the package's settings,
+// which a configuration file cannot hold.
 //
 // Key files hold raw little-endian unsigned 64-bit keys. Policies: lru (the textbook LRU cache),
 // fifo, alru, cost_aware_lfu (one-block pipelines), kestrin (the adaptive three-block pipeline),
-// kestrin_wide_sketch (the same with a sketch as wide as the cache) and kestrin_package (the
-// settings the kestrin package starts a cache from). --overrides is a JSON merge patch applied to
-// the configuration file of every adaptive policy, so that one run compares settings side by
-// side. Costs: unit (every cost and size 1) or heavy (heavy_tailed_cost of the key, size 1). The
-// engine's clock advances one millisecond per request. Replay prints one JSON object per line and
-// run.
+// kestrin_wide_sketch (the same with a sketch as wide as the cache), recommended (the kestrin
+// package's default settings, recommended_settings, on its own operation clock), fixed_F_A_L
+// (recommended_settings with F, A and L sixteenths of the quanta in FIFO, ALRU and cost-aware LFU,
+// blocks without quanta left out, held still, nothing sampled) and gdsf
+// (GreedyDual-Size-Frequency). Costs: unit (every cost and size 1) or heavy (heavy_tailed_cost of
+// the key, size 1). Otherwise the engine's clock advances one millisecond per request. Replay
+// prints one JSON object per line and run; --timeline 1 adds the request count at each decision of
+// an adaptive policy and the quanta it moved.
+// --overrides is a JSON merge patch applied to the configuration file of every kestrin* and the
+// recommended policy, so that one run compares settings side by side.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@
 
 #include "bench/bench_config.h"
 #include "bench/classic_lru.h"
+#include "bench/greedy_dual_size_frequency.h"
 #include "bench/kestrin_replay.h"
 #include "bench/replay.h"
 #include "bench/workload.h"
@@ -65,12 +72,12 @@ std::string option(const Options& options, std::string_view name, const char* fa
   return fallback;
 }
 
-std::vector<std::string> split(const std::string& text) {
+std::vector<std::string> split(const std::string& text, char separator = ',') {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
   while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    const auto end = comma == std::string::npos ? text.size() : comma;
+    const auto found = text.find(separator, start);
+    const auto end = found == std::string::npos ? text.size() : found;
     if (end > start) parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
@@ -85,6 +92,8 @@ int generate(const Options& options) {
   spec.scan_length = std::stoull(option(options, "scan", "0"));
   spec.scan_at = std::stod(option(options, "scan-at", "0.5"));
   spec.shift_at = std::stod(option(options, "shift-at", "1.0"));
+  spec.shift_every = std::stoull(option(options, "shift-every", "0"));
+  spec.loop_length = std::stoull(option(options, "loop", "0"));
   spec.seed = std::stoull(option(options, "seed", "42"));
   const std::vector<std::uint64_t> keys = kestrin::bench::generate_workload(spec);
   const std::string path = option(options, "out", nullptr);
@@ -146,8 +155,36 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   return patched;
 }
 
+// fixed_F_A_L: the package's settings with F, A and L sixteenths of its quanta in FIFO, ALRU
+// and cost-aware LFU, in that order, blocks of none left out, held still.
+kestrin::CacheSettings fixed_layout_config(const std::string& policy, std::uint64_t capacity) {
+  const std::vector<std::string> parts =
+      split(policy.substr(std::string_view("fixed_").size()), '_');
+  if (parts.size() != 3) usage(("a fixed layout is fixed_F_A_L, not " + policy).c_str());
+  kestrin::CacheSettings config = kestrin::recommended_settings(capacity);
+  const kestrin::BlockType types[] = {kestrin::BlockType::kFifo, kestrin::BlockType::kAlru,
+                                      kestrin::BlockType::kCostAwareLfu};
+  config.blocks.clear();
+  std::uint64_t sixteenths = 0;
+  for (std::size_t block = 0; block < parts.size(); ++block) {
+    const std::uint64_t share = std::stoull(parts[block]);
+    sixteenths += share;
+    if (share != 0) config.blocks.push_back({types[block], share * config.num_of_quanta / 16});
+  }
+  if (sixteenths != 16 || config.num_of_quanta % 16 != 0) {
+    usage(
+        ("the sixteenths of " + policy + " must add up to 16, of a multiple of 16 quanta").c_str());
+  }
+  config.decision_window_multiplier = kestrin::bench::kHeldStillMultiplier;
+  // No decision reads the shadow: sampling practically nothing leaves the live cache as it is
+  // and spares the replay the shadow's work.
+  config.sample_rate = kestrin::bench::kNothingSampledRate;
+  return config;
+}
+
 kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capacity) {
-  if (policy == "kestrin_package") return kestrin::recommended_settings(capacity);
+  if (policy == "recommended") return kestrin::recommended_settings(capacity);
+  if (policy.starts_with("fixed_")) return fixed_layout_config(policy, capacity);
   if (policy == "kestrin") {
     return kestrin::bench::three_block_config(capacity, sample_rate_for(capacity), 2);
   }
@@ -164,8 +201,20 @@ kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capac
   usage(("unknown policy " + policy).c_str());
 }
 
+// The quanta a decision moved: what the blocks that grew gained.
+std::uint64_t quanta_moved(const std::vector<std::uint64_t>& before,
+                           const std::vector<std::uint64_t>& after) {
+  std::uint64_t moved = 0;
+  for (std::size_t block = 0; block < after.size(); ++block) {
+    if (after[block] > before[block]) moved += after[block] - before[block];
+  }
+  return moved;
+}
+
 nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::string& policy,
-                          std::uint64_t capacity, bool heavy, const std::string& overrides) {
+                          std::uint64_t capacity, bool heavy, bool timeline,
+                          const std::string& overrides) {
+  kestrin::ManualClock clock(1);
   const auto cost_of = [heavy](std::uint64_t key) {
     return heavy ? kestrin::bench::heavy_tailed_cost(key) : 1.0;
   };
@@ -173,54 +222,74 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       {"policy", policy}, {"capacity", capacity}, {"costs", heavy ? "heavy" : "unit"}};
   kestrin::bench::ReplayStats stats;
   std::string layout;
-  // The textbook LRU cache takes only the capacity.
-  kestrin::CacheSettings config;
-  if (policy != "lru") {
-    config = config_for(policy, capacity);
-    if (policy.starts_with("kestrin") && !overrides.empty()) {
-      config = with_overrides(config, overrides);
-    }
-    result["sample_rate"] = config.sample_rate;
-  }
-  kestrin::ManualClock clock(1);
-  if (policy.starts_with("kestrin")) {
-    kestrin::Kestrin cache(config);
-    cache.use_clock(clock);
-    kestrin::bench::KestrinReplayAdapter adapter(cache);
-    std::vector<std::uint64_t> quanta = cache.live_cache().block_quanta();
-    std::uint64_t moves = 0;
-    std::uint64_t request = 0;
-    std::uint64_t last_move_request = 0;
-    std::uint64_t second_half_moves = 0;
-    // A decision returns the operation count to 0; only then can the layout have changed.
-    stats = kestrin::bench::replay(adapter, keys, cost_of, [&] {
-      clock.advance();
-      ++request;
-      if (cache.operation_count() == 0 && cache.live_cache().block_quanta() != quanta) {
-        quanta = cache.live_cache().block_quanta();
-        ++moves;
-        last_move_request = request;
-        if (2 * request > keys.size()) ++second_half_moves;
-      }
-    });
-    result["moves"] = moves;
-    // How soon the layout settles after a shift of the hot set half-way through.
-    result["last_move_request"] = last_move_request;
-    result["second_half_moves"] = second_half_moves;
-    result["decisions"] = cache.decision_count();
-    // The controller never resets the shadow's statistics: this is its miss cost per access over
-    // the whole replay, the scaled-down twin of the live cache's.
-    result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
-    layout = cache.get_current_config();
+  if (policy == "gdsf") {
+    kestrin::bench::GreedyDualSizeFrequency cache(capacity);
+    stats = kestrin::bench::replay(cache, keys, cost_of, [] {});
   } else if (policy == "lru") {
     ClassicLruReplayAdapter cache(capacity);
     stats = kestrin::bench::replay(cache, keys, cost_of, [] {});
     layout = "LRU";
   } else {
-    kestrin::PipelineCache cache(false, config);
-    cache.use_clock(clock);
-    stats = kestrin::bench::replay(cache, keys, cost_of, [&clock] { clock.advance(); });
-    layout = cache.get_current_config();
+    kestrin::CacheSettings config = config_for(policy, capacity);
+    if ((policy.starts_with("kestrin") || policy == "recommended") && !overrides.empty()) {
+      config = with_overrides(config, overrides);
+    }
+    result["sample_rate"] = config.sample_rate;
+    const bool manual_clock = config.clock == kestrin::ClockKind::kWallClock;
+    if (config.blocks.size() >= 2) {
+      kestrin::Kestrin cache(config);
+      if (manual_clock) cache.use_clock(clock);
+      kestrin::bench::KestrinReplayAdapter adapter(cache);
+      std::vector<std::uint64_t> quanta = cache.live_cache().block_quanta();
+      std::uint64_t requests_done = 0, decisions = 0, moves = 0, quantum_moves = 0;
+      std::uint64_t last_move_request = 0, second_half_moves = 0;
+      nlohmann::json decision_at = nlohmann::json::array();
+      nlohmann::json decision_moves = nlohmann::json::array();
+      // Runs before each request and once after the last; a request ends at most one window.
+      const auto observe = [&] {
+        if (cache.decision_count() == decisions) return;
+        decisions = cache.decision_count();
+        const std::vector<std::uint64_t>& now = cache.live_cache().block_quanta();
+        const std::uint64_t moved = quanta_moved(quanta, now);
+        if (moved != 0) {
+          ++moves;
+          quantum_moves += moved;
+          quanta = now;
+          last_move_request = requests_done;
+          if (2 * requests_done > keys.size()) ++second_half_moves;
+        }
+        if (timeline) {
+          decision_at.push_back(requests_done);
+          decision_moves.push_back(moved);
+        }
+      };
+      stats = kestrin::bench::replay(adapter, keys, cost_of, [&] {
+        observe();
+        ++requests_done;
+        clock.advance();
+      });
+      observe();
+      result["decisions"] = decisions;
+      // Decisions that changed the layout, and the quanta they moved in all.
+      result["moves"] = moves;
+      result["quantum_moves"] = quantum_moves;
+      // How soon the layout settles after a shift of the hot set half-way through.
+      result["last_move_request"] = last_move_request;
+      result["second_half_moves"] = second_half_moves;
+      if (timeline) {
+        result["decision_at"] = std::move(decision_at);
+        result["decision_moves"] = std::move(decision_moves);
+      }
+      // The controller never resets the shadow's statistics: this is its miss cost per access
+      // over the whole replay, the scaled-down twin of the live cache's.
+      result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
+      layout = cache.get_current_config();
+    } else {
+      kestrin::PipelineCache cache(false, config);
+      if (manual_clock) cache.use_clock(clock);
+      stats = kestrin::bench::replay(cache, keys, cost_of, [&clock] { clock.advance(); });
+      layout = cache.get_current_config();
+    }
   }
   if (!layout.empty() && layout.back() == '\n') layout.pop_back();
   double total_cost = 0.0;
@@ -237,7 +306,13 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
 
 int print_config(const Options& options) {
   const std::uint64_t capacity = std::stoull(option(options, "capacity", nullptr));
-  kestrin::CacheSettings config = config_for(option(options, "policy", nullptr), capacity);
+  const std::string policy = option(options, "policy", nullptr);
+  // A configuration file has no words for the package's clock, scaled sketch, quantum floor or
+  // dense keys.
+  if (policy == "recommended" || policy.starts_with("fixed_")) {
+    usage(("a configuration file cannot hold the settings of " + policy).c_str());
+  }
+  kestrin::CacheSettings config = config_for(policy, capacity);
   config.sample_rate =
       std::stoull(option(options, "sample-rate", std::to_string(config.sample_rate).c_str()));
   config.decision_window_multiplier = std::stoull(
@@ -248,6 +323,7 @@ int print_config(const Options& options) {
 
 int replay_all(const Options& options) {
   const std::vector<std::uint64_t> keys = read_keys(option(options, "keys", nullptr));
+  const bool timeline = option(options, "timeline", "0") == "1";
   const std::string overrides = option(options, "overrides", "");
   for (const std::string& costs : split(option(options, "costs", "unit,heavy"))) {
     if (costs != "unit" && costs != "heavy") usage("costs are unit or heavy");
@@ -258,7 +334,9 @@ int replay_all(const Options& options) {
       }
       for (const std::string& policy : split(option(options, "policies", nullptr))) {
         std::printf("%s\n",
-                    replay_one(keys, policy, capacity, costs == "heavy", overrides).dump().c_str());
+                    replay_one(keys, policy, capacity, costs == "heavy", timeline, overrides)
+                        .dump()
+                        .c_str());
         std::fflush(stdout);
       }
     }

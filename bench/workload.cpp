@@ -32,6 +32,14 @@ std::uint64_t scramble(std::uint64_t value) {
 }
 
 std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
+  const std::uint64_t salt = scramble(spec.seed);
+  if (spec.loop_length != 0) {
+    std::vector<std::uint64_t> keys(spec.requests);
+    for (std::uint64_t index = 0; index < spec.requests; ++index) {
+      keys[index] = scramble((index % spec.loop_length) ^ salt) >> 1;
+    }
+    return keys;
+  }
   const std::vector<double> cdf = zipf_cdf(spec.distinct_keys, spec.zipf_exponent);
   std::mt19937_64 engine(spec.seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -40,7 +48,6 @@ std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
   const auto shift_start =
       static_cast<std::uint64_t>(spec.shift_at * static_cast<double>(spec.requests));
   // Scrambled ranks keep hot keys from being small, adjacent integers; a shift changes the salt.
-  const std::uint64_t salt = scramble(spec.seed);
   std::uint64_t scan_key = 0;
 
   std::vector<std::uint64_t> keys;
@@ -55,8 +62,12 @@ std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
     const double draw = uniform(engine);
     const auto rank =
         static_cast<std::uint64_t>(std::lower_bound(cdf.begin(), cdf.end(), draw) - cdf.begin());
-    const std::uint64_t epoch = index >= shift_start ? 1 : 0;
-    keys.push_back(scramble(std::min(rank, spec.distinct_keys - 1) ^ (salt + epoch)) >> 1);
+    const std::uint64_t epoch =
+        spec.shift_every != 0 ? index / spec.shift_every : (index >= shift_start ? 1 : 0);
+    // Each epoch's salt is scrambled too: salt + 1 would differ from salt in a low bit only and
+    // merely swap neighbouring ranks.
+    const std::uint64_t epoch_salt = epoch == 0 ? salt : scramble(salt + epoch);
+    keys.push_back(scramble(std::min(rank, spec.distinct_keys - 1) ^ epoch_salt) >> 1);
   }
   return keys;
 }

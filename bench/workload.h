@@ -6,7 +6,8 @@
 namespace kestrin::bench {
 
 // A seeded synthetic key stream: Zipf-distributed keys over a fixed universe, optionally with a
-// one-off scan of never-seen keys and a shift of the hot set part-way through.
+// one-off scan of never-seen keys and a shift of the hot set part-way through or every few
+// requests; or a loop over a fixed set of keys.
 struct WorkloadSpec {
   std::uint64_t requests = 1'000'000;
   std::uint64_t distinct_keys = 100'000;
@@ -16,6 +17,11 @@ struct WorkloadSpec {
   double scan_at = 0.5;
   // From `shift_at` x requests on, ranks map to a different set of keys (1.0: no shift).
   double shift_at = 1.0;
+  // When non-zero, the hot set changes every `shift_every` requests instead (shift_at unused).
+  std::uint64_t shift_every = 0;
+  // When non-zero, the stream is keys 0 .. loop_length - 1 requested in turn, again and again
+  // (scrambled, so that they are not small integers); the Zipf settings are unused.
+  std::uint64_t loop_length = 0;
   std::uint64_t seed = 42;
 };
 

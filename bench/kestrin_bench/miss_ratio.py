@@ -8,6 +8,13 @@ rounded to the nearest power of two; sizes under MIN_CAPACITY items are left out
 
 libcachesim's policies ignore cost, so one run of each gives both its miss ratio (all costs 1)
 and its miss cost under the heavy-tailed costs; the engine's pipelines run once per cost model.
+
+Beside them: the engine with the kestrin package's default settings ("recommended"), a grid of
+layouts of the same settings held still, GreedyDual-Size-Frequency as the cost-aware reference,
+and kestrin.Cache itself replayed through the package. Four more generated streams: a stationary
+Zipf stream, one whose hot set shifts once half-way (with the time of every decision, to see when
+the layout settles), and per cache size a loop slightly larger than the cache and a stream whose
+hot set changes every few capacities of requests.
 """
 
 from __future__ import annotations
@@ -28,6 +35,21 @@ from kestrin_bench.traces import TRACES, TRACES_DIR
 FRACTIONS = (0.001, 0.01, 0.1)
 MIN_CAPACITY = 64
 OUR_POLICIES = ("fifo", "alru", "cost_aware_lfu", "kestrin", "kestrin_wide_sketch")
+NEW_DEFAULT = "recommended"
+COST_AWARE_REFERENCE = "gdsf"
+# The package's settings held still in F, A and L sixteenths of the quanta in FIFO, ALRU and
+# cost-aware LFU: steps of a quarter, the one-block pipelines among them.
+FIXED_LAYOUTS = tuple(f"fixed_{f}_{a}_{16 - f - a}" for f in range(0, 17, 4)
+                      for a in range(0, 17 - f, 4))
+PACKAGE = "kestrin.Cache"
+# A loop this much longer than the cache; a hot set over this many capacities of keys, changing
+# every HOT_SET_PERIOD capacities of requests.
+LOOP_STRETCH = 1.125
+HOT_SET_UNIVERSE = 8
+HOT_SET_PERIOD = 4
+# The stream whose hot set shifts once, and where.
+SHIFT_STREAM = "generated/zipf-1.0-shift"
+SHIFT_AT = 0.5
 # libcachesim class name -> the name shown in the results.
 LIBCACHESIM_POLICIES = {
     "LRU": "LRU",
@@ -49,6 +71,10 @@ class Stream:
     distinct: int
     capped: bool
     note: str
+    # Sizes of a stream made for them (otherwise chosen from the distinct keys).
+    capacities: tuple[int, ...] = ()
+    # Whether the adaptive replays log the time of every decision.
+    timeline: bool = False
 
 
 def heavy_tailed_costs(keys: np.ndarray) -> np.ndarray:
@@ -70,6 +96,12 @@ def capacities_for(distinct: int) -> dict[float, int]:
         if capacity >= MIN_CAPACITY:
             sizes[fraction] = capacity
     return sizes
+
+
+def sizes_for(stream: Stream) -> dict[float, int]:
+    if stream.capacities:
+        return {c / stream.distinct: c for c in stream.capacities}
+    return capacities_for(stream.distinct)
 
 
 def _write_stream(name: str, keys: np.ndarray, workdir: Path, capped: bool, note: str) -> Stream:
@@ -94,6 +126,7 @@ def prepare_streams(replay_tool: Path, workdir: Path, quick: bool, request_cap: 
         streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
                               False, f"Zipf {exponent} over {universe} keys, a scan of "
                               f"{universe // 4} new keys at 30 %, hot set shifted at 60 %"))
+    streams += _harder_streams(replay_tool, workdir, requests, universe)
     if not TRACES_DIR.is_dir():
         notes.append(f"The trace folder {TRACES_DIR} is absent: only the generated workloads ran.")
         log(f"miss ratio: {TRACES_DIR} not found, traces skipped")
@@ -110,10 +143,53 @@ def prepare_streams(replay_tool: Path, workdir: Path, quick: bool, request_cap: 
     return streams, notes
 
 
+def _generate(replay_tool: Path, path: Path, requests: int, **options: float) -> np.ndarray:
+    command = [str(replay_tool), "generate", "--out", str(path), "--requests", str(requests),
+               "--seed", "42"]
+    for name, value in options.items():
+        command += [f"--{name.replace('_', '-')}", str(value)]
+    subprocess.run(command, check=True)
+    return np.fromfile(path, dtype="<u8")
+
+
+def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
+                    universe: int) -> list[Stream]:
+    """The stationary and the once-shifted Zipf streams, and per size of the generated streams a
+    loop slightly larger than the cache and a hot set that keeps changing."""
+    streams = []
+    for name, note, options in (
+            ("zipf-1.0-stationary", f"Zipf 1.0 over {universe} keys, nothing changes", {}),
+            ("zipf-1.0-shift", f"Zipf 1.0 over {universe} keys, hot set shifted at "
+             f"{SHIFT_AT:.0%}", {"shift_at": SHIFT_AT})):
+        path = workdir / f"generated_{name}.u64"
+        keys = _generate(replay_tool, path, requests, distinct=universe, zipf=1.0, **options)
+        streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
+                              False, note, timeline=f"generated/{name}" == SHIFT_STREAM))
+    per_size_requests = requests // 4
+    for capacity in sorted(capacities_for(universe).values()):
+        loop = round(capacity * LOOP_STRETCH)
+        path = workdir / f"generated_loop_{capacity}.u64"
+        keys = _generate(replay_tool, path, per_size_requests, loop=loop)
+        streams.append(Stream(f"generated/loop-{capacity}", str(path), len(keys), loop, False,
+                              f"{loop} keys ({LOOP_STRETCH} x {capacity}) in turn, again "
+                              "and again", (capacity,)))
+        period = HOT_SET_PERIOD * capacity
+        path = workdir / f"generated_hot_set_{capacity}.u64"
+        keys = _generate(replay_tool, path, per_size_requests, distinct=HOT_SET_UNIVERSE * capacity,
+                         zipf=1.0, shift_every=period)
+        streams.append(Stream(f"generated/hot-set-{capacity}", str(path), len(keys),
+                              len(np.unique(keys)), False,
+                              f"Zipf 1.0 over {HOT_SET_UNIVERSE * capacity} keys, all of them "
+                              f"new every {period} requests ({HOT_SET_PERIOD} x {capacity})",
+                              (capacity,)))
+    return streams
+
+
 def _native_job(replay_tool: str, stream: Stream, policy: str, capacities: list[int]) -> list[dict]:
     completed = subprocess.run(
         [replay_tool, "replay", "--keys", stream.path, "--capacities",
-         ",".join(map(str, capacities)), "--policies", policy, "--costs", "unit,heavy"],
+         ",".join(map(str, capacities)), "--policies", policy, "--costs", "unit,heavy",
+         "--timeline", "1" if stream.timeline else "0"],
         check=True, capture_output=True, text=True)
     records = []
     for line in completed.stdout.splitlines():
@@ -123,8 +199,43 @@ def _native_job(replay_tool: str, stream: Stream, policy: str, capacities: list[
                         "miss_ratio": run["miss_ratio"],
                         "cost_miss_ratio": run["miss_cost"] / run["total_cost"],
                         "total_cost": run["total_cost"], "layout": run["layout"],
-                        "moves": run.get("moves"), "sample_rate": run["sample_rate"],
-                        "shadow_cost_per_access": run.get("shadow_cost_per_access")})
+                        "moves": run.get("moves"), "sample_rate": run.get("sample_rate"),
+                        "shadow_cost_per_access": run.get("shadow_cost_per_access"),
+                        "decisions": run.get("decisions"),
+                        "quantum_moves": run.get("quantum_moves"),
+                        "decision_at": run.get("decision_at"),
+                        "decision_moves": run.get("decision_moves")})
+    return records
+
+
+def _package_job(stream: Stream, capacity: int) -> list[dict]:
+    """kestrin.Cache with its default settings, as a program would use it: a hit is a get, a
+    miss is a set of the key with its cost."""
+    import kestrin
+
+    keys = np.fromfile(stream.path, dtype="<u8")
+    all_costs = heavy_tailed_costs(keys)
+    records = []
+    for costs, per_key in (("unit", np.ones(len(keys))), ("heavy", all_costs)):
+        cache = kestrin.Cache(maxsize=capacity)
+        get, store = cache.get, cache.set
+        hits = 0
+        missed_cost = 0.0
+        for key, cost in zip(keys.tolist(), per_key.tolist()):
+            if get(key) is None:
+                store(key, key, cost=cost)
+                missed_cost += cost
+            else:
+                hits += 1
+        stats = cache.stats()
+        total_cost = float(per_key.sum())
+        records.append({"stream": stream.name, "policy": PACKAGE, "family": "package",
+                        "capacity": capacity, "costs": costs,
+                        "miss_ratio": (len(keys) - hits) / len(keys),
+                        "cost_miss_ratio": missed_cost / total_cost, "total_cost": total_cost,
+                        "layout": stats["layout"], "decisions": stats["decisions"],
+                        "moves": stats["moves"], "refusals": stats["refusals"],
+                        "package_misses": stats["misses"], "package_miss_cost": stats["miss_cost"]})
     return records
 
 
@@ -181,8 +292,8 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
     streams, notes = prepare_streams(replay_tool, workdir, quick, cap, log)
     plan = []
     for stream in streams:
-        sizes = capacities_for(stream.distinct)
-        skipped = [f for f in FRACTIONS if f not in sizes]
+        sizes = sizes_for(stream)
+        skipped = [] if stream.capacities else [f for f in FRACTIONS if f not in sizes]
         if skipped:
             notes.append(f"{stream.name}: {', '.join(f'{f:.1%}' for f in skipped)} of "
                          f"{stream.distinct} distinct keys is under {MIN_CAPACITY} items, left out.")
@@ -193,9 +304,11 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
         for stream, sizes in sorted(plan, key=lambda item: -item[0].requests):
             if not sizes:
                 continue
-            for policy in OUR_POLICIES:
+            for policy in (*OUR_POLICIES, NEW_DEFAULT, COST_AWARE_REFERENCE, *FIXED_LAYOUTS):
                 jobs.append(pool.submit(_native_job, str(replay_tool), stream, policy,
                                         sorted(sizes.values())))
+            for capacity in sorted(sizes.values()):
+                jobs.append(pool.submit(_package_job, stream, capacity))
             for policy in LIBCACHESIM_POLICIES:
                 for capacity in sorted(sizes.values()):
                     jobs.append(pool.submit(_libcachesim_job, stream, policy, capacity))
@@ -209,7 +322,8 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
         record["fraction"] = fractions[(record["stream"], record["capacity"])]
     cost_checks = _check_costs(streams, records)
     return {"streams": [s.__dict__ for s in streams], "records": records, "notes": notes,
-            "request_cap": cap, "cost_check_max_relative_difference": cost_checks}
+            "request_cap": cap, "cost_check_max_relative_difference": cost_checks,
+            "shift_at": SHIFT_AT}
 
 
 def _check_costs(streams: list[Stream], records: list[dict]) -> float:

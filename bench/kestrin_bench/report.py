@@ -410,13 +410,15 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
                                         stream_rows, "lrrl"), ""]
     if miss["notes"]:
         lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
-    missing_all = sorted({(r["policy"], r["capacity"]) for r in miss["records"]
+    missing_all = sorted({(r["policy"], r["capacity"], r["stream"]) for r in miss["records"]
                           if r["family"] == "libcachesim" and r["miss_ratio"] >= 1.0})
     if missing_all:
         lines += ["libcachesim runs that missed every request (taken as they are): " +
-                  ", ".join(f"{policy} at {capacity} items" for policy, capacity in missing_all) +
+                  ", ".join(f"{policy} at {capacity} items on {stream}"
+                            for policy, capacity, stream in missing_all) +
                   ". W-TinyLFU's default window is 1 % of the cache, which at these sizes holds "
-                  "no item.", ""]
+                  "no item; a recency policy misses every request of a loop longer than the "
+                  "cache.", ""]
     lines += [f"The heavy-tailed costs are computed natively and, for libcachesim's runs, in "
               f"Python; their totals per stream agree to a relative "
               f"{miss['cost_check_max_relative_difference']:.1e}.", ""]
@@ -601,6 +603,253 @@ def write(out: Path) -> None:
     if "miss" in parts:
         text, miss = _miss_section(parts["miss"], out)
         sections.append(text)
+        sections.append(_new_default_section(parts["miss"]))
     sections.append(_soak_section(out))
     document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
+
+
+# --- the new default (issues 13 and 9) ----------------------------------------------------------
+
+NEW_DEFAULT = "recommended"
+PACKAGE = "kestrin.Cache"
+TODAYS_DEFAULT = "kestrin"
+GDSF = "gdsf"
+SHIFT_STREAM = "generated/zipf-1.0-shift"
+STATIONARY_STREAM = "generated/zipf-1.0-stationary"
+# The layout has settled at the first decision from which, to the end of the run and over at
+# least SETTLED_DECISIONS decisions, at most SETTLED_MOVING of the decisions move it.
+SETTLED_DECISIONS = 10
+SETTLED_MOVING = 0.2
+
+
+def _fixed_label(policy: str) -> str:
+    """fixed_4_8_4 -> "F4 A8 L4" (sixteenths of the quanta), blocks of none left out."""
+    shares = policy.split("_")[1:]
+    return " ".join(f"{letter}{share}" for letter, share in zip("FAL", shares) if share != "0")
+
+
+def _runs(miss: dict) -> dict:
+    """(stream, capacity, costs) -> {policy: record}."""
+    runs: dict = {}
+    for record in miss["records"]:
+        runs.setdefault((record["stream"], record["capacity"], record["costs"]), {})[
+            record["policy"]] = record
+    return runs
+
+
+def _value(record: dict) -> float:
+    key = "miss_ratio" if record["costs"] == "unit" else "cost_miss_ratio"
+    return record[key] * 100
+
+
+def _moves_per_decision(record: dict | None) -> float | None:
+    """Quanta moved per decision, in %; the package reports the layout changes it made."""
+    if not record or not record.get("decisions"):
+        return None
+    moved = record.get("quantum_moves")
+    return (record["moves"] if moved is None else moved) / record["decisions"] * 100
+
+
+def _cell_figures(policies: dict) -> dict | None:
+    """The figures of one cell that the tables and the aims use, in %."""
+    if NEW_DEFAULT not in policies:
+        return None
+    fixed = [(_value(r), p) for p, r in policies.items() if p.startswith("fixed_")]
+    online = [(_value(r), p) for p, r in policies.items() if p in ONLINE_PEERS]
+    return {
+        "new": _value(policies[NEW_DEFAULT]),
+        "package": _value(policies[PACKAGE]) if PACKAGE in policies else None,
+        "today": _value(policies[TODAYS_DEFAULT]) if TODAYS_DEFAULT in policies else None,
+        "fixed": min(fixed) if fixed else None,
+        "lru": _value(policies["LRU"]) if "LRU" in policies else None,
+        "online": min(online) if online else None,
+        "gdsf": _value(policies[GDSF]) if GDSF in policies else None,
+        "moves_new": _moves_per_decision(policies.get(NEW_DEFAULT)),
+        "moves_today": _moves_per_decision(policies.get(TODAYS_DEFAULT)),
+        "moves_package": _moves_per_decision(policies.get(PACKAGE)),
+    }
+
+
+def _settling(record: dict, shift_request: int) -> tuple[int, int, int | None, float | None]:
+    """Decisions after the shift, moves among them, how many came before the layout settled
+    (None: it never did) and the quanta moved per decision after that, in %."""
+    after = [moved for at, moved in zip(record["decision_at"], record["decision_moves"])
+             if at > shift_request]
+    moving_from = [0] * (len(after) + 1)
+    for index in range(len(after) - 1, -1, -1):
+        moving_from[index] = moving_from[index + 1] + (after[index] != 0)
+    moved = moving_from[0]
+    for index in range(len(after) - SETTLED_DECISIONS + 1):
+        remaining = len(after) - index
+        if moving_from[index] <= SETTLED_MOVING * remaining:
+            return len(after), moved, index, sum(after[index:]) / remaining * 100
+    return len(after), moved, None, None
+
+
+def _new_default_section(miss: dict) -> str:
+    streams = [s["name"] for s in miss["streams"]]
+    runs = _runs(miss)
+    if not any(NEW_DEFAULT in policies for policies in runs.values()):
+        return ""
+    order = sorted(runs, key=lambda key: (streams.index(key[0]), key[1]))
+    lines = [
+        "## 4b. The new default",
+        "",
+        "The same replays as section 4. **New default**: the engine with the kestrin package's "
+        "default settings (`recommended_settings(capacity)`, as built into this commit), replayed "
+        "natively on its own operation clock with each request's cost and size 1. "
+        "**kestrin.Cache**: the package itself, `kestrin.Cache(maxsize=capacity)`, replayed in "
+        "Python (a hit is a `get`, a miss is `cache.set(key, value, cost=cost)`); its engine "
+        "keys are its own reused entry indices, so which items it samples into the shadow differ "
+        "from the native replay's, and so may its layout and misses. **Today's default**: the "
+        "bench's three-block pipeline of section 4. **Best fixed layout**: the best of the "
+        "package's settings held still (a decision window no run reaches) in every layout of "
+        "FIFO (F), ALRU (A) and cost-aware LFU (L) in quarters of the quanta, the one- and "
+        "two-block pipelines among them (F4 A8 L4: 4, 8 and 4 sixteenths). **Best online**: the "
+        "best of libcachesim's online policies, all cost-unaware. **GDSF**: our reference "
+        "GreedyDual-Size-Frequency (bench/greedy_dual_size_frequency.h; priority L + references "
+        "while cached x cost / size, L rising to each evicted priority). Moves: quanta moved per "
+        "decision, in % (kestrin.Cache: the layout changes its stats() report per decision).",
+        "",
+        "Each value is in %, and in brackets its difference from the new default in percentage "
+        "points (positive: worse than it).",
+        "",
+    ]
+
+    def cell(value: float | None, new: float) -> str:
+        return "n/a" if value is None else f"{value:.2f} ({value - new:+.2f})"
+
+    def moves(value: float | None) -> str:
+        return "n/a" if value is None else f"{value:.0f}"
+
+    for costs, title in (("unit", "Miss ratio, every cost 1"),
+                         ("heavy", "Cost-weighted miss ratio, heavy-tailed costs")):
+        rows = []
+        for key in order:
+            if key[2] != costs:
+                continue
+            figures = _cell_figures(runs[key])
+            if figures is None:
+                continue
+            new = figures["new"]
+            fixed, online = figures["fixed"], figures["online"]
+            rows.append([
+                key[0], str(key[1]), f"**{new:.2f}**", cell(figures["package"], new),
+                cell(figures["today"], new),
+                "n/a" if fixed is None else f"{cell(fixed[0], new)} {_fixed_label(fixed[1])}",
+                cell(figures["lru"], new),
+                "n/a" if online is None else f"{cell(online[0], new)} {online[1]}",
+                cell(figures["gdsf"], new), moves(figures["moves_new"]),
+                moves(figures["moves_package"]), moves(figures["moves_today"])])
+        lines += [f"### {title}", "",
+                  _table(["stream", "items", "new default", "kestrin.Cache", "today's default",
+                          "best fixed layout", "LRU", "best online", "GDSF",
+                          "moves new", "moves kestrin.Cache", "moves today"], rows,
+                         "lrrrrrrrrrrr"), ""]
+    lines += _settling_lines(miss, runs)
+    lines += _aims_lines(runs, order, _shift_request(miss))
+    return "\n".join(lines)
+
+
+def _shift_request(miss: dict) -> int | None:
+    """The request at which the hot set of SHIFT_STREAM shifts; None when it did not run."""
+    stream = next((s for s in miss["streams"] if s["name"] == SHIFT_STREAM), None)
+    return None if stream is None else int(stream["requests"] * miss["shift_at"])
+
+
+def _settling_lines(miss: dict, runs: dict) -> list[str]:
+    shift_request = _shift_request(miss)
+    if shift_request is None:
+        return []
+    rows = []
+    for (name, capacity, costs), policies in sorted(runs.items()):
+        if name != SHIFT_STREAM:
+            continue
+        for policy, label in ((NEW_DEFAULT, "new default"), (TODAYS_DEFAULT, "today's default")):
+            record = policies.get(policy)
+            if not record or record.get("decision_at") is None:
+                continue
+            after, moved, settled, rest = _settling(record, shift_request)
+            rows.append([str(capacity), costs, label, str(after), str(moved),
+                         "never" if settled is None else str(settled),
+                         "n/a" if rest is None else f"{rest:.0f}"])
+    if not rows:
+        return []
+    return [f"### Settling after a shift ({SHIFT_STREAM})", "",
+            f"The hot set shifts at request {shift_request}. Decisions after it, those that moved "
+            f"the layout, the decisions that came before the layout settled (from there to the "
+            f"end, over at least {SETTLED_DECISIONS} decisions, at most {SETTLED_MOVING:.0%} of "
+            "them move it; never: no such point) and the quanta moved per decision from there to "
+            "the end, in %.", "",
+            _table(["items", "costs", "policy", "decisions after the shift", "moved",
+                    "decisions until settled", "moves per decision after"], rows, "rllrrrr"),
+            ""]
+
+
+def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]:
+    """Issue 13's aims, computed from the rows above, for the new default and the package."""
+    cells = {key: _cell_figures(runs[key]) for key in order}
+    cells = {key: figures for key, figures in cells.items() if figures is not None}
+
+    def standing(name: str) -> list[str]:
+        unit = [(f, key) for key, f in cells.items() if key[2] == "unit" and f[name] is not None]
+        heavy = [(f, key) for key, f in cells.items() if key[2] == "heavy" and f[name] is not None]
+        if not unit:
+            return ["n/a"] * 6
+
+        def where(key: tuple) -> str:
+            return f"{key[0]} at {key[1]}"
+
+        lru = [(f[name] - f["lru"], key) for f, key in unit if f["lru"] is not None]
+        worst_lru = max(lru)
+        online = [(f[name] - f["online"][0], key) for f, key in unit if f["online"] is not None]
+        mean_gap = sum(gap for gap, _ in online) / len(online)
+        at_or_below = sum(gap <= 0 for gap, _ in online)
+        unaware = [(f[name] / f["online"][0] - 1 if f["online"][0] else 0.0, key)
+                   for f, key in heavy if f["online"] is not None]
+        gdsf = [(f[name] - f["gdsf"], key) for f, key in heavy if f["gdsf"] is not None]
+        moves_key = {"new": "moves_new", "package": "moves_package"}[name]
+        stationary = [f[moves_key] for key, f in cells.items()
+                      if key[0] == STATIONARY_STREAM and f[moves_key] is not None]
+        result = [
+            f"{sum(gap <= 0.2 for gap, _ in lru)} of {len(lru)} cells; worst "
+            f"{worst_lru[0]:+.2f} pp ({where(worst_lru[1])})",
+            f"mean {mean_gap:+.2f} pp; at or below on {at_or_below} of {len(online)}",
+        ]
+        if unaware:
+            worst = max(unaware)
+            result.append(f"{sum(r <= -0.1 for r, _ in unaware)} of {len(unaware)} cells; worst "
+                          f"{worst[0]:+.1%} ({where(worst[1])})")
+        else:
+            result.append("n/a")
+        if gdsf:
+            worst = max(gdsf)
+            result.append(f"{sum(gap <= 0 for gap, _ in gdsf)} of {len(gdsf)} cells; worst "
+                          f"{worst[0]:+.2f} pp ({where(worst[1])})")
+        else:
+            result.append("n/a")
+        result.append(f"{max(stationary):.0f} % at most ({len(stationary)} runs)"
+                      if stationary else "n/a")
+        return result
+
+    new, package = standing("new"), standing("package")
+    settle = []
+    for (name, capacity, costs), policies in runs.items():
+        record = policies.get(NEW_DEFAULT)
+        if name == SHIFT_STREAM and record and record.get("decision_at") is not None:
+            settle.append(_settling(record, shift_request)[2])
+    settled = ("n/a" if not settle else
+               f"{sum(s is not None and s <= 10 for s in settle)} of {len(settle)} runs; "
+               + ", ".join("never" if s is None else str(s) for s in settle) + " decisions")
+    aims = ["at or below LRU (no worse than +0.2 pp) on every cell, every cost 1",
+            "mean gap to the best online policy <= 1.0 pp and at or below it on half the cells",
+            "heavy costs: at least 10 % below the best cost-unaware policy on every cell",
+            "heavy costs: at or below GDSF on every cell",
+            f"moves per decision <= 20 % on {STATIONARY_STREAM}"]
+    rows = [[aim, n, p] for aim, n, p in zip(aims, new, package)]
+    rows.append([f"settled within ten decision windows after the shift of {SHIFT_STREAM}",
+                 settled, "not measured (no decision log through the package)"])
+    return ["### The new default against issue 13's aims", "",
+            "Computed from the rows above (cells of every stream and size).", "",
+            _table(["aim", "new default (engine)", "kestrin.Cache"], rows, "lll"), ""]

@@ -15,7 +15,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
-            "## 3. Memory", "## 4. Miss ratio and miss cost")
+            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
 
 
@@ -91,3 +91,41 @@ def test_miss_tables_cover_every_policy_for_both_cost_models(results):
     for record in raw["records"]:
         if record["costs"] == "unit":
             assert record["miss_ratio"] >= belady[(record["stream"], record["capacity"])] - 1e-12
+
+
+def test_new_default_rows_have_every_reference_on_every_cell(results):
+    raw = json.loads((results / "raw" / "miss.json").read_text())
+    by_cell: dict = {}
+    for record in raw["records"]:
+        by_cell.setdefault((record["stream"], record["capacity"], record["costs"]), {})[
+            record["policy"]] = record
+    streams = {name for name, _, _ in by_cell}
+    assert {"generated/zipf-1.0-stationary", "generated/zipf-1.0-shift"} <= streams
+    assert any(s.startswith("generated/loop-") for s in streams)
+    assert any(s.startswith("generated/hot-set-") for s in streams)
+    for cell, policies in by_cell.items():
+        assert {"recommended", "kestrin", "gdsf", "kestrin.Cache", "LRU"} <= set(policies), cell
+        assert sum(p.startswith("fixed_") for p in policies) >= 10, cell
+        for name in ("recommended", "kestrin"):
+            record = policies[name]
+            assert record["decisions"] > 0 and 0 <= record["moves"] <= record["decisions"], cell
+            assert record["quantum_moves"] >= record["moves"], cell
+        # What the replay loop counted is what the package's own statistics say.
+        package = policies["kestrin.Cache"]
+        assert package["package_misses"] == round(package["miss_ratio"] * _requests(raw, cell[0]))
+        assert package["package_miss_cost"] == pytest.approx(
+            package["cost_miss_ratio"] * package["total_cost"], rel=1e-9)
+    shifted = [p["recommended"] for (stream, _, _), p in by_cell.items()
+               if stream == "generated/zipf-1.0-shift"]
+    for record in shifted:
+        # One entry per decision, in the order they were taken.
+        assert len(record["decision_at"]) == record["decisions"] == len(record["decision_moves"])
+        assert record["decision_at"] == sorted(record["decision_at"])
+        assert sum(m != 0 for m in record["decision_moves"]) == record["moves"]
+    rows = _rows(_section((results / "RESULTS.md").read_text(), "## 4b. The new default"))
+    table_rows = [r for r in rows if len(r) == 12 and r[0] != "stream"]
+    assert len(table_rows) == len(by_cell)
+
+
+def _requests(raw: dict, stream: str) -> int:
+    return next(s["requests"] for s in raw["streams"] if s["name"] == stream)
