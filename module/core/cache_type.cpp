@@ -27,8 +27,6 @@ struct Entry {
   PyObject* key = nullptr;  // nullptr for a free entry
   PyObject* value = nullptr;
   Py_hash_t hash = 0;
-  double cost = 0.0;
-  double size = 0.0;
 };
 
 struct Stats {
@@ -44,6 +42,10 @@ struct Stats {
 // place, so a pointer to it stays valid while Python code runs inside a call.
 struct CacheState {
   std::vector<Entry> entries;
+  // Each entry's cost and size, beside the entries rather than in them: a column is kept only
+  // once a value other than 1 reaches it, so a cache of unit items spends nothing on either.
+  std::vector<double> costs;
+  std::vector<double> sizes;
   std::vector<std::int64_t> free_indices;
   KeyTable table;
   std::unique_ptr<Engine> engine;  // none for maxsize 0 or math.inf: nothing is ever evicted
@@ -194,12 +196,51 @@ auto hash_of(const CacheState& state) {
   };
 }
 
+double measure_of(const std::vector<double>& column, std::int64_t index) {
+  return column.empty() ? 1.0 : column[static_cast<std::size_t>(index)];
+}
+
+void set_measure(std::vector<double>& column, std::size_t entry_count, std::int64_t index,
+                 double value) {
+  if (column.empty()) {
+    if (value == 1.0) return;
+    column.assign(entry_count, 1.0);
+  }
+  column[static_cast<std::size_t>(index)] = value;
+}
+
+double cost_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.costs, index);
+}
+
+double size_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.sizes, index);
+}
+
+void set_measures(CacheState& state, std::int64_t index, double cost, double size) {
+  set_measure(state.costs, state.entries.size(), index, cost);
+  set_measure(state.sizes, state.entries.size(), index, size);
+}
+
+// A free entry's index, reused or new.
+std::int64_t allocate_entry(CacheState& state) {
+  if (!state.free_indices.empty()) {
+    const std::int64_t index = state.free_indices.back();
+    state.free_indices.pop_back();
+    return index;
+  }
+  state.entries.emplace_back();
+  if (!state.costs.empty()) state.costs.push_back(1.0);
+  if (!state.sizes.empty()) state.sizes.push_back(1.0);
+  return static_cast<std::int64_t>(state.entries.size() - 1);
+}
+
 void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted) {
   CacheState& state = *self->state;
   Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  state.table.erase(static_cast<std::uint64_t>(entry.hash), index);
+  state.table.erase(static_cast<std::uint64_t>(entry.hash), static_cast<std::int32_t>(index));
   released.evict(entry.key, entry.value, evicted);
-  state.currsize = --state.length == 0 ? 0.0 : state.currsize - entry.size;
+  state.currsize = --state.length == 0 ? 0.0 : state.currsize - size_of(state, index);
   entry = Entry{};
   state.free_indices.push_back(index);
   ++state.version;
@@ -236,18 +277,13 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
       if (!evict_one(self, released)) break;
     }
   }
-  std::int64_t index;
-  if (!state.free_indices.empty()) {
-    index = state.free_indices.back();
-    state.free_indices.pop_back();
-  } else {
-    index = static_cast<std::int64_t>(state.entries.size());
-    state.entries.emplace_back();
-  }
+  const std::int64_t index = allocate_entry(state);
   Py_INCREF(key);
   Py_INCREF(value);
-  state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash, cost, size};
-  state.table.insert(static_cast<std::uint64_t>(hash), index, hash_of(state));
+  state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
+  set_measures(state, index, cost, size);
+  state.table.insert(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index),
+                     hash_of(state));
   ++state.length;
   state.currsize += size;
   ++state.version;
@@ -272,9 +308,8 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
   released.drop(entry.value);
   Py_INCREF(value);
   entry.value = value;
-  state.currsize += size - entry.size;
-  entry.size = size;
-  entry.cost = cost;
+  state.currsize += size - size_of(state, index);
+  set_measures(state, index, cost, size);
   if (!state.engine) return;
   const double valued = cost_per_weight(cost, size);
   state.engine->insert(static_cast<std::uint64_t>(index), valued);
@@ -301,6 +336,8 @@ void clear_entries(CacheObject* self, Released& released) {
     }
   }
   state.entries.clear();
+  state.costs.clear();
+  state.sizes.clear();
   state.free_indices.clear();
   state.table.reset(8);
   state.length = 0;
@@ -437,7 +474,7 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   }
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
   ++state.stats.hits;
-  state.stats.cost_saved += entry.cost;
+  state.stats.cost_saved += cost_of(state, index);
   if (state.engine) state.engine->touch(static_cast<std::uint64_t>(index));
   return Py_NewRef(entry.value);
 }
@@ -1032,6 +1069,9 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     clear_entries(self, released);
     CacheState& state = *self->state;
     state.engine = std::move(engine);
+    // Reserved, not touched: the pages become resident as entries fill them, and no growth
+    // copies a full table while the old one is still held.
+    if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
     state.maxsize = bound;
     state.stats = Stats{};
   }

@@ -166,6 +166,33 @@ def test_costs_and_hits_reach_the_statistics():
     assert stats["hit_ratio"] == 0.5 and stats["layout"] == cache.layout
 
 
+@pytest.mark.parametrize("maxsize", [10**6, math.inf])
+def test_costs_and_sizes_stay_with_their_keys_when_the_first_other_than_one_comes_late(maxsize):
+    """Unit items first, then removals whose entries are reused by heavier, costlier items."""
+    cache = kestrin.Cache(maxsize, getsizeof=lambda value: value[1])
+    model: dict[int, tuple[float, int]] = {}
+
+    def put(key: int, cost: float, size: int) -> None:
+        cache.set(key, (key, size), cost=cost)
+        model[key] = (cost, size)
+
+    for key in range(40):
+        put(key, 1.0, 1)
+    for key in range(0, 40, 3):
+        del cache[key]
+        del model[key]
+    for key in range(100, 120):
+        put(key, 0.5 * key, key % 4 + 1)
+    put(5, 7.0, 3)
+    put(100, 1.0, 1)
+    assert cache.currsize == sum(size for _, size in model.values())
+    saved_before = cache.stats()["cost_saved"]
+    for key in model:
+        assert cache[key] == (key, model[key][1])
+    saved = cache.stats()["cost_saved"] - saved_before
+    assert saved == pytest.approx(sum(cost for cost, _ in model.values()))
+
+
 def test_costly_keys_outlast_cheap_ones_under_pressure():
     """One-off cheap keys stream through while a few costly keys recur."""
     cache = kestrin.Cache(256, seed=1)
