@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -151,6 +152,16 @@ class Released {
 
 // ---- the table of entries ----------------------------------------------------------------
 
+// Whether two exact str objects are equal, compared in place: dict's own fast path, which no
+// Python code can reach.
+bool equal_exact_strings(PyObject* held, PyObject* key) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(held);
+  const int kind = PyUnicode_KIND(held);
+  return length == PyUnicode_GET_LENGTH(key) && kind == PyUnicode_KIND(key) &&
+         std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key),
+                     static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
 // Index of the entry holding `key`: -1 when absent, -2 with an exception set. A key's __eq__
 // may change the cache; the lookup then starts again, as dict's does.
 std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
@@ -168,6 +179,11 @@ std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
       }
       if (entry.hash != hash) return false;
       PyObject* held = entry.key;
+      if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(key)) {
+        if (!equal_exact_strings(held, key)) return false;
+        found = index;
+        return true;
+      }
       Py_INCREF(held);
       const int equal = PyObject_RichCompareBool(held, key, Py_EQ);
       Py_DECREF(held);
@@ -239,7 +255,8 @@ void remove_entry(CacheObject* self, std::int64_t index, Released& released, boo
   CacheState& state = *self->state;
   Entry& entry = state.entries[static_cast<std::size_t>(index)];
   state.table.erase(static_cast<std::uint64_t>(entry.hash), static_cast<std::int32_t>(index));
-  released.evict(entry.key, entry.value, evicted);
+  // Without on_evict an evicted pair is only dropped: no list of pairs is built for it.
+  released.evict(entry.key, entry.value, evicted && self->on_evict != nullptr);
   state.currsize = --state.length == 0 ? 0.0 : state.currsize - size_of(state, index);
   entry = Entry{};
   state.free_indices.push_back(index);

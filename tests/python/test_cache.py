@@ -95,6 +95,20 @@ def test_colliding_hashes_never_confuse_keys():
     assert SameHash(3) not in cache and cache[SameHash(4)] == 4 and len(cache) == 39
 
 
+class Text(str):
+    """A str subclass: equal to the str of the same text, and compared by its own __eq__."""
+
+
+@pytest.mark.parametrize("text", ["key:17", "clé:17", "ключ:17", "🔑:17"])
+def test_a_str_key_is_found_by_an_equal_str_that_is_another_object(text):
+    cache = kestrin.Cache(16)
+    cache[text] = 1
+    copy = "".join(list(text))
+    assert copy is not text and cache[copy] == 1 and cache[Text(text)] == 1
+    cache[Text(text)] = 2
+    assert len(cache) == 1 and cache[text] == 2 and copy + "!" not in cache
+
+
 def test_evicted_values_are_released_at_once():
     cache = kestrin.Cache(4)
     watched = [Value(number) for number in range(4)]
