@@ -47,7 +47,7 @@ PipelineCache::~PipelineCache() = default;
 
 void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   check_cache_settings(settings);
-  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound);
+  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound, settings.dense_keys_tagged);
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
@@ -307,7 +307,9 @@ void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
 std::vector<std::uint64_t> PipelineCache::keys() const {
   std::vector<std::uint64_t> result;
   result.reserve(size());
-  key_index_.for_each([&result](const ItemLocation& location) { result.push_back(location.key); });
+  // The entry holds the whole key, tag included.
+  key_index_.for_each(
+      [this, &result](const ItemLocation& location) { result.push_back(entry_at(location).key); });
   return result;
 }
 
