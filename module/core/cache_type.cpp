@@ -266,17 +266,17 @@ void remove_entry(CacheObject* self, std::int64_t index, Released& released, boo
 
 void drain_evicted(CacheObject* self, Released& released) {
   CacheState& state = *self->state;
-  while (const std::optional<CacheItem> item = state.engine->take_evicted()) {
-    remove_entry(self, static_cast<std::int64_t>(item->key), released, true);
+  while (const std::optional<std::uint64_t> index = state.engine->take_evicted()) {
+    remove_entry(self, static_cast<std::int64_t>(*index), released, true);
   }
 }
 
 // Evicts by policy; false when nothing is held.
 bool evict_one(CacheObject* self, Released& released) {
   CacheState& state = *self->state;
-  const std::optional<CacheItem> victim = state.engine->evict_by_policy();
+  const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
   if (!victim) return false;
-  remove_entry(self, static_cast<std::int64_t>(victim->key), released, true);
+  remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
   drain_evicted(self, released);
   return true;
 }
@@ -307,7 +307,8 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
   state.stats.miss_cost += cost;
   if (!state.engine) return true;
   const bool held =
-      state.engine->insert(static_cast<std::uint64_t>(index), cost_per_weight(cost, size));
+      state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(hash),
+                           cost_per_weight(cost, size));
   drain_evicted(self, released);
   if (!held) {
     remove_entry(self, index, released, false);
@@ -329,16 +330,17 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
   set_measures(state, index, cost, size);
   if (!state.engine) return;
   const double valued = cost_per_weight(cost, size);
-  state.engine->insert(static_cast<std::uint64_t>(index), valued);
+  const auto hash = static_cast<std::uint64_t>(entry.hash);
+  state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
   drain_evicted(self, released);
   while (state.currsize > state.maxsize && state.length > 1) {
-    const std::optional<CacheItem> victim = state.engine->evict_by_policy();
+    const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
     if (!victim) break;
-    if (static_cast<std::int64_t>(victim->key) == index) {
+    if (static_cast<std::int64_t>(*victim) == index) {
       // The policy chose the key being set: it stays, as the newest entry, and others go.
-      state.engine->insert(static_cast<std::uint64_t>(index), valued);
+      state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
     } else {
-      remove_entry(self, static_cast<std::int64_t>(victim->key), released, true);
+      remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
     }
     drain_evicted(self, released);
   }
@@ -492,7 +494,9 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
   ++state.stats.hits;
   state.stats.cost_saved += cost_of(state, index);
-  if (state.engine) state.engine->touch(static_cast<std::uint64_t>(index));
+  if (state.engine) {
+    state.engine->touch(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash));
+  }
   return Py_NewRef(entry.value);
 }
 
@@ -516,7 +520,11 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   PyObject* value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
   {
     Released released;
-    if (state.engine) state.engine->erase(static_cast<std::uint64_t>(index));
+    if (state.engine) {
+      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+      state.engine->erase(static_cast<std::uint64_t>(index),
+                          static_cast<std::uint64_t>(entry.hash));
+    }
     remove_entry(self, index, released, false);
   }
   return value;
@@ -604,8 +612,8 @@ PyObject* cache_popitem(PyObject* op, PyObject*) {
   CacheState& state = *self->state;
   std::int64_t index = -1;
   if (state.engine) {
-    if (const std::optional<CacheItem> victim = state.engine->evict_by_policy()) {
-      index = static_cast<std::int64_t>(victim->key);
+    if (const std::optional<std::uint64_t> victim = state.engine->evict_by_policy()) {
+      index = static_cast<std::int64_t>(*victim);
     }
   } else {
     for (std::size_t i = 0; i < state.entries.size() && index < 0; ++i) {
@@ -1063,6 +1071,8 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
       return -1;
     }
     CacheSettings settings = recommended_settings(static_cast<std::uint64_t>(items));
+    // The engine keys are tagged entry indices (see Engine).
+    settings.dense_keys_tagged = true;
     if (seed != nullptr) settings.seed = seed_value;
     if (sample_rate != nullptr) settings.sample_rate = rate;
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;

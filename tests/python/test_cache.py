@@ -221,6 +221,21 @@ def test_costly_keys_outlast_cheap_ones_under_pressure():
     assert held_costly >= 48, (held_costly, cache.layout)
 
 
+def test_a_key_that_takes_a_freed_entry_inherits_none_of_its_counts():
+    """Entries are reused at once; the cost-aware block must not count the new key as the old."""
+    cache = kestrin.Cache(64, layout=[("fifo", 1), ("cost_aware_lfu", 15)], sample_rate=1 << 20)
+    cache.update((key, key) for key in range(64))
+    for _ in range(200):
+        for key in ("hot", "kept"):
+            cache[key] = 1
+            cache.get(key)
+    del cache["hot"]
+    cache["heir"] = 1
+    for key in range(1000, 3000):
+        cache[key] = key
+    assert "kept" in cache and "heir" not in cache
+
+
 def test_popitem_evicts_by_policy_until_empty():
     cache = kestrin.Cache(16)
     cache.update((key, str(key)) for key in range(16))
