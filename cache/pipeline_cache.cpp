@@ -69,6 +69,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   sketch_ = sampled && settings.scale_sampled_sketch
                 ? sampled_sketch(settings)
                 : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed);
+  if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
 
   // Each ring holds what its cache can ever hold.
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
