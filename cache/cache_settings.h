@@ -54,9 +54,9 @@ struct CacheSettings {
   // are small indices of their own (8 bytes of index a key, touched only as keys are used); 0
   // hashes every key. The sampled variant always hashes: it sees one key in sample_rate.
   std::uint64_t dense_key_bound = 0;
-  // The owner's keys carry a tag in their high 32 bits that changes each time it reuses an
-  // index, so that a new key inherits neither the sketch counts nor the sampling of the key
-  // that held its index; the dense part is indexed by the low 32 bits, and the owner never
+  // The owner's keys carry a tag in their high 32 bits, its own lasting name for a key, and the
+  // index it gives the key in the low bits, reused for other keys: the dense part is indexed by
+  // the low bits, the live sketch and the simulations know a key by its tag, and the owner never
   // holds two keys whose low bits agree.
   bool dense_keys_tagged = false;
 

@@ -19,8 +19,9 @@ namespace kestrin::core {
 // the cost-aware block (estimate x size x cost) values the room an entry takes, not the entry.
 //
 // The engine's key of an entry is its index in the low 32 bits with a tag of its key's hash
-// above: an index is reused as soon as its entry is freed, and a new key must not take over the
-// sketch counts and the sampling decision of the key that held the index before it.
+// above (dense_keys_tagged): an index is reused as soon as its entry is freed, and the engine's
+// sketch and simulations know a key by its tag, so that a new key takes over neither the counts
+// nor the sampling of the key that held its index before, and a returning key keeps its own.
 class Engine {
  public:
   // Throws std::invalid_argument with the engine's message for settings it refuses, and
