@@ -79,7 +79,7 @@ def test_speed_and_memory_tables_have_a_measured_row_per_contender(results, head
 def test_package_instruction_counts_have_a_row_per_case(results):
     section = _section((results / "RESULTS.md").read_text(),
                        "### Instructions per operation (callgrind)")
-    rows = _rows(section)
+    rows = [row for row in _rows(section) if row[0] != "row"]
     expected = {(f"{ours} {operation}", keys)
                 for ours, operation in [("kestrin.Cache", "get_hit"), ("kestrin.Cache", "set_new"),
                                         ("@kestrin.cached", "call_hit")]
