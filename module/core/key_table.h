@@ -62,8 +62,6 @@ class KeyTable {
     used_ = filled_ = 0;
   }
 
-  std::uint64_t slot_count() const { return slots_.size(); }
-
  private:
   static constexpr std::uint64_t kMinimumSlots = 8;
 
