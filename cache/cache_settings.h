@@ -78,6 +78,11 @@ struct CacheSettings {
   // only a newcomer worth strictly less.
   std::optional<std::uint64_t> lfu_admission_margin;
   AdaptationSettings adaptation;
+  // The owner's keys carry a tag in their high 32 bits, its own lasting name for a key, and the
+  // index it gives the key in the low bits, reused for other keys: the dense part is indexed by
+  // the low bits, the live sketch and the simulations know a key by its tag, and the owner never
+  // holds two keys whose low bits agree.
+  bool dense_keys_tagged = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

@@ -15,8 +15,9 @@ constexpr std::uint64_t kInitialBuckets = 16;
 
 }  // namespace
 
-KeyIndex::KeyIndex(std::uint64_t dense_bound) {
+KeyIndex::KeyIndex(std::uint64_t dense_bound, bool tagged) {
   if (dense_bound == 0) return;
+  dense_mask_ = tagged ? kLowBits : kWholeKey;
   const char* what_for = "the key index's dense part (8 bytes a key)";
   if (dense_bound > SIZE_MAX / sizeof(std::uint64_t)) throw AllocationFailure(what_for, UINT64_MAX);
   // Zero-filled by calloc: every cell empty, and no page touched before its key is.
@@ -40,6 +41,7 @@ void KeyIndex::copy_dense_from(const KeyIndex& other) {
   dense_ = std::move(dense.dense_);
   dense_bound_ = other.dense_bound_;
   dense_size_ = other.dense_size_;
+  dense_mask_ = other.dense_mask_;
 }
 
 KeyIndex& KeyIndex::operator=(const KeyIndex& other) {
@@ -53,7 +55,8 @@ KeyIndex::KeyIndex(KeyIndex&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       dense_(std::move(other.dense_)),
       dense_bound_(std::exchange(other.dense_bound_, 0)),
-      dense_size_(std::exchange(other.dense_size_, 0)) {}
+      dense_size_(std::exchange(other.dense_size_, 0)),
+      dense_mask_(std::exchange(other.dense_mask_, kWholeKey)) {}
 
 KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
   buckets_ = std::move(other.buckets_);
@@ -62,6 +65,7 @@ KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
   dense_ = std::move(other.dense_);
   dense_bound_ = std::exchange(other.dense_bound_, 0);
   dense_size_ = std::exchange(other.dense_size_, 0);
+  dense_mask_ = std::exchange(other.dense_mask_, kWholeKey);
   return *this;
 }
 
@@ -99,9 +103,10 @@ bool KeyIndex::find_hashed(std::uint64_t key, ItemLocation& location) const {
 }
 
 void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
-  if (key < dense_bound_) {
-    if (dense_[key] == kDenseEmpty) ++dense_size_;
-    dense_[key] = pack(block_index, slot) + 1;
+  const std::uint64_t dense_key = key & dense_mask_;
+  if (dense_key < dense_bound_) {
+    if (dense_[dense_key] == kDenseEmpty) ++dense_size_;
+    dense_[dense_key] = pack(block_index, slot) + 1;
     return;
   }
   if ((size_ + 1) * 8 > bucket_count_ * 7) grow();
@@ -121,9 +126,10 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 }
 
 bool KeyIndex::erase(std::uint64_t key) {
-  if (key < dense_bound_) {
-    if (dense_[key] == kDenseEmpty) return false;
-    dense_[key] = kDenseEmpty;
+  const std::uint64_t dense_key = key & dense_mask_;
+  if (dense_key < dense_bound_) {
+    if (dense_[dense_key] == kDenseEmpty) return false;
+    dense_[dense_key] = kDenseEmpty;
     --dense_size_;
     return true;
   }

@@ -17,16 +17,20 @@ struct ItemLocation {
 // The cache's key index: an open-addressing hash map from key to (block index, slot), with
 // linear probing and backward-shift deletion (no tombstones), 16 bytes a bucket and at most
 // 7/8 full. Keys below a dense bound, if one is given, skip the hash: they index an array of 8
-// bytes a key directly, for owners whose keys are small indices of their own. Iteration follows
-// the array, then the bucket order, which is neither insertion nor recency order.
+// bytes a key directly, for owners whose keys are small indices of their own. An owner that tags
+// its indices (a tag in the high 32 bits, changing each time an index is reused) has the dense
+// part indexed by the low 32 bits alone, and promises never to hold two keys whose low bits
+// agree. Iteration follows the array, then the bucket order, which is neither insertion nor
+// recency order; a tagged dense key is visited by its low bits.
 // Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
 class KeyIndex {
  public:
   static constexpr std::uint64_t kMaxBlocks = 65535;
 
   KeyIndex() = default;
-  // Keys below `dense_bound` are located by direct indexing. Throws AllocationFailure.
-  explicit KeyIndex(std::uint64_t dense_bound);
+  // Keys below `dense_bound` (their low 32 bits with `tagged`) are located by direct indexing.
+  // Throws AllocationFailure.
+  explicit KeyIndex(std::uint64_t dense_bound, bool tagged = false);
   KeyIndex(const KeyIndex& other);
   KeyIndex& operator=(const KeyIndex& other);
   // A moved-from index is empty.
@@ -36,13 +40,15 @@ class KeyIndex {
 
   std::uint64_t size() const { return size_ + dense_size_; }
   bool contains(std::uint64_t key) const {
-    if (key < dense_bound_) return dense_[key] != kDenseEmpty;
+    const std::uint64_t dense_key = key & dense_mask_;
+    if (dense_key < dense_bound_) return dense_[dense_key] != kDenseEmpty;
     return find_bucket(key) != kNotFound;
   }
   // Fills `location` and returns true when the key is present.
   bool find(std::uint64_t key, ItemLocation& location) const {
-    if (key < dense_bound_) {
-      const std::uint64_t stored = dense_[key];
+    const std::uint64_t dense_key = key & dense_mask_;
+    if (dense_key < dense_bound_) {
+      const std::uint64_t stored = dense_[dense_key];
       if (stored == kDenseEmpty) return false;
       location = unpack({key, stored - 1});
       return true;
@@ -82,6 +88,8 @@ class KeyIndex {
   static constexpr std::uint64_t kDenseEmpty = 0;
   static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
   static constexpr int kSlotBits = 48;
+  static constexpr std::uint64_t kWholeKey = ~std::uint64_t{0};
+  static constexpr std::uint64_t kLowBits = 0xFFFFFFFFu;
 
   static std::uint64_t pack(std::uint64_t block_index, std::uint64_t slot) {
     return (block_index << kSlotBits) | slot;
@@ -106,6 +114,8 @@ class KeyIndex {
   std::unique_ptr<std::uint64_t[], FreeDeleter> dense_;
   std::uint64_t dense_bound_ = 0;
   std::uint64_t dense_size_ = 0;
+  // What of a key indexes the dense part: all of it, or the low bits of a tagged key.
+  std::uint64_t dense_mask_ = kWholeKey;
 };
 
 }  // namespace kestrin

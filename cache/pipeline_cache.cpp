@@ -47,7 +47,7 @@ PipelineCache::~PipelineCache() = default;
 
 void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   check_cache_settings(settings);
-  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound);
+  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound, settings.dense_keys_tagged);
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
@@ -69,6 +69,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   sketch_ = sampled && settings.scale_sampled_sketch
                 ? sampled_sketch(settings)
                 : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed);
+  if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
 
   // Each ring holds what its cache can ever hold.
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
@@ -311,7 +312,9 @@ void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
 std::vector<std::uint64_t> PipelineCache::keys() const {
   std::vector<std::uint64_t> result;
   result.reserve(size());
-  key_index_.for_each([&result](const ItemLocation& location) { result.push_back(location.key); });
+  // The entry holds the whole key, tag included.
+  key_index_.for_each(
+      [this, &result](const ItemLocation& location) { result.push_back(entry_at(location).key); });
   return result;
 }
 

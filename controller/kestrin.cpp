@@ -61,6 +61,7 @@ Kestrin::Kestrin(const CacheSettings& settings)
       seed_(settings.seed),
       decision_window_(settings.capacity * settings.decision_window_multiplier),
       sample_mask_(settings.sample_rate - 1),
+      simulated_key_shift_(settings.dense_keys_tagged ? 32 : 0),
       adaptation_(settings.adaptation),
       saving_(num_of_candidates_, 0.0),
       saving_squares_(num_of_candidates_, 0.0) {
@@ -79,7 +80,8 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   ++operation_count_;
   ++total_operations_;
   const CostSize value{entry->cost, entry->size};
-  if (is_sampled(key)) replay_access(key, value.first, value.second);
+  const std::uint64_t simulated = simulated_key(key);
+  if (is_sampled(simulated)) replay_access(simulated, value.first, value.second);
   return value;
 }
 
@@ -87,7 +89,8 @@ void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++operation_count_;
   ++total_operations_;
   live_cache_.insert_item(key, cost, size);
-  if (is_sampled(key)) replay_access(key, cost, size);
+  const std::uint64_t simulated = simulated_key(key);
+  if (is_sampled(simulated)) replay_access(simulated, cost, size);
   decide();
 }
 
@@ -119,13 +122,17 @@ void Kestrin::clear() {
 
 bool Kestrin::erase(std::uint64_t key) {
   if (!live_cache_.erase(key)) return false;
-  if (is_sampled(key)) drop_from_simulations(key);
+  const std::uint64_t simulated = simulated_key(key);
+  if (is_sampled(simulated)) drop_from_simulations(simulated);
   return true;
 }
 
 std::optional<CacheItem> Kestrin::evict_by_policy() {
   std::optional<CacheItem> victim = live_cache_.evict_by_policy();
-  if (victim && is_sampled(victim->key)) drop_from_simulations(victim->key);
+  if (victim) {
+    const std::uint64_t simulated = simulated_key(victim->key);
+    if (is_sampled(simulated)) drop_from_simulations(simulated);
+  }
   return victim;
 }
 

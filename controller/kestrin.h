@@ -96,6 +96,9 @@ class Kestrin {
   // It must outlive this object.
   void use_clock(const Clock& clock);
   bool is_sampled(std::uint64_t key) const;
+  // What the shadow and the candidates know a live key by: the key itself, or a tagged owner's
+  // tag alone, which stays with one of the owner's keys whatever index it takes.
+  std::uint64_t simulated_key(std::uint64_t key) const { return key >> simulated_key_shift_; }
   const PipelineCache& live_cache() const { return live_cache_; }
   const PipelineCacheProxy& shadow() const { return shadow_; }
   const std::vector<PipelineCacheProxy>& candidates() const { return candidates_; }
@@ -127,6 +130,7 @@ class Kestrin {
   std::uint64_t seed_ = 0;
   std::uint64_t decision_window_ = 0;
   std::uint64_t sample_mask_ = 0;
+  int simulated_key_shift_ = 0;
   std::uint64_t total_operations_ = 0;
   std::deque<Decision> decisions_;
   std::uint64_t decision_count_ = 0;

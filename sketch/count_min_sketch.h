@@ -38,6 +38,10 @@ class CountMinSketch {
   // Halves every counter, rounding down.
   void reduce();
 
+  // Counts a key by its high 32 bits alone from now on: the tag of an owner that tags the indices
+  // it reuses, which stays with one of its keys whatever index that key takes.
+  void count_tags() { key_shift_ = 32; }
+
   std::uint32_t width() const { return width_; }
   std::uint32_t depth() const { return depth_; }
   const std::vector<std::uint32_t>& seeds() const { return seeds_; }
@@ -58,7 +62,7 @@ class CountMinSketch {
   static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
-  static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
+  std::uint64_t mix_key(std::uint64_t key) const { return mix64(key >> key_shift_); }
   // `seed_mix`: the row seed times 0x9E3779B97F4A7C15, computed once per row.
   static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint64_t seed_mix) {
     const std::uint64_t seeded = (mixed_key ^ seed_mix) * 0xD6E8FEB86659FD93ULL;
@@ -80,6 +84,7 @@ class CountMinSketch {
 
   std::uint32_t width_ = 0;
   std::uint32_t depth_ = 0;
+  int key_shift_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
   // Row-major, `depth_` rows of `width_` counters each.
   std::vector<std::uint32_t> table_;

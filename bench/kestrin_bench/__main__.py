@@ -83,7 +83,9 @@ def main(argv: list[str] | None = None) -> int:
             elif part == "package":
                 capacities = [1 << 12] if args.quick else [1 << 12, 1 << 16]
                 result = {"results": package_speed.run(capacities, 20_000 if args.quick else 200_000,
-                                                       3 if args.quick else 7, log)}
+                                                       3 if args.quick else 7, log),
+                          "instructions": package_speed.instructions(
+                              1 << 12, 2_000 if args.quick else 20_000, log)}
             elif part == "memory":
                 result = memory.run(configs, programs / "kestrin_adaptation_cost", args.quick,
                                     log)

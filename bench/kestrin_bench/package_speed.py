@@ -4,16 +4,24 @@ Mappings (kestrin.Cache, lru-dict, cachebox.LRUCache, cachetools.LRUCache): a ge
 full cache and a set of a new key into a full cache (which evicts), with int keys and with str
 keys, at each capacity. Memoizers (@kestrin.cached, functools.lru_cache, cachetools.cached over
 an LRUCache): a call that hits. All in this one process, in an order rotated every repetition,
-garbage collection paused inside the timed loops; the figure kept is the median.
+garbage collection paused inside the timed loops; the figure kept is the median. The machine is
+shared and noisy, so the same cases are also counted in instructions per operation under
+callgrind, where valgrind is installed.
 """
 
 from __future__ import annotations
 
 import functools
 import gc
+import os
 import random
+import re
+import shutil
 import statistics
+import subprocess
+import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Callable
 from typing import Any
 
@@ -114,4 +122,46 @@ def run(capacities: list[int], operations: int, repetitions: int,
                                     "seconds": times,
                                     "ns_per_op": statistics.median(times) / operations * 1e9})
             log(f"package speed: {kind} keys at {capacity} done")
+    return results
+
+
+INSTRUCTION_CASES = (
+    [(name, operation) for name in ("kestrin.Cache", "lru-dict LRU", "cachebox.LRUCache")
+     for operation in ("get_hit", "set_new")]
+    + [(name, "call_hit") for name in ("@kestrin.cached", "functools.lru_cache")])
+
+
+def _callgrind_total(arguments: list[str], environment: dict[str, str]) -> int:
+    completed = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
+         "-m", "kestrin_bench.package_probe", *arguments],
+        check=True, capture_output=True, text=True, env=environment)
+    return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+
+
+def instructions(capacity: int, operations: int, log: Callable[[str], None] = print) -> list[dict]:
+    """Instructions per operation of each case: two fresh processes under callgrind, with and
+    without the operations, and their difference over the count. Empty without valgrind."""
+    if shutil.which("valgrind") is None:
+        log("package instructions: valgrind is not installed, skipped")
+        return []
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    # One str hash seed for both runs of a case, so that their tables are laid out alike.
+    environment = {**os.environ, "PYTHONHASHSEED": "0",
+                   "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+    cases = [(name, operation, kind) for name, operation in INSTRUCTION_CASES
+             for kind in ("int", "str")]
+
+    def count(case: tuple[str, str, str]) -> dict:
+        name, operation, kind = case
+        base = [name, operation, kind, str(capacity), str(operations)]
+        with_operations = _callgrind_total(base + [str(operations)], environment)
+        without = _callgrind_total(base + ["0"], environment)
+        return {"contender": name, "operation": operation, "keys": kind, "capacity": capacity,
+                "operations": operations,
+                "instructions_per_op": (with_operations - without) / operations}
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(count, cases))
+    log(f"package instructions at {capacity} done")
     return results

@@ -242,6 +242,41 @@ def _package_section(package: dict) -> str:
     return "\n".join(lines)
 
 
+def _package_instructions_section(package: dict) -> str:
+    """The same cases counted in instructions per operation under callgrind, which the noise of
+    a shared machine does not move; absent when valgrind was not installed."""
+    results = package.get("instructions", [])
+    if not results:
+        return ""
+    cells = {(r["contender"], r["operation"], r["keys"]): r["instructions_per_op"]
+             for r in results}
+    capacity = results[0]["capacity"]
+    lines = [
+        "### Instructions per operation (callgrind)",
+        "",
+        f"Capacity {capacity}; each figure is the difference of two runs, with and without the "
+        f"operations, over {results[0]['operations']} operations, the Python loop included (the "
+        "same for every contender). The peer is the one with fewer instructions.",
+        "",
+    ]
+    rows = []
+    for operation, ours_name, peer_names in (
+            ("get_hit", "kestrin.Cache", PACKAGE_PEERS), ("set_new", "kestrin.Cache", PACKAGE_PEERS),
+            ("call_hit", "@kestrin.cached", ("functools.lru_cache",))):
+        for keys in ("int", "str"):
+            ours = cells.get((ours_name, operation, keys))
+            peers = {name: cells[(name, operation, keys)] for name in peer_names
+                     if (name, operation, keys) in cells}
+            if ours is None or not peers:
+                continue
+            peer = min(peers, key=peers.get)
+            rows.append([f"{ours_name} {operation}", keys, f"{ours:.0f}", peer,
+                         f"{peers[peer]:.0f}", _ratio(ours, peers[peer])])
+    lines += [_table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
+                     "llrlrr"), ""]
+    return "\n".join(lines)
+
+
 def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
     python = memory["python"]
     capacity = memory["capacity"]
@@ -597,6 +632,7 @@ def write(out: Path) -> None:
         sections.append(text)
     if "package" in parts:
         sections.append(_package_section(parts["package"]))
+        sections.append(_package_instructions_section(parts["package"]))
     if "memory" in parts:
         text, memory = _memory_section(parts["memory"], out)
         sections.append(text)

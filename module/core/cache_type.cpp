@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -27,8 +28,6 @@ struct Entry {
   PyObject* key = nullptr;  // nullptr for a free entry
   PyObject* value = nullptr;
   Py_hash_t hash = 0;
-  double cost = 0.0;
-  double size = 0.0;
 };
 
 struct Stats {
@@ -44,6 +43,10 @@ struct Stats {
 // place, so a pointer to it stays valid while Python code runs inside a call.
 struct CacheState {
   std::vector<Entry> entries;
+  // Each entry's cost and size, beside the entries rather than in them: a column is kept only
+  // once a value other than 1 reaches it, so a cache of unit items spends nothing on either.
+  std::vector<double> costs;
+  std::vector<double> sizes;
   std::vector<std::int64_t> free_indices;
   KeyTable table;
   std::unique_ptr<Engine> engine;  // none for maxsize 0 or math.inf: nothing is ever evicted
@@ -149,6 +152,16 @@ class Released {
 
 // ---- the table of entries ----------------------------------------------------------------
 
+// Whether two exact str objects are equal, compared in place: dict's own fast path, which no
+// Python code can reach.
+bool equal_exact_strings(PyObject* held, PyObject* key) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(held);
+  const int kind = PyUnicode_KIND(held);
+  return length == PyUnicode_GET_LENGTH(key) && kind == PyUnicode_KIND(key) &&
+         std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key),
+                     static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
 // Index of the entry holding `key`: -1 when absent, -2 with an exception set. A key's __eq__
 // may change the cache; the lookup then starts again, as dict's does.
 std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
@@ -166,6 +179,11 @@ std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
       }
       if (entry.hash != hash) return false;
       PyObject* held = entry.key;
+      if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(key)) {
+        if (!equal_exact_strings(held, key)) return false;
+        found = index;
+        return true;
+      }
       Py_INCREF(held);
       const int equal = PyObject_RichCompareBool(held, key, Py_EQ);
       Py_DECREF(held);
@@ -194,12 +212,52 @@ auto hash_of(const CacheState& state) {
   };
 }
 
+double measure_of(const std::vector<double>& column, std::int64_t index) {
+  return column.empty() ? 1.0 : column[static_cast<std::size_t>(index)];
+}
+
+void set_measure(std::vector<double>& column, std::size_t entry_count, std::int64_t index,
+                 double value) {
+  if (column.empty()) {
+    if (value == 1.0) return;
+    column.assign(entry_count, 1.0);
+  }
+  column[static_cast<std::size_t>(index)] = value;
+}
+
+double cost_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.costs, index);
+}
+
+double size_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.sizes, index);
+}
+
+void set_measures(CacheState& state, std::int64_t index, double cost, double size) {
+  set_measure(state.costs, state.entries.size(), index, cost);
+  set_measure(state.sizes, state.entries.size(), index, size);
+}
+
+// A free entry's index, reused or new.
+std::int64_t allocate_entry(CacheState& state) {
+  if (!state.free_indices.empty()) {
+    const std::int64_t index = state.free_indices.back();
+    state.free_indices.pop_back();
+    return index;
+  }
+  state.entries.emplace_back();
+  if (!state.costs.empty()) state.costs.push_back(1.0);
+  if (!state.sizes.empty()) state.sizes.push_back(1.0);
+  return static_cast<std::int64_t>(state.entries.size() - 1);
+}
+
 void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted) {
   CacheState& state = *self->state;
   Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  state.table.erase(static_cast<std::uint64_t>(entry.hash), index);
-  released.evict(entry.key, entry.value, evicted);
-  state.currsize = --state.length == 0 ? 0.0 : state.currsize - entry.size;
+  state.table.erase(static_cast<std::uint64_t>(entry.hash), static_cast<std::int32_t>(index));
+  // Without on_evict an evicted pair is only dropped: no list of pairs is built for it.
+  released.evict(entry.key, entry.value, evicted && self->on_evict != nullptr);
+  state.currsize = --state.length == 0 ? 0.0 : state.currsize - size_of(state, index);
   entry = Entry{};
   state.free_indices.push_back(index);
   ++state.version;
@@ -208,17 +266,17 @@ void remove_entry(CacheObject* self, std::int64_t index, Released& released, boo
 
 void drain_evicted(CacheObject* self, Released& released) {
   CacheState& state = *self->state;
-  while (const std::optional<CacheItem> item = state.engine->take_evicted()) {
-    remove_entry(self, static_cast<std::int64_t>(item->key), released, true);
+  while (const std::optional<std::uint64_t> index = state.engine->take_evicted()) {
+    remove_entry(self, static_cast<std::int64_t>(*index), released, true);
   }
 }
 
 // Evicts by policy; false when nothing is held.
 bool evict_one(CacheObject* self, Released& released) {
   CacheState& state = *self->state;
-  const std::optional<CacheItem> victim = state.engine->evict_by_policy();
+  const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
   if (!victim) return false;
-  remove_entry(self, static_cast<std::int64_t>(victim->key), released, true);
+  remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
   drain_evicted(self, released);
   return true;
 }
@@ -236,25 +294,21 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
       if (!evict_one(self, released)) break;
     }
   }
-  std::int64_t index;
-  if (!state.free_indices.empty()) {
-    index = state.free_indices.back();
-    state.free_indices.pop_back();
-  } else {
-    index = static_cast<std::int64_t>(state.entries.size());
-    state.entries.emplace_back();
-  }
+  const std::int64_t index = allocate_entry(state);
   Py_INCREF(key);
   Py_INCREF(value);
-  state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash, cost, size};
-  state.table.insert(static_cast<std::uint64_t>(hash), index, hash_of(state));
+  state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
+  set_measures(state, index, cost, size);
+  state.table.insert(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index),
+                     hash_of(state));
   ++state.length;
   state.currsize += size;
   ++state.version;
   state.stats.miss_cost += cost;
   if (!state.engine) return true;
   const bool held =
-      state.engine->insert(static_cast<std::uint64_t>(index), cost_per_weight(cost, size));
+      state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(hash),
+                           cost_per_weight(cost, size));
   drain_evicted(self, released);
   if (!held) {
     remove_entry(self, index, released, false);
@@ -272,21 +326,21 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
   released.drop(entry.value);
   Py_INCREF(value);
   entry.value = value;
-  state.currsize += size - entry.size;
-  entry.size = size;
-  entry.cost = cost;
+  state.currsize += size - size_of(state, index);
+  set_measures(state, index, cost, size);
   if (!state.engine) return;
   const double valued = cost_per_weight(cost, size);
-  state.engine->insert(static_cast<std::uint64_t>(index), valued);
+  const auto hash = static_cast<std::uint64_t>(entry.hash);
+  state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
   drain_evicted(self, released);
   while (state.currsize > state.maxsize && state.length > 1) {
-    const std::optional<CacheItem> victim = state.engine->evict_by_policy();
+    const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
     if (!victim) break;
-    if (static_cast<std::int64_t>(victim->key) == index) {
+    if (static_cast<std::int64_t>(*victim) == index) {
       // The policy chose the key being set: it stays, as the newest entry, and others go.
-      state.engine->insert(static_cast<std::uint64_t>(index), valued);
+      state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
     } else {
-      remove_entry(self, static_cast<std::int64_t>(victim->key), released, true);
+      remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
     }
     drain_evicted(self, released);
   }
@@ -301,6 +355,8 @@ void clear_entries(CacheObject* self, Released& released) {
     }
   }
   state.entries.clear();
+  state.costs.clear();
+  state.sizes.clear();
   state.free_indices.clear();
   state.table.reset(8);
   state.length = 0;
@@ -437,8 +493,10 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   }
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
   ++state.stats.hits;
-  state.stats.cost_saved += entry.cost;
-  if (state.engine) state.engine->touch(static_cast<std::uint64_t>(index));
+  state.stats.cost_saved += cost_of(state, index);
+  if (state.engine) {
+    state.engine->touch(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash));
+  }
   return Py_NewRef(entry.value);
 }
 
@@ -462,7 +520,11 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   PyObject* value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
   {
     Released released;
-    if (state.engine) state.engine->erase(static_cast<std::uint64_t>(index));
+    if (state.engine) {
+      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+      state.engine->erase(static_cast<std::uint64_t>(index),
+                          static_cast<std::uint64_t>(entry.hash));
+    }
     remove_entry(self, index, released, false);
   }
   return value;
@@ -550,8 +612,8 @@ PyObject* cache_popitem(PyObject* op, PyObject*) {
   CacheState& state = *self->state;
   std::int64_t index = -1;
   if (state.engine) {
-    if (const std::optional<CacheItem> victim = state.engine->evict_by_policy()) {
-      index = static_cast<std::int64_t>(victim->key);
+    if (const std::optional<std::uint64_t> victim = state.engine->evict_by_policy()) {
+      index = static_cast<std::int64_t>(*victim);
     }
   } else {
     for (std::size_t i = 0; i < state.entries.size() && index < 0; ++i) {
@@ -1009,6 +1071,8 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
       return -1;
     }
     CacheSettings settings = recommended_settings(static_cast<std::uint64_t>(items));
+    // The engine keys are tagged entry indices (see Engine).
+    settings.dense_keys_tagged = true;
     if (seed != nullptr) settings.seed = seed_value;
     if (sample_rate != nullptr) settings.sample_rate = rate;
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
@@ -1032,6 +1096,9 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     clear_entries(self, released);
     CacheState& state = *self->state;
     state.engine = std::move(engine);
+    // Reserved, not touched: the pages become resident as entries fill them, and no growth
+    // copies a full table while the old one is still held.
+    if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
     state.maxsize = bound;
     state.stats = Stats{};
   }

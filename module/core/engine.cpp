@@ -10,18 +10,39 @@ Engine::Engine(const CacheSettings& settings) : engine_(std::make_unique<Kestrin
 
 Engine::~Engine() = default;
 
-void Engine::touch(std::uint64_t key) { engine_->get_item(key); }
+namespace {
 
-bool Engine::insert(std::uint64_t key, double cost_per_weight) {
+std::uint64_t engine_key(std::uint64_t index, std::uint64_t hash) {
+  const auto tag = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  return (std::uint64_t{tag} << 32) | index;
+}
+
+std::optional<std::uint64_t> index_of(const std::optional<CacheItem>& item) {
+  if (!item) return std::nullopt;
+  return item->key & 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+void Engine::touch(std::uint64_t index, std::uint64_t hash) {
+  engine_->get_item(engine_key(index, hash));
+}
+
+bool Engine::insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight) {
+  const std::uint64_t key = engine_key(index, hash);
   engine_->insert_item(key, cost_per_weight, 1);
   return engine_->contains(key);
 }
 
-bool Engine::erase(std::uint64_t key) { return engine_->erase(key); }
+bool Engine::erase(std::uint64_t index, std::uint64_t hash) {
+  return engine_->erase(engine_key(index, hash));
+}
 
-std::optional<CacheItem> Engine::evict_by_policy() { return engine_->evict_by_policy(); }
+std::optional<std::uint64_t> Engine::evict_by_policy() {
+  return index_of(engine_->evict_by_policy());
+}
 
-std::optional<CacheItem> Engine::take_evicted() { return engine_->take_evicted(); }
+std::optional<std::uint64_t> Engine::take_evicted() { return index_of(engine_->take_evicted()); }
 
 void Engine::clear() { engine_->clear(); }
 

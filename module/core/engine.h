@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "blocks/cache_item.h"
 #include "cache/cache_settings.h"
 
 namespace kestrin {
@@ -15,9 +14,14 @@ class Kestrin;
 namespace kestrin::core {
 
 // The one place that touches kestrin::Kestrin: every other file of the module sees entries
-// only through this adapter. Keys are the Cache's entry indices; sizes reach the engine as 1
-// and costs as cost per unit of weight, so that the cost-aware block (estimate x size x cost)
-// values the room an entry takes, not the entry.
+// only through this adapter. Entries are named by their index in the Cache's table and the
+// hash of their key; sizes reach the engine as 1 and costs as cost per unit of weight, so that
+// the cost-aware block (estimate x size x cost) values the room an entry takes, not the entry.
+//
+// The engine's key of an entry is its index in the low 32 bits with a tag of its key's hash
+// above (dense_keys_tagged): an index is reused as soon as its entry is freed, and the engine's
+// sketch and simulations know a key by its tag, so that a new key takes over neither the counts
+// nor the sampling of the key that held its index before, and a returning key keeps its own.
 class Engine {
  public:
   // Throws std::invalid_argument with the engine's message for settings it refuses, and
@@ -27,16 +31,19 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  // Counts an access of a held key.
-  void touch(std::uint64_t key);
-  // Inserts a new key or updates a held one; false when the pipeline refused a new key.
-  bool insert(std::uint64_t key, double cost_per_weight);
-  // Removes a held key; false, with nothing changed, for an absent one.
-  bool erase(std::uint64_t key);
-  // Removes and returns the entry the policy would push out next; nullopt when empty.
-  std::optional<CacheItem> evict_by_policy();
-  // Pops the engine's evicted items; nullopt when none waits.
-  std::optional<CacheItem> take_evicted();
+  // Entry indices must stay below this.
+  static constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 31;
+
+  // Counts an access of a held entry.
+  void touch(std::uint64_t index, std::uint64_t hash);
+  // Inserts a new entry or updates a held one; false when the pipeline refused a new entry.
+  bool insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight);
+  // Removes a held entry; false, with nothing changed, for an absent one.
+  bool erase(std::uint64_t index, std::uint64_t hash);
+  // Removes the entry the policy would push out next and returns its index; nullopt when empty.
+  std::optional<std::uint64_t> evict_by_policy();
+  // Pops an evicted entry's index off the engine's evicted items; nullopt when none waits.
+  std::optional<std::uint64_t> take_evicted();
   void clear();
   std::uint64_t capacity() const;
   // Each block's type name and quanta, as "FIFO: 1, ALRU: 7, CostAwareLFU: 8".

@@ -6,14 +6,15 @@
 namespace kestrin::core {
 
 // Open-addressing index from a key's hash to its entry index, probed as CPython's dict probes
-// (perturbed, so that clustered hashes spread). It stores indices only; the caller holds the
-// hashes and compares keys, so that no call here runs Python code. Not thread-safe.
+// (perturbed, so that clustered hashes spread). It stores 32-bit indices only, 4 bytes a slot at
+// most two thirds full; the caller holds the hashes and compares keys, so that no call here runs
+// Python code. Indices must be below 2^31. Not thread-safe.
 class KeyTable {
  public:
-  static constexpr std::int64_t kEmpty = -1;
-  static constexpr std::int64_t kRemoved = -2;
+  static constexpr std::int32_t kEmpty = -1;
+  static constexpr std::int32_t kRemoved = -2;
 
-  KeyTable() { reset(8); }
+  KeyTable() { reset(kMinimumSlots); }
 
   // Walks the probe sequence of `hash` over recorded indices: `visit(index)` returns true to
   // stop. Returns the slot where the walk stopped, or the empty slot that ended it.
@@ -22,20 +23,20 @@ class KeyTable {
     std::uint64_t perturb = hash;
     std::uint64_t slot = hash & mask_;
     while (true) {
-      const std::int64_t value = slots_[slot];
+      const std::int32_t value = slots_[slot];
       if (value == kEmpty || (value >= 0 && visit(value))) return slot;
       perturb >>= 5;
       slot = (slot * 5 + perturb + 1) & mask_;
     }
   }
 
-  std::int64_t at(std::uint64_t slot) const { return slots_[slot]; }
+  std::int32_t at(std::uint64_t slot) const { return slots_[slot]; }
 
   // Records `index` under `hash`; the caller knows the key is absent. `hash_of(index)` gives
   // the hash of any index already recorded, for a resize.
   template <typename HashOf>
-  void insert(std::uint64_t hash, std::int64_t index, HashOf&& hash_of) {
-    if ((filled_ + 1) * 3 >= slots_.size() * 2) grow(hash_of);
+  void insert(std::uint64_t hash, std::int32_t index, HashOf&& hash_of) {
+    if ((filled_ + 1) * 3 >= slots_.size() * 2) rebuild(hash_of);
     std::uint64_t perturb = hash;
     std::uint64_t slot = hash & mask_;
     while (slots_[slot] >= 0) {
@@ -48,8 +49,8 @@ class KeyTable {
   }
 
   // Forgets `index`, recorded under `hash`.
-  void erase(std::uint64_t hash, std::int64_t index) {
-    const std::uint64_t slot = probe(hash, [index](std::int64_t value) { return value == index; });
+  void erase(std::uint64_t hash, std::int32_t index) {
+    const std::uint64_t slot = probe(hash, [index](std::int32_t value) { return value == index; });
     if (slots_[slot] != index) return;
     slots_[slot] = kRemoved;
     --used_;
@@ -62,19 +63,25 @@ class KeyTable {
   }
 
  private:
+  static constexpr std::uint64_t kMinimumSlots = 8;
+
   template <typename HashOf>
-  void grow(HashOf&& hash_of) {
-    // At most a third full afterwards; removed slots are dropped.
-    std::uint64_t size = 8;
-    while (size < (used_ + 1) * 3) size *= 2;
-    const std::vector<std::int64_t> old = std::move(slots_);
+  void rebuild(HashOf&& hash_of) {
+    // Removed slots are dropped, and the smallest size is taken that leaves room for an
+    // eighth more keys: the table doubles as it fills (tripling, as dict does, would leave a
+    // full cache's table two thirds empty), and one that filled with removed slots is rebuilt
+    // at its size.
+    const std::uint64_t room = used_ + used_ / 8 + 1;
+    std::uint64_t size = kMinimumSlots;
+    while (room * 3 >= size * 2) size *= 2;
+    const std::vector<std::int32_t> old = std::move(slots_);
     reset(size);
-    for (const std::int64_t value : old) {
+    for (const std::int32_t value : old) {
       if (value >= 0) insert(hash_of(value), value, hash_of);
     }
   }
 
-  std::vector<std::int64_t> slots_;
+  std::vector<std::int32_t> slots_;
   std::uint64_t mask_ = 0;
   std::uint64_t used_ = 0;
   std::uint64_t filled_ = 0;

@@ -434,6 +434,31 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, KestrinFifoWorkloadTest,
 
 // --- Operations ------------------------------------------------------------------------------
 
+// An owner that tags the indices it reuses: the simulations and the live sketch know a key by
+// its tag, so a key keeps its history whatever index it takes, and a new key that takes an old
+// key's index inherits none of it.
+TEST(KestrinOperationsTest, TaggedKeysAreKnownByTheirTagToTheSimulationsAndTheSketch) {
+  CacheSettings settings = test::pipeline_settings(64, 8, fifo_blocks({4, 4}));
+  settings.sample_rate = 1;
+  settings.dense_key_bound = 65;
+  settings.dense_keys_tagged = true;
+  Kestrin cache(settings);
+  const auto tagged = [](std::uint64_t tag, std::uint64_t index) { return (tag << 32) | index; };
+  cache.insert_item(tagged(7, 3), 1.0, 1);
+  ASSERT_TRUE(cache.get_item(tagged(7, 3)));
+  EXPECT_TRUE(cache.shadow().contains(7));
+  EXPECT_FALSE(cache.shadow().contains(tagged(7, 3)));
+  ASSERT_TRUE(cache.erase(tagged(7, 3)));
+  EXPECT_FALSE(cache.shadow().contains(7));
+
+  cache.insert_item(tagged(9, 3), 1.0, 1);
+  cache.insert_item(tagged(7, 5), 1.0, 1);
+  EXPECT_TRUE(cache.shadow().contains(7) && cache.shadow().contains(9));
+  EXPECT_EQ(cache.live_cache().sketch().estimate(tagged(7, 5)), 3U);
+  EXPECT_EQ(cache.live_cache().sketch().estimate(tagged(9, 3)), 1U);
+  EXPECT_EQ(cache.shadow().inner().sketch().estimate(7), 3U);
+}
+
 TEST(KestrinOperationsTest, GetOfAnAbsentKeyChangesNothingAnywhere) {
   const auto cache = kestrin_from(controller_config(fifo_blocks({4, 4}), 1));
   for (std::uint64_t key = 1; key <= 20; ++key) cache->insert_item(key, 2.0, 3);

@@ -102,6 +102,42 @@ TEST(KeyIndexTest, ClearKeepsTheIndexUsable) {
   EXPECT_TRUE(index.contains(3));
 }
 
+// An owner that reuses its indices tags them: a tagged index finds a key by its low bits, gives
+// back the whole key, and keeps keys whose low bits reach the bound whole in the hash table.
+TEST(KeyIndexTest, TaggedDenseKeysAreFoundByTheirLowBits) {
+  constexpr std::uint64_t kFirst = (std::uint64_t{7} << 32) | 5;
+  constexpr std::uint64_t kHeir = (std::uint64_t{9} << 32) | 5;
+  constexpr std::uint64_t kAboveBound = (std::uint64_t{7} << 32) | 100;
+  constexpr std::uint64_t kAboveBoundOtherTag = (std::uint64_t{8} << 32) | 100;
+  KeyIndex index(100, /*tagged=*/true);
+  index.insert_or_assign(kFirst, 1, 2);
+  ItemLocation location{};
+  ASSERT_TRUE(index.find(kFirst, location));
+  EXPECT_EQ(location.key, kFirst);
+  EXPECT_EQ(location.block_index, 1U);
+  EXPECT_EQ(location.slot, 2U);
+  EXPECT_TRUE(index.erase(kFirst));
+  EXPECT_FALSE(index.contains(kFirst));
+  EXPECT_FALSE(index.erase(kFirst));
+
+  index.insert_or_assign(kHeir, 3, 4);
+  index.insert_or_assign(kAboveBound, 1, 1);
+  index.insert_or_assign(kAboveBoundOtherTag, 2, 2);
+  EXPECT_EQ(index.size(), 3U);
+  KeyIndex copy(index);
+  const KeyIndex moved(std::move(copy));
+  for (const KeyIndex* held : {static_cast<const KeyIndex*>(&index), &moved}) {
+    ASSERT_TRUE(held->find(kHeir, location));
+    EXPECT_EQ(location.key, kHeir);
+    EXPECT_EQ(location.slot, 4U);
+    ASSERT_TRUE(held->find(kAboveBound, location));
+    EXPECT_EQ(location.slot, 1U);
+    ASSERT_TRUE(held->find(kAboveBoundOtherTag, location));
+    EXPECT_EQ(location.slot, 2U);
+  }
+  EXPECT_FALSE(KeyIndex(100).contains(kHeir));
+}
+
 // Sequential and clustered keys under heavy churn exercise long probe runs, wrap-around at the
 // table's end and backward-shift deletion; an unordered_map is the reference. With a dense bound,
 // the keys below it take the direct array and the rest the hash table, side by side; copies,

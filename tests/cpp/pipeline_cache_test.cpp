@@ -112,6 +112,27 @@ TEST_F(PipelineCacheTest, EvictedItemsComeBackMostRecentFirst) {
   EXPECT_EQ(sorted(cache_->keys()), (Keys{4, 5}));
 }
 
+// An owner's tagged indices: the cache reports and evicts whole keys, and a key that takes an
+// evicted key's index (another tag, the same low bits) is a new key to it.
+TEST(PipelineCacheTaggedKeysTest, KeysAndEvictionsCarryTheirTags) {
+  CacheSettings settings = test::pipeline_settings(2, 1, {{BlockType::kFifo, 1}});
+  settings.dense_key_bound = 3;
+  settings.dense_keys_tagged = true;
+  PipelineCache cache(false, settings);
+  const auto tagged = [](std::uint64_t tag, std::uint64_t index) { return (tag << 32) | index; };
+  cache.insert_item(tagged(7, 0), 1.0, 1);
+  cache.insert_item(tagged(8, 1), 1.0, 1);
+  cache.insert_item(tagged(9, 2), 1.0, 1);
+  ASSERT_TRUE(cache.should_evict());
+  EXPECT_EQ(cache.evict_item().key, tagged(7, 0));
+  cache.insert_item(tagged(10, 0), 1.0, 1);
+  EXPECT_EQ(cache.evict_item().key, tagged(8, 1));
+  EXPECT_EQ(cache.sketch().estimate(tagged(10, 0)), 1U);
+  std::vector<std::uint64_t> keys = cache.keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::uint64_t>{tagged(9, 2), tagged(10, 0)}));
+}
+
 TEST_F(PipelineCacheTest, ItemRefusedByEveryBlockIsCountedButNotKept) {
   // Blocks without quanta have no capacity.
   build(64, 8, {{BlockType::kFifo, 0}, {BlockType::kFifo, 0}});

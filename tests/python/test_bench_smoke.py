@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import re
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -72,6 +73,20 @@ def test_speed_and_memory_tables_have_a_measured_row_per_contender(results, head
         row = next(r for r in rows if r[0] == contender)
         # Each measured cell is a figure with its ratio to Kestrin beside it or in brackets.
         assert any(re.fullmatch(r"[\d.]+( \([\d.]+x\))?", cell) for cell in row[1:]), row
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="the counts need valgrind")
+def test_package_instruction_counts_have_a_row_per_case(results):
+    section = _section((results / "RESULTS.md").read_text(),
+                       "### Instructions per operation (callgrind)")
+    rows = [row for row in _rows(section) if row[0] != "row"]
+    expected = {(f"{ours} {operation}", keys)
+                for ours, operation in [("kestrin.Cache", "get_hit"), ("kestrin.Cache", "set_new"),
+                                        ("@kestrin.cached", "call_hit")]
+                for keys in ("int", "str")}
+    assert {(row[0], row[1]) for row in rows} == expected
+    for row in rows:
+        assert re.fullmatch(r"\d+", row[2]) and re.fullmatch(r"\d+\.\d\dx", row[5]), row
 
 
 def test_miss_tables_cover_every_policy_for_both_cost_models(results):

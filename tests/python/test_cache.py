@@ -95,6 +95,20 @@ def test_colliding_hashes_never_confuse_keys():
     assert SameHash(3) not in cache and cache[SameHash(4)] == 4 and len(cache) == 39
 
 
+class Text(str):
+    """A str subclass: equal to the str of the same text, and compared by its own __eq__."""
+
+
+@pytest.mark.parametrize("text", ["key:17", "clé:17", "ключ:17", "🔑:17"])
+def test_a_str_key_is_found_by_an_equal_str_that_is_another_object(text):
+    cache = kestrin.Cache(16)
+    cache[text] = 1
+    copy = "".join(list(text))
+    assert copy is not text and cache[copy] == 1 and cache[Text(text)] == 1
+    cache[Text(text)] = 2
+    assert len(cache) == 1 and cache[text] == 2 and copy + "!" not in cache
+
+
 def test_evicted_values_are_released_at_once():
     cache = kestrin.Cache(4)
     watched = [Value(number) for number in range(4)]
@@ -166,6 +180,33 @@ def test_costs_and_hits_reach_the_statistics():
     assert stats["hit_ratio"] == 0.5 and stats["layout"] == cache.layout
 
 
+@pytest.mark.parametrize("maxsize", [10**6, math.inf])
+def test_costs_and_sizes_stay_with_their_keys_when_the_first_other_than_one_comes_late(maxsize):
+    """Unit items first, then removals whose entries are reused by heavier, costlier items."""
+    cache = kestrin.Cache(maxsize, getsizeof=lambda value: value[1])
+    model: dict[int, tuple[float, int]] = {}
+
+    def put(key: int, cost: float, size: int) -> None:
+        cache.set(key, (key, size), cost=cost)
+        model[key] = (cost, size)
+
+    for key in range(40):
+        put(key, 1.0, 1)
+    for key in range(0, 40, 3):
+        del cache[key]
+        del model[key]
+    for key in range(100, 120):
+        put(key, 0.5 * key, key % 4 + 1)
+    put(5, 7.0, 3)
+    put(100, 1.0, 1)
+    assert cache.currsize == sum(size for _, size in model.values())
+    saved_before = cache.stats()["cost_saved"]
+    for key in model:
+        assert cache[key] == (key, model[key][1])
+    saved = cache.stats()["cost_saved"] - saved_before
+    assert saved == pytest.approx(sum(cost for cost, _ in model.values()))
+
+
 def test_costly_keys_outlast_cheap_ones_under_pressure():
     """One-off cheap keys stream through while a few costly keys recur."""
     cache = kestrin.Cache(256, seed=1)
@@ -178,6 +219,21 @@ def test_costly_keys_outlast_cheap_ones_under_pressure():
             cache.set(("cheap", round_number, number), 1, cost=1.0)
     held_costly = sum(key in cache for key in costly)
     assert held_costly >= 48, (held_costly, cache.layout)
+
+
+def test_a_key_that_takes_a_freed_entry_inherits_none_of_its_counts():
+    """Entries are reused at once; the cost-aware block must not count the new key as the old."""
+    cache = kestrin.Cache(64, layout=[("fifo", 1), ("cost_aware_lfu", 15)], sample_rate=1 << 20)
+    cache.update((key, key) for key in range(64))
+    for _ in range(200):
+        for key in ("hot", "kept"):
+            cache[key] = 1
+            cache.get(key)
+    del cache["hot"]
+    cache["heir"] = 1
+    for key in range(1000, 3000):
+        cache[key] = key
+    assert "kept" in cache and "heir" not in cache
 
 
 def test_popitem_evicts_by_policy_until_empty():
