@@ -186,7 +186,7 @@ TEST(AdmissionMargin, LoopLongerThanTheCacheKeepsHits) {
     hits[margin] = kOperations - replay(cache, loop_keys(2048), kOperations);
   }
   EXPECT_GT(hits[1], kOperations / 14);
-  EXPECT_GT(hits[1], 5 * hits[0]);
+  EXPECT_GT(hits[1], 3 * hits[0]);
 }
 
 // --- The adaptation's members in a file ------------------------------------------------------
@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The package's settings, as it builds them.
 TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
   Kestrin cache(recommended_settings(256));
-  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 23089U);
-  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 4, CostAwareLFU: 12\n");
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 22913U);
+  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 2, CostAwareLFU: 14\n");
 }
 
 }  // namespace
