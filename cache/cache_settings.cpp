@@ -106,6 +106,13 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   if (adaptation.min_z > 0.0 && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation min_z above 0 needs the reference \"shadow\"";
   }
+  if (adaptation.max_quanta_per_decision == 0) {
+    return "adaptation max_quanta_per_decision must be at least 1";
+  }
+  if (adaptation.max_quanta_per_decision > 1 &&
+      adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation max_quanta_per_decision above 1 needs the reference \"shadow\"";
+  }
   return {};
 }
 

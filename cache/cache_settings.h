@@ -40,6 +40,10 @@ struct AdaptationSettings {
   double min_z = 0.0;
   // A decision also waits until the shadow has replayed this many accesses since the last one.
   std::uint64_t min_sampled_accesses = 0;
+  // With the shadow as reference: a winning candidate's move is made up to this many times in
+  // one decision, once more for every further min_z standard deviations of its saving, so that
+  // strong evidence is not held back to one quantum per window.
+  std::uint64_t max_quanta_per_decision = 1;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -132,7 +136,8 @@ std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_q
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
-// A finite min_z of at least 0, and above 0 only with the shadow as reference.
+// A finite min_z of at least 0, and above 0 only with the shadow as reference; at least one
+// quantum per decision, and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

@@ -133,6 +133,10 @@ AdaptationSettings read_adaptation(json& document) {
     adaptation.min_sampled_accesses =
         read_count(object["min_sampled_accesses"], "min_sampled_accesses");
   }
+  if (object.contains("max_quanta_per_decision")) {
+    adaptation.max_quanta_per_decision =
+        read_count(object["max_quanta_per_decision"], "max_quanta_per_decision");
+  }
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -308,6 +312,9 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.min_z != AdaptationSettings{}.min_z) object["min_z"] = adaptation.min_z;
     if (adaptation.min_sampled_accesses != AdaptationSettings{}.min_sampled_accesses) {
       object["min_sampled_accesses"] = adaptation.min_sampled_accesses;
+    }
+    if (adaptation.max_quanta_per_decision != AdaptationSettings{}.max_quanta_per_decision) {
+      object["max_quanta_per_decision"] = adaptation.max_quanta_per_decision;
     }
   }
   return document.dump(2);

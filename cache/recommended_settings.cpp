@@ -19,10 +19,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.decision_window_multiplier = 2;
   settings.seed = 0x6b657374;
   settings.sample_size = 8;
-  // About as many counters per row as items.
-  settings.sketch_error = 2.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
-  // Seven rows: on the shared traces five miss less than four, and seven a little less again.
-  settings.sketch_probability = 0.99;
+  // Two counters per item in each of three rows: on the shared traces width buys more than rows
+  // do, and this misses less than one counter per item in seven rows, in less memory.
+  settings.sketch_error = 1.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
+  settings.sketch_probability = 0.87;
   settings.clock = ClockKind::kOperationCount;
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;

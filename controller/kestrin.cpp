@@ -212,8 +212,12 @@ void Kestrin::decide() {
   }
 
   const QuantumMove move = candidate_moves_[*best];
-  live_cache_.move_quantum(move.from, move.to);
-  shadow_.move_quantum(move.from, move.to);
+  const std::uint64_t quanta = quanta_to_move(*best);
+  for (std::uint64_t i = 0; i < quanta; ++i) {
+    if (!live_cache_.can_adapt(move.from, false) || !live_cache_.can_adapt(move.to, true)) break;
+    live_cache_.move_quantum(move.from, move.to);
+    shadow_.move_quantum(move.from, move.to);
+  }
   rebuild_candidates();
   std::fill(saving_.begin(), saving_.end(), 0.0);
   std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
@@ -258,6 +262,17 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
     }
   }
   return best;
+}
+
+std::uint64_t Kestrin::quanta_to_move(std::size_t candidate) const {
+  const std::uint64_t most = adaptation_.max_quanta_per_decision;
+  if (most <= 1) return 1;
+  const double spread = std::sqrt(saving_squares_[candidate]);
+  if (adaptation_.min_z <= 0.0 || spread <= 0.0) return most;
+  // Each further quantum takes another min_z standard deviations of saving.
+  const double steps = saving_[candidate] / (adaptation_.min_z * spread);
+  if (!(steps < static_cast<double>(most))) return most;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
 }
 
 void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cost,

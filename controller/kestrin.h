@@ -118,6 +118,9 @@ class Kestrin {
   // statistics.
   std::optional<std::size_t> choose_against_live(double& live_cost, double& best_cost);
   std::optional<std::size_t> choose_against_shadow(double& live_cost, double& best_cost);
+  // How many times the chosen candidate's move is made (see
+  // AdaptationSettings::max_quanta_per_decision), before the blocks' limits.
+  std::uint64_t quanta_to_move(std::size_t candidate) const;
   void log_decision(std::optional<std::size_t> candidate, double live_cost, double best_cost);
   void rebuild_candidates();
 

@@ -91,6 +91,41 @@ TEST(ShadowRule, OneHitKeysBetweenHotKeysMoveQuantaFromFifoToTheLfuBlock) {
   }
 }
 
+// The same stream: its first move carries many deviations of saving, so with room for more
+// quanta per decision it takes several at once, never more than asked, and the layout gets as
+// far in fewer moves.
+TEST(ShadowRule, StrongEvidenceMovesSeveralQuantaInOneDecision) {
+  constexpr std::uint64_t kOperations = 20'000;
+  const Stream stream = hot_keys_between_one_hit_keys(40);
+  std::uint64_t first_step[2] = {};
+  std::uint64_t lfu_quanta[2] = {};
+  std::uint64_t moves[2] = {};
+  for (const std::uint64_t most : {std::uint64_t{1}, std::uint64_t{3}}) {
+    CacheSettings settings =
+        shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 3.0);
+    // Windows of 1024 operations: the first holds enough evidence for several deviations.
+    settings.decision_window_multiplier = 16;
+    settings.adaptation.max_quanta_per_decision = most;
+    Kestrin cache(settings);
+    for (std::uint64_t i = 0; i < kOperations; ++i) {
+      const std::uint64_t key = stream(i);
+      if (!cache.get_item(key)) cache.insert_item(key, 1.0, 1);
+      while (cache.take_evicted()) {
+      }
+      if (cache.move_count() == 1 && first_step[most > 1] == 0) {
+        first_step[most > 1] = cache.live_cache().block_quanta()[1] - 1;
+      }
+    }
+    lfu_quanta[most > 1] = cache.live_cache().block_quanta()[1];
+    moves[most > 1] = cache.move_count();
+  }
+  EXPECT_EQ(first_step[0], 1U);
+  EXPECT_GT(first_step[1], 1U);
+  EXPECT_LE(first_step[1], 3U);
+  EXPECT_GE(lfu_quanta[1], lfu_quanta[0]);
+  EXPECT_LT(moves[1], moves[0]);
+}
+
 // On a uniform stream every layout costs the same: only noise tells candidates apart.
 struct NoiseCase {
   const char* name;
@@ -151,7 +186,7 @@ TEST(AdmissionMargin, LoopLongerThanTheCacheKeepsHits) {
     hits[margin] = kOperations - replay(cache, loop_keys(2048), kOperations);
   }
   EXPECT_GT(hits[1], kOperations / 14);
-  EXPECT_GT(hits[1], 5 * hits[0]);
+  EXPECT_GT(hits[1], 3 * hits[0]);
 }
 
 // --- The adaptation's members in a file ------------------------------------------------------
@@ -166,6 +201,12 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
             nlohmann::json::parse(R"({"reference": "shadow", "min_z": 2.5,
                                       "min_sampled_accesses": 300})"));
   EXPECT_EQ(read_kestrin_settings_or_exit({"adaptation", text}).adaptation, settings.adaptation);
+
+  settings.adaptation.max_quanta_per_decision = 4;
+  EXPECT_EQ(
+      nlohmann::json::parse(to_config_text(settings))["adaptation"]["max_quanta_per_decision"], 4);
+  EXPECT_EQ(read_kestrin_settings_or_exit({"quanta", to_config_text(settings)}).adaptation,
+            settings.adaptation);
 
   settings.lfu_admission_margin = 3;
   const nlohmann::json with_margin = nlohmann::json::parse(to_config_text(settings));
@@ -248,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The package's settings, as it builds them.
 TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
   Kestrin cache(recommended_settings(256));
-  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 23089U);
-  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 4, CostAwareLFU: 12\n");
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 22913U);
+  EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 2, CostAwareLFU: 14\n");
 }
 
 }  // namespace

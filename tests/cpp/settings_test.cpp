@@ -94,6 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"AdaptationMinZAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.min_z = 1.0; },
                        "adaptation min_z above 0 needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationNoQuantumPerDecision",
+                       [](CacheSettings& s) {
+                         s.adaptation = {DecisionReference::kShadow, 2.0, 0, 0};
+                       },
+                       "adaptation max_quanta_per_decision must be at least 1"},
+        SharedRuleCase{"AdaptationQuantaAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.max_quanta_per_decision = 2; },
+                       "adaptation max_quanta_per_decision above 1 needs the reference "
+                       "\"shadow\""},
         // 2,000,000 counters in 7 rows for 64 items.
         SharedRuleCase{"SketchFarWiderThanTheCache",
                        [](CacheSettings& s) { s.sketch_error = 1e-6; },
