@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -35,6 +36,9 @@ class CountMinSketch {
   // Conservative update: only the counters at the key's current minimum grow.
   void add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
+  // estimates[i] = estimate(keys[i]) for i < count, with every counter read started (and
+  // prefetched) before any is compared, so that the reads of different keys overlap.
+  void estimate_batch(const std::uint64_t* keys, std::size_t count, std::uint32_t* estimates) const;
   // Halves every counter, rounding down.
   void reduce();
 
@@ -92,6 +96,37 @@ inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
   std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
   for (std::uint32_t row = 0; row < depth_; ++row) minimum = std::min(minimum, *cell(mixed, row));
   return minimum;
+}
+
+inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_t count,
+                                           std::uint32_t* estimates) const {
+  constexpr std::size_t kCells = 256;
+  if (depth_ == 0) {
+    std::fill(estimates, estimates + count, std::numeric_limits<std::uint32_t>::max());
+    return;
+  }
+  // At most 64 rows, so each pass takes at least four keys.
+  const std::size_t keys_per_pass = kCells / depth_;
+  std::size_t cells[kCells];
+  for (std::size_t first = 0; first < count; first += keys_per_pass) {
+    const std::size_t last = std::min(count, first + keys_per_pass);
+    std::size_t* next_cell = cells;
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint64_t mixed = mix_key(keys[i]);
+      for (std::uint32_t row = 0; row < depth_; ++row) {
+        const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
+        __builtin_prefetch(&table_[at]);
+        *next_cell++ = at;
+      }
+    }
+    next_cell = cells;
+    for (std::size_t i = first; i < last; ++i) {
+      std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+      for (std::uint32_t row = 0; row < depth_; ++row)
+        minimum = std::min(minimum, table_[*next_cell++]);
+      estimates[i] = minimum;
+    }
+  }
 }
 
 inline void CountMinSketch::add(std::uint64_t key) {
