@@ -223,7 +223,10 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   sketch_.add(key);
   count_access();
 
-  if (CacheItem* entry = held_entry(key)) {
+  ItemLocation location{};
+  std::uint64_t index_hint = 0;
+  if (key_index_.find(key, location, index_hint)) {
+    CacheItem* entry = &entry_at(location);
     entry->cost = cost;
     entry->size = size;
     entry->last_access = now;
@@ -239,7 +242,11 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     if (blocks_[i]->capacity() == 0) continue;
     BlockInsertResult result = insert_into(i, carried);
     if (!result.inserted) continue;
-    record(carried.key, i, result.slot);
+    if (carried.key == key) {
+      key_index_.insert_absent(key, i, result.slot, index_hint);
+    } else {
+      record(carried.key, i, result.slot);
+    }
     if (result.displaced) {
       carried = *result.displaced;
     } else {
