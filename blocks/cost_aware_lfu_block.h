@@ -15,6 +15,9 @@ namespace kestrin {
 // reads the same sketch until rebound. Not thread-safe.
 class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
  public:
+  // Each score reads the sketch: see score_batch.
+  static constexpr bool kScoresInBatches = true;
+
   CostAwareLFUBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
                     std::uint64_t initial_quanta, const CountMinSketch* sketch, std::uint64_t seed,
                     std::uint64_t sample_size);

@@ -25,9 +25,10 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // scores strictly below it. Scores compare with `<`, so a NaN never wins a comparison: a NaN
 // entry is the victim only as the start, and a NaN newcomer is never refused.
 //
-// `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping. It
-// may also provide `score_batch(const CacheItem* const* items, std::size_t count, Score* scores)
-// const`, giving the same scores for up to kScoreBatch entries at once.
+// `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
+// With `kScoresInBatches` it also provides `score_batch(const CacheItem* const* items,
+// std::size_t count, Score* scores) const`, giving the same scores for up to kScoreBatch
+// entries at once.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
 // `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
 // lowest-scoring ones (a NaN score ranks below every number there); it reports no positions,
@@ -44,8 +45,8 @@ class SampledEvictionBlock : public BasePipelineBlock {
   bool prepare_for_copy() override;
 
   std::uint64_t sample_size() const { return sample_size_; }
-  // The most entries one score_batch call is given.
-  static constexpr std::size_t kScoreBatch = 32;
+  // Entries of a sampled run scored before any is compared.
+  static constexpr std::uint64_t kScoreBatch = 32;
 
  protected:
   // `seed`: only its low 32 bits seed the generator.
@@ -64,13 +65,15 @@ class SampledEvictionBlock : public BasePipelineBlock {
   struct Sample {
     std::uint64_t victim;
     Score lowest;
-    // The newcomer's score, when one was given to score with the run.
+    // The newcomer's score, when one was given.
     Score newcomer;
   };
   // The lowest-scoring entry of a sampled run from a random start (wrapping to position 0,
-  // first strict minimum wins). The run is scored in batches, through the derived block's
-  // score_batch when it has one, so that a score's memory reads can all start before any is
-  // used; `newcomer`, if given, is scored in the first batch. Precondition: size() > 0.
+  // first strict minimum wins), and the newcomer's score if one is given. A block whose scores
+  // read memory elsewhere (Derived::kScoresInBatches) scores the run in batches through its
+  // score_batch, which can start every read of a batch (the sketch's counters, mostly cache
+  // misses) before it needs any, rather than one entry's after another's comparison.
+  // Precondition: size() > 0.
   auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
@@ -78,41 +81,41 @@ class SampledEvictionBlock : public BasePipelineBlock {
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
-    const CacheItem* batch[kScoreBatch];
-    Score scores[kScoreBatch];
-    std::uint64_t position = start;
-    std::uint64_t scored = 0;
-    bool newcomer_pending = newcomer != nullptr;
-    while (scored < run) {
-      std::size_t filled = 0;
-      if (newcomer_pending) batch[filled++] = newcomer;
-      const std::size_t first_entry = filled;
-      while (filled < kScoreBatch && scored + (filled - first_entry) < run) {
-        batch[filled++] = &ring().at(position);
+    if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
+    if constexpr (!Derived::kScoresInBatches) {
+      sample.lowest = score_of(ring().at(start));
+      std::uint64_t position = start + 1 == count ? 0 : start + 1;
+      for (std::uint64_t j = 1; j < run; ++j) {
+        const Score candidate = score_of(ring().at(position));
+        if (candidate < sample.lowest) {
+          sample.victim = position;
+          sample.lowest = candidate;
+        }
         position = position + 1 == count ? 0 : position + 1;
       }
-      score_batch_of(batch, filled, scores);
-      if (newcomer_pending) sample.newcomer = scores[0];
-      newcomer_pending = false;
-      for (std::size_t i = first_entry; i < filled; ++i, ++scored) {
-        // The run's start is the first candidate: it cannot beat itself.
-        if (scored == 0) {
-          sample.lowest = scores[i];
-        } else if (scores[i] < sample.lowest) {
-          sample.lowest = scores[i];
-          sample.victim = start + scored >= count ? start + scored - count : start + scored;
+    } else {
+      const CacheItem* items[kScoreBatch];
+      Score scores[kScoreBatch];
+      std::uint64_t position = start;
+      for (std::uint64_t scored = 0; scored < run;) {
+        const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch, run - scored);
+        for (std::uint64_t i = 0; i < batch; ++i) {
+          items[i] = &ring().at(position);
+          position = position + 1 == count ? 0 : position + 1;
+        }
+        static_cast<const Derived&>(*this).score_batch(items, batch, scores);
+        for (std::uint64_t i = 0; i < batch; ++i, ++scored) {
+          // The run's start is the first candidate: it cannot beat itself.
+          if (scored == 0) {
+            sample.lowest = scores[i];
+          } else if (scores[i] < sample.lowest) {
+            sample.lowest = scores[i];
+            sample.victim = start + scored >= count ? start + scored - count : start + scored;
+          }
         }
       }
     }
     return sample;
-  }
-  template <class Score>
-  void score_batch_of(const CacheItem* const* items, std::size_t count, Score* scores) const {
-    if constexpr (requires(const Derived& block) { block.score_batch(items, count, scores); }) {
-      static_cast<const Derived&>(*this).score_batch(items, count, scores);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) scores[i] = score_of(*items[i]);
-    }
   }
   // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
   // below every number.

@@ -83,8 +83,12 @@ std::uint64_t KeyIndex::home(std::uint64_t key) const {
 
 std::uint64_t KeyIndex::find_bucket(std::uint64_t key) const {
   if (size_ == 0) return kNotFound;
-  const std::uint64_t bucket = probe(key);
-  return buckets_[bucket].location == kEmpty ? kNotFound : bucket;
+  const std::uint64_t mask = bucket_count_ - 1;
+  for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
+    const Bucket& candidate = buckets_[bucket];
+    if (candidate.location == kEmpty) return kNotFound;
+    if (candidate.key == key) return bucket;
+  }
 }
 
 std::uint64_t KeyIndex::probe(std::uint64_t key) const {

@@ -33,8 +33,9 @@ class CountMinSketch {
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(mix_key(key), seed_mixes_[row]);
   }
-  // Conservative update: only the counters at the key's current minimum grow.
-  void add(std::uint64_t key);
+  // Conservative update: only the counters at the key's current minimum grow. Always inlined:
+  // out of line, its call costs a tenth of a get.
+  [[gnu::always_inline]] inline void add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
   // estimates[i] = estimate(keys[i]) for i < count, with every counter read started (and
   // prefetched) before any is compared, so that the reads of different keys overlap.
@@ -61,6 +62,14 @@ class CountMinSketch {
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
   static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
+  static void prefetch_line(const std::uint32_t* counter) {
+#if defined(__x86_64__)
+    // As an asm statement: GCC may delete a loop whose only effect is __builtin_prefetch.
+    asm volatile("prefetcht0 %0" : : "m"(*counter));
+#else
+    __builtin_prefetch(counter);
+#endif
+  }
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
   static std::uint64_t mix_key(std::uint64_t key) { return mix64(key); }
   // `seed_mix`: the row seed times 0x9E3779B97F4A7C15, computed once per row.
@@ -115,7 +124,7 @@ inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_
       const std::uint64_t mixed = mix_key(keys[i]);
       for (std::uint32_t row = 0; row < depth_; ++row) {
         const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
-        __builtin_prefetch(&table_[at]);
+        prefetch_line(&table_[at]);
         *next_cell++ = at;
       }
     }
