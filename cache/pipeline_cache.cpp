@@ -28,7 +28,7 @@ CountMinSketch sampled_sketch(const CacheSettings& settings) {
 
 }  // namespace
 
-PipelineCache::PipelineCache() : clock_(&SystemClock::instance()) {}
+PipelineCache::PipelineCache() : clock_(&wall_clock_) {}
 
 PipelineCache::PipelineCache(const std::string& path) : PipelineCache(false, path) {}
 
@@ -38,8 +38,7 @@ PipelineCache::PipelineCache(bool sampled, const std::string& path)
 PipelineCache::PipelineCache(bool sampled, const ConfigText& config)
     : PipelineCache(sampled, read_cache_settings_or_exit(config)) {}
 
-PipelineCache::PipelineCache(bool sampled, const CacheSettings& settings)
-    : clock_(&SystemClock::instance()) {
+PipelineCache::PipelineCache(bool sampled, const CacheSettings& settings) : clock_(&wall_clock_) {
   build(sampled, settings);
 }
 
@@ -106,7 +105,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
-      clock_(other.clock_),
+      clock_(clock_for_copy_of(other)),
       counts_operations_(other.counts_operations_),
       operation_time_(other.operation_time_) {
   blocks_.resize(other.blocks_.size());
@@ -138,7 +137,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
   aging_counter_ = 0;
   timeframe_requests_ = 0;
   timeframe_cost_ = 0.0;
-  clock_ = other.clock_;
+  clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
   operation_time_ = other.operation_time_;
   return *this;
