@@ -1,6 +1,7 @@
 // Native speed of the engine: nanoseconds per operation for a get that hits, a set that evicts
 // and a Zipf-distributed 90/10 get/set mix, for one-block pipelines of each type, the adaptive
-// three-block pipeline held still and adapting, and a textbook LRU as the yardstick.
+// three-block pipeline held still and adapting, a textbook LRU as the yardstick, and beside the
+// gets their floor: an open-addressing lookup plus a sketch add.
 //
 // Every contender sees the same operation stream for a given size, and the repetitions of all
 // contenders alternate inside this one process (see register_all); each contender's cache is
@@ -26,6 +27,7 @@
 
 #include "bench/bench_config.h"
 #include "bench/classic_lru.h"
+#include "bench/floor_lookup.h"
 #include "bench/workload.h"
 #include "cache/pipeline_cache.h"
 #include "controller/kestrin.h"
@@ -158,6 +160,17 @@ struct Run {
   bool last;
 };
 
+// The floor under a get hit: a lookup and a sketch add, nothing else. Offers gets only.
+class FloorContender {
+ public:
+  explicit FloorContender(const BenchConfig& config) : lookup_(config) {}
+  bool get(std::uint64_t key) { return lookup_.find(key) != nullptr; }
+  void set(std::uint64_t key, double cost) { lookup_.insert(key, cost, 1); }
+
+ private:
+  kestrin::bench::FloorLookup lookup_;
+};
+
 template <typename Contender>
 std::uint64_t fill_keys(Contender& cache, const Streams& streams) {
   for (const std::uint64_t key : streams.fill_keys) cache.set(key, 1.0);
@@ -247,6 +260,8 @@ struct Contender {
   BenchConfig (*config)(std::uint64_t capacity);
   bool adaptive;
   bool classic;
+  // Measured on gets only.
+  bool floor;
 };
 
 BenchConfig held_still(std::uint64_t capacity) {
@@ -260,41 +275,41 @@ const std::vector<Contender>& contenders() {
        [](std::uint64_t c) {
          return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
        },
-       false, true},
+       false, true, false},
       {"fifo",
        [](std::uint64_t c) {
          return kestrin::bench::single_block_config(kestrin::BlockType::kFifo, c);
        },
-       false, false},
+       false, false, false},
       {"alru",
        [](std::uint64_t c) {
          return kestrin::bench::single_block_config(kestrin::BlockType::kAlru, c);
        },
-       false, false},
+       false, false, false},
       {"cost_aware_lfu",
        [](std::uint64_t c) {
          return kestrin::bench::single_block_config(kestrin::BlockType::kCostAwareLfu, c);
        },
-       false, false},
-      {"kestrin_held_still", held_still, true, false},
+       false, false, false},
+      {"kestrin_held_still", held_still, true, false, false},
       {"kestrin_held_still_sr64",
        [](std::uint64_t c) {
          return kestrin::bench::three_block_config(c, 64, kestrin::bench::kHeldStillMultiplier);
        },
-       true, false},
+       true, false, false},
       {"kestrin_sr1",
        [](std::uint64_t c) { return kestrin::bench::three_block_config(c, 1, kDefaultMultiplier); },
-       true, false},
+       true, false, false},
       {"kestrin_sr16",
        [](std::uint64_t c) {
          return kestrin::bench::three_block_config(c, 16, kDefaultMultiplier);
        },
-       true, false},
+       true, false, false},
       {"kestrin_sr64",
        [](std::uint64_t c) {
          return kestrin::bench::three_block_config(c, 64, kDefaultMultiplier);
        },
-       true, false},
+       true, false, false},
       {"kestrin_sr64_counted",
        [](std::uint64_t c) {
          kestrin::CacheSettings settings =
@@ -304,7 +319,12 @@ const std::vector<Contender>& contenders() {
          settings.sampled_quantum_floor = true;
          return settings;
        },
-       true, false},
+       true, false, false},
+      {"floor",
+       [](std::uint64_t c) {
+         return kestrin::bench::three_block_config(c, 64, kDefaultMultiplier);
+       },
+       false, false, true},
   };
   return all;
 }
@@ -350,7 +370,9 @@ void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t ba
           const Contender& contender = all[(i + repetition) % all.size()];
           // The yardstick LRU offers no removal.
           if (removes && contender.classic) continue;
-          const BenchFn fn = contender.classic    ? op_for<LruContender>(op)
+          if (contender.floor && op != "get_hit") continue;
+          const BenchFn fn = contender.floor      ? &get_hit<FloorContender>
+                             : contender.classic  ? op_for<LruContender>(op)
                              : contender.adaptive ? op_for<KestrinContender>(op)
                                                   : op_for<PipelineContender>(op);
           const std::string suffix = contender.name + "/" + std::to_string(log2_size);
@@ -359,7 +381,7 @@ void register_all(const std::vector<std::uint64_t>& log2_sizes, std::uint64_t ba
                          : removes        ? "removal/"
                                           : "filled/") +
                             suffix,
-                        (op != "get_hit" && repetition + 1 == repetitions)};
+                        ((op != "get_hit" || contender.floor) && repetition + 1 == repetitions)};
           benchmark::RegisterBenchmark((std::string(op) + "/" + suffix).c_str(),
                                        [fn, run](benchmark::State& state) {
                                          fn(state, run);

@@ -12,6 +12,9 @@ namespace kestrin {
 // order of its own: an entry's score is its `last_access`. Not thread-safe.
 class ALRUBlock final : public SampledEvictionBlock<ALRUBlock> {
  public:
+  // Its scores are the entries themselves: nothing to overlap.
+  static constexpr bool kScoresInBatches = false;
+
   ALRUBlock(std::uint64_t total_capacity, std::uint64_t quantum_size, std::uint64_t initial_quanta,
             std::uint64_t seed, std::uint64_t sample_size);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "blocks/sampled_eviction_block.h"
@@ -15,6 +16,9 @@ namespace kestrin {
 // reads the same sketch until rebound. Not thread-safe.
 class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
  public:
+  // Each score reads the sketch: see score_batch.
+  static constexpr bool kScoresInBatches = true;
+
   CostAwareLFUBlock(std::uint64_t total_capacity, std::uint64_t quantum_size,
                     std::uint64_t initial_quanta, const CountMinSketch* sketch, std::uint64_t seed,
                     std::uint64_t sample_size);
@@ -22,6 +26,19 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
   double score(const CacheItem& item) const {
     return static_cast<double>(sketch_->estimate(item.key)) *
            (static_cast<double>(item.size) * item.cost);
+  }
+
+  // The scores of `count` entries, at most kScoreBatch: every sketch read starts before any
+  // estimate is taken, so that the reads, which mostly miss the cache, overlap.
+  void score_batch(const CacheItem* const* items, std::size_t count, double* scores) const {
+    std::uint64_t keys[kScoreBatch];
+    std::uint32_t estimates[kScoreBatch];
+    for (std::size_t i = 0; i < count; ++i) keys[i] = items[i]->key;
+    sketch_->estimate_batch(keys, count, estimates);
+    for (std::size_t i = 0; i < count; ++i) {
+      scores[i] = static_cast<double>(estimates[i]) *
+                  (static_cast<double>(items[i]->size) * items[i]->cost);
+    }
   }
 
   const CountMinSketch* sketch() const { return sketch_; }
@@ -39,8 +56,7 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
  private:
   friend class SampledEvictionBlock<CostAwareLFUBlock>;
 
-  bool refuses(const CacheItem& item, const CacheItem& victim, double lowest) const {
-    const double newcomer = score(item);
+  bool refuses(const CacheItem& victim, double newcomer, double lowest) const {
     if (!has_admission_margin_) return newcomer < lowest;
     // `lowest` is the victim's estimate x weight: one more count is worth one more weight.
     return newcomer <=

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -26,6 +27,9 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // is never refused.
 //
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
+// With `kScoresInBatches` it also provides `score_batch(const CacheItem* const* items,
+// std::size_t count, Score* scores) const`, giving the same scores for up to kScoreBatch
+// entries at once.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
 // `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
 // lowest-scoring ones (a NaN score ranks below every number there); it reports no positions,
@@ -36,19 +40,21 @@ class SampledEvictionBlock : public BasePipelineBlock {
  public:
   BlockInsertResult insert(const CacheItem& item) override;
   // The victim an insert into the full block would pick now, drawn the same way.
-  std::uint64_t victim_slot() override { return ring().slot_of(sample_victim().first); }
+  std::uint64_t victim_slot() override { return ring().slot_of(sample_victim().victim); }
   // The entry at the last position fills the freed slot, so the head stays at slot 0.
   BlockRemoval remove(std::uint64_t slot) override { return remove_filling_from_back(slot); }
   bool prepare_for_copy() override;
 
   std::uint64_t sample_size() const { return sample_size_; }
+  // Entries of a sampled run scored before any is compared.
+  static constexpr std::uint64_t kScoreBatch = 32;
 
  protected:
-  // Whether a full block turns `item` away rather than evict `victim`, whose score is `lowest`;
-  // a block may hide this with a rule of its own.
+  // Whether a full block turns away a newcomer scoring `newcomer` rather than evict `victim`,
+  // whose score is `lowest`; a block may hide this with a rule of its own.
   template <class Score>
-  bool refuses(const CacheItem& item, const CacheItem& /*victim*/, Score lowest) const {
-    return score_of(item) < lowest;
+  bool refuses(const CacheItem& /*victim*/, Score newcomer, Score lowest) const {
+    return newcomer < lowest;
   }
 
   // `seed`: only its low 32 bits seed the generator.
@@ -63,25 +69,61 @@ class SampledEvictionBlock : public BasePipelineBlock {
   auto score_of(const CacheItem& item) const {
     return static_cast<const Derived&>(*this).score(item);
   }
+  template <class Score>
+  struct Sample {
+    std::uint64_t victim;
+    Score lowest;
+    // The newcomer's score, when one was given.
+    Score newcomer;
+  };
   // The lowest-scoring entry of a sampled run from a random start (wrapping to position 0,
-  // first strict minimum wins), as (position, score). Precondition: size() > 0.
-  auto sample_victim() {
+  // first strict minimum wins), and the newcomer's score if one is given. A block whose scores
+  // read memory elsewhere (Derived::kScoresInBatches) scores the run in batches through its
+  // score_batch, which can start every read of a batch (the sketch's counters, mostly cache
+  // misses) before it needs any, rather than one entry's after another's comparison.
+  // Precondition: size() > 0.
+  auto sample_victim(const CacheItem* newcomer = nullptr) {
+    using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
     const std::uint64_t start = uniform_position(generator_, count);
-    std::uint64_t victim = start;
-    auto best = score_of(ring().at(start));
-    const std::uint64_t run = std::min(count, sample_size_);
-    // The run starts at `start`, already scored: it cannot beat itself.
-    std::uint64_t position = start + 1 == count ? 0 : start + 1;
-    for (std::uint64_t j = 1; j < run; ++j) {
-      const auto candidate = score_of(ring().at(position));
-      if (candidate < best) {
-        victim = position;
-        best = candidate;
+    // A sample size of 0 still scores the start.
+    const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
+    Sample<Score> sample{start, Score{}, Score{}};
+    if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
+    if constexpr (!Derived::kScoresInBatches) {
+      sample.lowest = score_of(ring().at(start));
+      std::uint64_t position = start + 1 == count ? 0 : start + 1;
+      for (std::uint64_t j = 1; j < run; ++j) {
+        const Score candidate = score_of(ring().at(position));
+        if (candidate < sample.lowest) {
+          sample.victim = position;
+          sample.lowest = candidate;
+        }
+        position = position + 1 == count ? 0 : position + 1;
       }
-      position = position + 1 == count ? 0 : position + 1;
+    } else {
+      const CacheItem* items[kScoreBatch];
+      Score scores[kScoreBatch];
+      std::uint64_t position = start;
+      for (std::uint64_t scored = 0; scored < run;) {
+        const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch, run - scored);
+        for (std::uint64_t i = 0; i < batch; ++i) {
+          items[i] = &ring().at(position);
+          position = position + 1 == count ? 0 : position + 1;
+        }
+        static_cast<const Derived&>(*this).score_batch(items, batch, scores);
+        for (std::uint64_t i = 0; i < batch; ++i, ++scored) {
+          // The run's start is the first candidate: it cannot beat itself.
+          if (scored == 0) {
+            sample.lowest = scores[i];
+          } else if (scores[i] < sample.lowest) {
+            sample.lowest = scores[i];
+            sample.victim = start + scored >= count ? start + scored - count : start + scored;
+          }
+        }
+      }
     }
-    return std::pair{victim, best};
+    return sample;
   }
   // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
   // below every number.
@@ -102,8 +144,12 @@ BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
 
-  const auto [victim, lowest] = sample_victim();
-  if (static_cast<const Derived&>(*this).refuses(item, ring().at(victim), lowest)) return {};
+  const auto sample = sample_victim(&item);
+  const std::uint64_t victim = sample.victim;
+  if (static_cast<const Derived&>(*this).refuses(ring().at(victim), sample.newcomer,
+                                                 sample.lowest)) {
+    return {};
+  }
 
   const std::uint64_t slot = ring().slot_of(victim);
   BlockInsertResult result{true, victim, slot, ring().in_slot(slot)};

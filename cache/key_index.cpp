@@ -95,6 +95,14 @@ std::uint64_t KeyIndex::find_bucket(std::uint64_t key) const {
   }
 }
 
+std::uint64_t KeyIndex::probe(std::uint64_t key) const {
+  const std::uint64_t mask = bucket_count_ - 1;
+  for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
+    const Bucket& candidate = buckets_[bucket];
+    if (candidate.location == kEmpty || candidate.key == key) return bucket;
+  }
+}
+
 bool KeyIndex::find_hashed(std::uint64_t key, ItemLocation& location) const {
   const std::uint64_t bucket = find_bucket(key);
   if (bucket == kNotFound) return false;
@@ -123,6 +131,17 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
       return;
     }
   }
+}
+
+void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
+                             std::uint64_t hint) {
+  // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
+  if (hint == kNotFound || key < dense_bound_ || (size_ + 1) * 8 > bucket_count_ * 7) {
+    insert_or_assign(key, block_index, slot);
+    return;
+  }
+  buckets_[hint] = {key, pack(block_index, slot)};
+  ++size_;
 }
 
 bool KeyIndex::erase(std::uint64_t key) {

@@ -55,7 +55,22 @@ class KeyIndex {
     }
     return find_hashed(key, location);
   }
+  // find, which for an absent key also leaves in `hint` where inserting it would go: an insert
+  // that follows with the index unchanged in between then needs no probe of its own.
+  bool find(std::uint64_t key, ItemLocation& location, std::uint64_t& hint) const {
+    hint = kNotFound;
+    if (key < dense_bound_) return find(key, location);
+    if (size_ == 0) return false;
+    hint = probe(key);
+    if (buckets_[hint].location == kEmpty) return false;
+    location = unpack(buckets_[hint]);
+    return true;
+  }
   void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
+  // insert_or_assign of a key that find(key, location, hint) found absent, the index unchanged
+  // since; as fast as the hint allows.
+  void insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
+                     std::uint64_t hint);
   // Returns whether the key was present.
   bool erase(std::uint64_t key);
   // Keeps the storage for reuse.
@@ -100,6 +115,8 @@ class KeyIndex {
   }
   std::uint64_t home(std::uint64_t key) const;
   std::uint64_t find_bucket(std::uint64_t key) const;
+  // The key's bucket, or the empty bucket that ends its probe run. Precondition: size_ > 0.
+  std::uint64_t probe(std::uint64_t key) const;
   bool find_hashed(std::uint64_t key, ItemLocation& location) const;
   void copy_dense_from(const KeyIndex& other);
   void grow();

@@ -28,7 +28,7 @@ CountMinSketch sampled_sketch(const CacheSettings& settings) {
 
 }  // namespace
 
-PipelineCache::PipelineCache() : clock_(&SystemClock::instance()) {}
+PipelineCache::PipelineCache() : clock_(&wall_clock_) {}
 
 PipelineCache::PipelineCache(const std::string& path) : PipelineCache(false, path) {}
 
@@ -38,8 +38,7 @@ PipelineCache::PipelineCache(bool sampled, const std::string& path)
 PipelineCache::PipelineCache(bool sampled, const ConfigText& config)
     : PipelineCache(sampled, read_cache_settings_or_exit(config)) {}
 
-PipelineCache::PipelineCache(bool sampled, const CacheSettings& settings)
-    : clock_(&SystemClock::instance()) {
+PipelineCache::PipelineCache(bool sampled, const CacheSettings& settings) : clock_(&wall_clock_) {
   build(sampled, settings);
 }
 
@@ -111,7 +110,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
-      clock_(other.clock_),
+      clock_(clock_for_copy_of(other)),
       counts_operations_(other.counts_operations_),
       operation_time_(other.operation_time_) {
   blocks_.resize(other.blocks_.size());
@@ -143,7 +142,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
   aging_counter_ = 0;
   timeframe_requests_ = 0;
   timeframe_cost_ = 0.0;
-  clock_ = other.clock_;
+  clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
   operation_time_ = other.operation_time_;
   return *this;
@@ -228,7 +227,10 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   sketch_.add(key);
   count_access();
 
-  if (CacheItem* entry = held_entry(key)) {
+  ItemLocation location{};
+  std::uint64_t index_hint = 0;
+  if (key_index_.find(key, location, index_hint)) {
+    CacheItem* entry = &entry_at(location);
     entry->cost = cost;
     entry->size = size;
     entry->last_access = now;
@@ -244,7 +246,11 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     if (blocks_[i]->capacity() == 0) continue;
     BlockInsertResult result = insert_into(i, carried);
     if (!result.inserted) continue;
-    record(carried.key, i, result.slot);
+    if (carried.key == key) {
+      key_index_.insert_absent(key, i, result.slot, index_hint);
+    } else {
+      record(carried.key, i, result.slot);
+    }
     if (result.displaced) {
       carried = *result.displaced;
     } else {

@@ -110,7 +110,14 @@ class PipelineCache : private IPipelineCache {
   void count_access();
   void age_sketch_if_needed();
   // The stamp of an access now: the clock's milliseconds, or the next operation number.
-  std::uint64_t stamp() { return counts_operations_ ? ++operation_time_ : clock_->now_ms(); }
+  std::uint64_t stamp() {
+    if (counts_operations_) return ++operation_time_;
+    return clock_ == &wall_clock_ ? wall_clock_.now_ms() : clock_->now_ms();
+  }
+  // The clock a copy takes: its own gate where the source used its gate.
+  const Clock* clock_for_copy_of(const PipelineCache& other) const {
+    return other.clock_ == &other.wall_clock_ ? &wall_clock_ : other.clock_;
+  }
 
   std::uint64_t capacity_ = 0;
   std::uint64_t quantum_size_ = 0;
@@ -126,6 +133,8 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t aging_counter_ = 0;
   std::uint64_t timeframe_requests_ = 0;
   double timeframe_cost_ = 0.0;
+  // The default clock: this cache's own, as its state is not shared between threads.
+  GatedWallClock wall_clock_;
   const Clock* clock_;
   bool counts_operations_ = false;
   std::uint64_t operation_time_ = 0;

@@ -61,6 +61,7 @@ void register_kestrin_impl(py::module_& module) {
       .def_property_readonly("currsize", py::cpp_function(&Kestrin::size, py::is_method(cls)))
       .def("empty", &Kestrin::empty);
   install_mapping_slots(cls);
+  install_popitem_fast_path(cls);
 }
 
 }  // namespace kestrin::python

@@ -147,7 +147,59 @@ Py_ssize_t mapping_length(PyObject* self) { return fast_length(self, generic.map
 // len() asks the sequence slot before the mapping one.
 Py_ssize_t sequence_length(PyObject* self) { return fast_length(self, generic.sequence_length); }
 
+// pybind11's dispatcher for popitem, which the fast path below replaced in the bound function.
+PyCFunctionWithKeywords popitem_dispatcher = nullptr;
+
+// popitem() on an initialised exact KestrinImpl, with no other argument, in C; every other
+// call (a subclass instance, arguments, an uninitialised instance) goes to the dispatcher.
+// `record` is the bound function's self, pybind11's record of it, and args[0] the instance.
+PyObject* popitem(PyObject* record, PyObject* args, PyObject* kwargs) {
+  if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == 1) {
+    if (Kestrin* cache = initialised_cache(PyTuple_GET_ITEM(args, 0))) {
+      try {
+        const auto [key, value] = cache->popitem();
+        PyObject* key_object = PyLong_FromUnsignedLongLong(key);
+        if (key_object == nullptr) return nullptr;
+        PyObject* value_object = cost_size_tuple(value);
+        if (value_object == nullptr) {
+          Py_DECREF(key_object);
+          return nullptr;
+        }
+        PyObject* pair = PyTuple_New(2);
+        if (pair == nullptr) {
+          Py_DECREF(key_object);
+          Py_DECREF(value_object);
+          return nullptr;
+        }
+        PyTuple_SET_ITEM(pair, 0, key_object);
+        PyTuple_SET_ITEM(pair, 1, value_object);
+        return pair;
+      } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+      }
+    }
+  }
+  return popitem_dispatcher(record, args, kwargs);
+}
+
 }  // namespace
+
+void install_popitem_fast_path(py::handle kestrin_impl_type) {
+  if (kestrin_impl == nullptr ||
+      kestrin_impl_type.ptr() != reinterpret_cast<PyObject*>(kestrin_impl)) {
+    throw std::logic_error("install the mapping slots before popitem's fast path");
+  }
+  PyObject* bound = py::detail::get_function(kestrin_impl_type.attr("popitem")).ptr();
+  if (!PyCFunction_Check(bound) || PyCFunction_GET_FLAGS(bound) != (METH_VARARGS | METH_KEYWORDS)) {
+    throw std::logic_error("KestrinImpl.popitem is not a pybind11 function taking (args, kwargs)");
+  }
+  // The method definition belongs to this one function: pybind11 allocates one per function.
+  PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(bound)->m_ml;
+  popitem_dispatcher =
+      reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(definition->ml_meth));
+  definition->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&popitem));
+}
 
 void install_mapping_slots(py::handle kestrin_impl_type) {
   auto* type = reinterpret_cast<PyTypeObject*>(kestrin_impl_type.ptr());

@@ -13,4 +13,10 @@ namespace kestrin::python {
 // overrides. Call once, after the class is registered.
 void install_mapping_slots(pybind11::handle kestrin_impl_type);
 
+// Points the bound popitem function's method definition at a C function that serves popitem()
+// on an initialised exact KestrinImpl and hands every other call to pybind11's dispatcher, so
+// that the docstring, the signature, the errors and subclass overrides stay pybind11's. Call
+// once, after install_mapping_slots.
+void install_popitem_fast_path(pybind11::handle kestrin_impl_type);
+
 }  // namespace kestrin::python

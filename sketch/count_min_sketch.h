@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -32,9 +33,13 @@ class CountMinSketch {
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(mix_key(key), seed_mixes_[row]);
   }
-  // Conservative update: only the counters at the key's current minimum grow.
-  void add(std::uint64_t key);
+  // Conservative update: only the counters at the key's current minimum grow. Always inlined:
+  // out of line, its call costs a tenth of a get.
+  [[gnu::always_inline]] inline void add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
+  // estimates[i] = estimate(keys[i]) for i < count, with every counter read started (and
+  // prefetched) before any is compared, so that the reads of different keys overlap.
+  void estimate_batch(const std::uint64_t* keys, std::size_t count, std::uint32_t* estimates) const;
   // Halves every counter, rounding down.
   void reduce();
 
@@ -61,6 +66,14 @@ class CountMinSketch {
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
   static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
+  static void prefetch_line(const std::uint32_t* counter) {
+#if defined(__x86_64__)
+    // As an asm statement: GCC may delete a loop whose only effect is __builtin_prefetch.
+    asm volatile("prefetcht0 %0" : : "m"(*counter));
+#else
+    __builtin_prefetch(counter);
+#endif
+  }
   // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
   std::uint64_t mix_key(std::uint64_t key) const { return mix64(key >> key_shift_); }
   // `seed_mix`: the row seed times 0x9E3779B97F4A7C15, computed once per row.
@@ -97,6 +110,37 @@ inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
   std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
   for (std::uint32_t row = 0; row < depth_; ++row) minimum = std::min(minimum, *cell(mixed, row));
   return minimum;
+}
+
+inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_t count,
+                                           std::uint32_t* estimates) const {
+  constexpr std::size_t kCells = 256;
+  if (depth_ == 0) {
+    std::fill(estimates, estimates + count, std::numeric_limits<std::uint32_t>::max());
+    return;
+  }
+  // At most 64 rows, so each pass takes at least four keys.
+  const std::size_t keys_per_pass = kCells / depth_;
+  std::size_t cells[kCells];
+  for (std::size_t first = 0; first < count; first += keys_per_pass) {
+    const std::size_t last = std::min(count, first + keys_per_pass);
+    std::size_t* next_cell = cells;
+    for (std::size_t i = first; i < last; ++i) {
+      const std::uint64_t mixed = mix_key(keys[i]);
+      for (std::uint32_t row = 0; row < depth_; ++row) {
+        const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
+        prefetch_line(&table_[at]);
+        *next_cell++ = at;
+      }
+    }
+    next_cell = cells;
+    for (std::size_t i = first; i < last; ++i) {
+      std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+      for (std::uint32_t row = 0; row < depth_; ++row)
+        minimum = std::min(minimum, table_[*next_cell++]);
+      estimates[i] = minimum;
+    }
+  }
 }
 
 inline void CountMinSketch::add(std::uint64_t key) {

@@ -15,9 +15,9 @@ import time
 from pathlib import Path
 
 from kestrin_bench import (machine, memory, miss_ratio, native_speed, package_speed,
-                           python_speed, report)
+                           python_speed, report, speed_change)
 
-PARTS = ("native", "python", "package", "memory", "miss")
+PARTS = ("native", "python", "package", "memory", "miss", "change")
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -56,6 +56,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="small sizes and few repetitions: a smoke test, not a measurement")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help=f"comma-separated parts to run, of {', '.join(PARTS)}")
+    parser.add_argument("--before", type=Path,
+                        help="the bench build folder of the commit to compare with (part change)")
     args = parser.parse_args(argv)
     parts = [part for part in args.parts.split(",") if part]
     unknown = sorted(set(parts) - set(PARTS))
@@ -90,6 +92,8 @@ def main(argv: list[str] | None = None) -> int:
                 result = memory.run(configs, programs / "kestrin_adaptation_cost", args.quick,
                                     log)
                 result["config"] = Path(configs(result["capacity"])).read_text()
+            elif part == "change":
+                result = speed_change.run(args.build, args.before, args.quick, configs, log)
             else:
                 result = miss_ratio.run(programs / "kestrin_trace_replay", workdir, args.quick,
                                         log)

@@ -23,6 +23,7 @@ NATIVE_NAMES = {
     "kestrin_sr16": "Kestrin, adapting, sample_rate 16",
     "kestrin_sr64": "Kestrin, adapting, sample_rate 64",
     "kestrin_sr64_counted": "Kestrin, adapting, sample_rate 64, operation clock, scaled shadow sketch",
+    "floor": "floor: open-addressing lookup + sketch add (gets only)",
 }
 NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
                      "zipf_mix": "Zipf 90/10 get/set mix",
@@ -39,7 +40,7 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "package", "memory", "miss"):
+    for part in ("native", "python", "package", "memory", "miss", "change"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -641,6 +642,8 @@ def write(out: Path) -> None:
         sections.append(text)
         sections.append(_new_default_section(parts["miss"]))
     sections.append(_soak_section(out))
+    if "change" in parts:
+        sections.append(_change_section(parts["change"]))
     document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
@@ -889,3 +892,78 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
     return ["### The new default against issue 13's aims", "",
             "Computed from the rows above (cells of every stream and size).", "",
             _table(["aim", "new default (engine)", "kestrin.Cache"], rows, "lll"), ""]
+
+# --- speed against the starting commit -------------------------------------------------------
+
+
+def _change_section(change: dict) -> str:
+    before = "before" in change["trees"]
+    lines = ["## 6. Speed against the commit the speed work started from", "",
+             "Built from that commit's engine with this tree's benchmark programs (scripts/bench "
+             "builds it in build/before; KESTRIN_BEFORE names another commit). The before and "
+             "after programs alternate run by run in this one run; the instruction counts are "
+             "callgrind's, the difference between 2N and N operations over N."
+             + ("" if before else " No before tree was built in this run: after only."), ""]
+    columns = ["before", "after", "after / before"] if before else ["after"]
+
+    def cells(values: dict[str, float], digits: int = 0) -> list[str]:
+        row = [f"{values[t]:.{digits}f}" if t in values else "n/a" for t in change["trees"]]
+        if before:
+            row.append(_ratio(values["after"], values["before"])
+                       if "after" in values and "before" in values else "n/a")
+        return row
+
+    instructions = change.get("native_instructions", [])
+    if instructions:
+        names = {"get": "get (hit), adapting, sample_rate 64",
+                 "set": "set (evicts) + popitem, adapting, sample_rate 64",
+                 "floor_get": "floor get: open-addressing lookup + sketch add"}
+        rows = []
+        for capacity in sorted({r["capacity"] for r in instructions}):
+            for operation, name in names.items():
+                values = {r["tree"]: r["instructions_per_op"] for r in instructions
+                          if r["capacity"] == capacity and r["operation"] == operation}
+                rows.append([f"{capacity}", name] + cells(values))
+        lines += ["### Native instructions per operation (callgrind)", "",
+                  _table(["items", "operation"] + columns, rows, "ll" + "r" * len(columns)), ""]
+
+    times = change["native_times"]
+    by = {(r["tree"], r["operation"], r["contender"], r["log2_size"]): r["ns_per_op"]
+          for r in times}
+    rows = []
+    for operation in ("get_hit", "set_evicting"):
+        for contender in TIMED_ORDER:
+            for size in sorted({r["log2_size"] for r in times}):
+                values = {t: by[(t, operation, contender, size)] for t in change["trees"]
+                          if (t, operation, contender, size) in by}
+                if values:
+                    rows.append([NATIVE_OPERATIONS[operation], NATIVE_NAMES[contender],
+                                 _size(size)] + cells(values))
+    lines += ["### Native nanoseconds per operation (median over the runs)", "",
+              _table(["operation", "contender", "items"] + columns, rows,
+                     "lll" + "r" * len(columns)), ""]
+    floor_rows = []
+    for size in sorted({r["log2_size"] for r in times}):
+        values = {}
+        for tree in change["trees"]:
+            ours = by.get((tree, "get_hit", "kestrin_sr64", size))
+            floor = by.get((tree, "get_hit", "floor", size))
+            if ours and floor:
+                values[tree] = ours / floor
+        floor_rows.append([_size(size)] + [f"{values[t]:.2f}x" if t in values else "n/a"
+                                           for t in change["trees"]])
+    lines += ["Get hit of Kestrin adapting at sample_rate 64 over the floor get (the aim: at "
+              "most 1.2x):", "", _table(["items"] + change["trees"], floor_rows), ""]
+
+    python = change.get("python_instructions", [])
+    if python:
+        from kestrin_bench import slot_speed
+
+        lines += ["### KestrinImpl from Python: instructions per operation (callgrind)", "",
+                  "\"generic slots\" is a subclass that adds nothing, which CPython serves "
+                  "through pybind11's dispatcher, as every call (popitem's too) was served "
+                  "before the C paths.", "", slot_speed.instructions_table(python), ""]
+    return "\n".join(lines)
+
+
+TIMED_ORDER = ("kestrin_sr64", "cost_aware_lfu", "floor")

@@ -6,6 +6,7 @@
 #include <random>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kestrin {
 namespace {
@@ -178,6 +179,45 @@ TEST_P(KeyIndexModelTest, RandomizedAgainstModel) {
     model.erase(key);
   }
   EXPECT_EQ(index.size(), 0U);
+}
+
+// The hinted insert against the plain one on the same churn: both indices must agree on every
+// location and visit their buckets in the same order, through growth, wrap-around, erasures
+// that shift buckets back, and dense keys, which take no hint.
+TEST_P(KeyIndexModelTest, HintedInsertPlacesKeysAsThePlainInsertDoes) {
+  std::mt19937_64 random(20261219);
+  KeyIndex plain(GetParam());
+  KeyIndex hinted(GetParam());
+  Model model;
+  for (int step = 0; step < 100000; ++step) {
+    const std::uint64_t key = (random() % 3 == 0) ? random() : random() % 3000;
+    if (random() % 10 < 6) {
+      const std::uint64_t block = random() % 5;
+      const std::uint64_t slot = random() % 100000;
+      plain.insert_or_assign(key, block, slot);
+      ItemLocation location{};
+      std::uint64_t hint = 0;
+      const bool present = hinted.find(key, location, hint);
+      ASSERT_EQ(present, model.contains(key)) << "step " << step;
+      if (present) {
+        EXPECT_EQ(location.block_index, model[key].first);
+        EXPECT_EQ(location.slot, model[key].second);
+        hinted.insert_or_assign(key, block, slot);
+      } else {
+        hinted.insert_absent(key, block, slot, hint);
+      }
+      model[key] = {block, slot};
+    } else {
+      ASSERT_EQ(plain.erase(key), hinted.erase(key));
+      model.erase(key);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_matches(hinted, model));
+  std::vector<std::uint64_t> plain_order;
+  std::vector<std::uint64_t> hinted_order;
+  plain.for_each([&](const ItemLocation& location) { plain_order.push_back(location.key); });
+  hinted.for_each([&](const ItemLocation& location) { hinted_order.push_back(location.key); });
+  EXPECT_EQ(plain_order, hinted_order);
 }
 
 INSTANTIATE_TEST_SUITE_P(DenseBounds, KeyIndexModelTest, ::testing::Values(0U, 1000U, 5000U));

@@ -86,6 +86,10 @@ inline const RunCase kRunCases[] = {
     {"TieGoesToTheFirst", 3, 8, 4, false, true},
     {"TieAcrossTheWrap", 42, 8, 3, true, true},
     {"TieInAWholeBlockSample", 7, 8, 8, true, true},
+    // Runs longer than one batch of scores.
+    {"RunCrossesAScoreBatch", 3, 80, 40, false, false},
+    {"TieAcrossAScoreBatchAndTheWrap", 4, 80, 40, true, true},
+    {"WholeBlockOfThreeScoreBatches", 1, 70, 70, true, false},
 };
 
 // Ranks every entry outside the run below every entry in it and lowers the ranks along the run,

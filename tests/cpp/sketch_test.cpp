@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -76,6 +77,43 @@ TEST(SketchWithoutRows, EstimatesTheLargestCountAndIgnoresAddAndReduce) {
     }
   }
 }
+
+struct BatchCase {
+  const char* name;
+  std::uint32_t width;
+  std::uint32_t depth;
+  // Keys in one estimate_batch call: more than one pass of the batch when depth x count > 256.
+  std::size_t count;
+};
+
+class SketchBatchTest : public ::testing::TestWithParam<BatchCase> {};
+
+// A small, crowded sketch, so that keys share counters and a wrong cell shows as a wrong
+// minimum.
+TEST_P(SketchBatchTest, EstimatesEachKeyAsEstimateDoes) {
+  const BatchCase& c = GetParam();
+  CountMinSketch sketch = CountMinSketch::with_dimensions(c.width, c.depth, 11);
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 5000; ++i) sketch.add(random() % 300);
+  std::vector<std::uint64_t> keys(c.count);
+  for (std::uint64_t& key : keys) key = random() % 400;
+  std::vector<std::uint32_t> batched(c.count, 7);
+  sketch.estimate_batch(keys.data(), keys.size(), batched.data());
+  for (std::size_t i = 0; i < c.count; ++i) {
+    EXPECT_EQ(batched[i], sketch.estimate(keys[i])) << "key " << keys[i] << " at " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, SketchBatchTest,
+                         ::testing::Values(BatchCase{"FourRowsOnePass", 64, 4, 17},
+                                           BatchCase{"FourRowsSeveralPasses", 64, 4, 200},
+                                           BatchCase{"FiftyThreeRowsFourKeysAPass", 32, 53, 31},
+                                           BatchCase{"OneRow", 16, 1, 300},
+                                           BatchCase{"NoRows", 16, 0, 9},
+                                           BatchCase{"NoKeys", 64, 4, 0}),
+                         [](const ::testing::TestParamInfo<BatchCase>& row) {
+                           return row.param.name;
+                         });
 
 TEST(SketchCounting, FreshSketchEstimatesZero) {
   const CountMinSketch sketch(0.01, 0.99, 42);

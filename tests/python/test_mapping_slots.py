@@ -187,3 +187,47 @@ def test_absent_key_raises_key_error_with_an_equal_int(cache):
     with pytest.raises(KeyError) as raised:
         cache[key]
     assert raised.value.args == (key,) and type(raised.value.args[0]) is int
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_popitem_fast_path_answers_as_the_dispatcher(write_config, config, seed):
+    # An exact instance takes popitem's C path, a subclass pybind11's dispatcher: the same
+    # operations must give the same answers, evicted items included.
+    path = write_config(config)
+    fast, dispatched = KestrinImpl(path), Plain(path)
+    rng = random.Random(seed)
+    popped = 0
+    for step in range(3000):
+        operation = _operation(rng)
+        expected = _outcome(_through_slots, dispatched, operation)
+        assert _outcome(_through_slots, fast, operation) == expected, (step, operation)
+        popped += operation[0] == "popitem" and expected[1] != repr((0, (0.0, 2**64 - 1)))
+    assert popped > 0
+    assert fast.keys() == dispatched.keys()
+    nothing = (0, (0.0, 2**64 - 1))
+    while (item := dispatched.popitem()) != nothing:
+        assert repr(fast.popitem()) == repr(item)
+    assert fast.popitem() == nothing
+
+
+POPITEM_MISUSES = [
+    pytest.param(lambda cache: cache.popitem(1), id="positional-argument"),
+    pytest.param(lambda cache: cache.popitem(key=1), id="keyword-argument"),
+    pytest.param(lambda cache: type(cache).popitem(), id="no-instance"),
+    pytest.param(lambda cache: KestrinImpl.popitem(3), id="not-an-instance"),
+]
+
+
+@pytest.mark.parametrize("misuse", POPITEM_MISUSES)
+def test_popitem_misuse_raises_the_dispatchers_error(write_config, config, misuse):
+    path = write_config(config)
+    fast, dispatched = KestrinImpl(path), Plain(path)
+    fast[1] = dispatched[1] = (1.0, 1)
+
+    def first_line(cache):
+        with pytest.raises(TypeError) as raised:
+            misuse(cache)
+        return str(raised.value).splitlines()[0]
+
+    assert first_line(fast) == first_line(dispatched)
+    assert fast.keys() == dispatched.keys() == [1]
