@@ -136,7 +136,8 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                              std::uint64_t hint) {
   // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNotFound || key < dense_bound_ || (size_ + 1) * 8 > bucket_count_ * 7) {
+  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ ||
+      (size_ + 1) * 8 > bucket_count_ * 7) {
     insert_or_assign(key, block_index, slot);
     return;
   }

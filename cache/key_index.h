@@ -59,7 +59,7 @@ class KeyIndex {
   // that follows with the index unchanged in between then needs no probe of its own.
   bool find(std::uint64_t key, ItemLocation& location, std::uint64_t& hint) const {
     hint = kNotFound;
-    if (key < dense_bound_) return find(key, location);
+    if ((key & dense_mask_) < dense_bound_) return find(key, location);
     if (size_ == 0) return false;
     hint = probe(key);
     if (buckets_[hint].location == kEmpty) return false;

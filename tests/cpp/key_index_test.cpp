@@ -137,6 +137,16 @@ TEST(KeyIndexTest, TaggedDenseKeysAreFoundByTheirLowBits) {
     EXPECT_EQ(location.slot, 2U);
   }
   EXPECT_FALSE(KeyIndex(100).contains(kHeir));
+
+  // The lookup an insert makes first, leaving a hint, takes the same dense path.
+  constexpr std::uint64_t kHinted = (std::uint64_t{11} << 32) | 6;
+  std::uint64_t hint = 0;
+  EXPECT_FALSE(index.find(kHinted, location, hint));
+  index.insert_absent(kHinted, 1, 3, hint);
+  ASSERT_TRUE(index.find(kHinted, location));
+  EXPECT_EQ(location.slot, 3U);
+  EXPECT_TRUE(index.erase(kHinted));
+  EXPECT_EQ(index.size(), 3U);
 }
 
 // Sequential and clustered keys under heavy churn exercise long probe runs, wrap-around at the
