@@ -103,8 +103,10 @@ def test_miss_tables_cover_every_policy_for_both_cost_models(results):
             assert -1e-9 <= ratio <= 1.0 + 1e-9, record
     belady = {(r["stream"], r["capacity"]): r["miss_ratio"] for r in raw["records"]
               if r["policy"].startswith("Belady") and r["costs"] == "unit"}
+    # Belady's optimum admits every miss, so it bounds only the policies that do too: blocks that
+    # refuse newcomers can miss less than it on a loop longer than the cache.
     for record in raw["records"]:
-        if record["costs"] == "unit":
+        if record["costs"] == "unit" and record["family"] == "libcachesim":
             assert record["miss_ratio"] >= belady[(record["stream"], record["capacity"])] - 1e-12
 
 
