@@ -858,18 +858,16 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
             f"{worst_lru[0]:+.2f} pp ({where(worst_lru[1])})",
             f"mean {mean_gap:+.2f} pp; at or below on {at_or_below} of {len(online)}",
         ]
-        if unaware:
-            worst = max(unaware)
-            result.append(f"{sum(r <= -0.1 for r, _ in unaware)} of {len(unaware)} cells; worst "
-                          f"{worst[0]:+.1%} ({where(worst[1])})")
-        else:
-            result.append("n/a")
-        if gdsf:
-            worst = max(gdsf)
-            result.append(f"{sum(gap <= 0 for gap, _ in gdsf)} of {len(gdsf)} cells; worst "
-                          f"{worst[0]:+.2f} pp ({where(worst[1])})")
-        else:
-            result.append("n/a")
+
+        def cells_meeting(gaps: list, limit: float, worst_format: str, unit: str) -> str:
+            if not gaps:
+                return "n/a"
+            worst = max(gaps)
+            return (f"{sum(gap <= limit for gap, _ in gaps)} of {len(gaps)} cells; worst "
+                    f"{worst[0]:{worst_format}}{unit} ({where(worst[1])})")
+
+        result.append(cells_meeting(unaware, -0.1, "+.1%", ""))
+        result.append(cells_meeting(gdsf, 0.0, "+.2f", " pp"))
         result.append(f"{max(stationary):.0f} % at most ({len(stationary)} runs)"
                       if stationary else "n/a")
         return result
