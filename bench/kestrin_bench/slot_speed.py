@@ -63,13 +63,17 @@ def measure_speed(configs: KestrinConfigs, operations: int, repetitions: int) ->
 def _instructions(name: str, operation: str, capacity: int, count: int, config: str) -> int:
     with tempfile.TemporaryDirectory(prefix="kestrin-callgrind-") as scratch:
         done = subprocess.run(
+            # -P: the installed kestrin package, not the checkout's (which has no _core).
             ["valgrind", "--tool=callgrind", f"--callgrind-out-file={scratch}/out",
-             sys.executable, "-c", CALLGRIND_CHILD, name, operation, str(capacity), str(count),
-             config],
-            capture_output=True, text=True, check=True,
+             sys.executable, "-P", "-c", CALLGRIND_CHILD, name, operation, str(capacity),
+             str(count), config],
+            capture_output=True, text=True,
             env={**os.environ, "PYTHONHASHSEED": "0",
                  "PYTHONPATH": os.pathsep.join(filter(None, [
                      str(Path(__file__).resolve().parents[1]), os.environ.get("PYTHONPATH")]))})
+    if done.returncode != 0:
+        raise RuntimeError(f"callgrind run of {name} {operation} {capacity} {count} failed:\n"
+                           + done.stderr[-4000:])
     return int(re.search(r"Collected : (\d+)", done.stderr).group(1))
 
 
