@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "common/mix64.h"
@@ -66,6 +67,12 @@ class CountMinSketch {
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
   static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
 
+  // Calls operation(rows) with the row count as a compile-time constant for the common depths,
+  // so that the row loops unroll and no counter store makes the count be read again; 0 stands
+  // for any other depth, read from depth_.
+  template <class Operation>
+  decltype(auto) with_rows(Operation&& operation) const;
+
   static void prefetch_line(const std::uint32_t* counter) {
 #if defined(__x86_64__)
     // As an asm statement: GCC may delete a loop whose only effect is __builtin_prefetch.
@@ -105,58 +112,93 @@ class CountMinSketch {
   std::vector<std::uint64_t> seed_mixes_;
 };
 
+template <class Operation>
+[[gnu::always_inline]] inline decltype(auto) CountMinSketch::with_rows(
+    Operation&& operation) const {
+  switch (depth_) {
+    case 1:
+      return operation(std::integral_constant<std::uint32_t, 1>{});
+    case 2:
+      return operation(std::integral_constant<std::uint32_t, 2>{});
+    case 3:
+      return operation(std::integral_constant<std::uint32_t, 3>{});
+    case 4:
+      return operation(std::integral_constant<std::uint32_t, 4>{});
+    case 5:
+      return operation(std::integral_constant<std::uint32_t, 5>{});
+    case 6:
+      return operation(std::integral_constant<std::uint32_t, 6>{});
+    case 7:
+      return operation(std::integral_constant<std::uint32_t, 7>{});
+    case 8:
+      return operation(std::integral_constant<std::uint32_t, 8>{});
+    default:
+      return operation(std::integral_constant<std::uint32_t, 0>{});
+  }
+}
+
 inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
-  const std::uint64_t mixed = mix_key(key);
-  std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t row = 0; row < depth_; ++row) minimum = std::min(minimum, *cell(mixed, row));
-  return minimum;
+  return with_rows([&](auto fixed_rows) {
+    const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
+    const std::uint64_t mixed = mix_key(key);
+    std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t row = 0; row < rows; ++row) minimum = std::min(minimum, *cell(mixed, row));
+    return minimum;
+  });
 }
 
 inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_t count,
                                            std::uint32_t* estimates) const {
-  constexpr std::size_t kCells = 256;
   if (depth_ == 0) {
     std::fill(estimates, estimates + count, std::numeric_limits<std::uint32_t>::max());
     return;
   }
-  // At most 64 rows, so each pass takes at least four keys.
-  const std::size_t keys_per_pass = kCells / depth_;
-  std::size_t cells[kCells];
-  for (std::size_t first = 0; first < count; first += keys_per_pass) {
-    const std::size_t last = std::min(count, first + keys_per_pass);
-    std::size_t* next_cell = cells;
-    for (std::size_t i = first; i < last; ++i) {
-      const std::uint64_t mixed = mix_key(keys[i]);
-      for (std::uint32_t row = 0; row < depth_; ++row) {
-        const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
-        prefetch_line(&table_[at]);
-        *next_cell++ = at;
+  with_rows([&](auto fixed_rows) {
+    constexpr std::size_t kCells = 256;
+    const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
+    // At most 64 rows, so each pass takes at least four keys.
+    const std::size_t keys_per_pass = kCells / rows;
+    std::size_t cells[kCells];
+    for (std::size_t first = 0; first < count; first += keys_per_pass) {
+      const std::size_t last = std::min(count, first + keys_per_pass);
+      std::size_t* next_cell = cells;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::uint64_t mixed = mix_key(keys[i]);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+          const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
+          prefetch_line(&table_[at]);
+          *next_cell++ = at;
+        }
+      }
+      next_cell = cells;
+      for (std::size_t i = first; i < last; ++i) {
+        std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+        for (std::uint32_t row = 0; row < rows; ++row)
+          minimum = std::min(minimum, table_[*next_cell++]);
+        estimates[i] = minimum;
       }
     }
-    next_cell = cells;
-    for (std::size_t i = first; i < last; ++i) {
-      std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
-      for (std::uint32_t row = 0; row < depth_; ++row)
-        minimum = std::min(minimum, table_[*next_cell++]);
-      estimates[i] = minimum;
-    }
-  }
+  });
 }
 
 inline void CountMinSketch::add(std::uint64_t key) {
   if (depth_ == 0) return;
-  const std::uint64_t mixed = mix_key(key);
-  // A probability below 1 gives at most 53 rows.
-  std::uint32_t* cells[64];
-  std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t row = 0; row < depth_; ++row) {
-    cells[row] = cell(mixed, row);
-    minimum = std::min(minimum, *cells[row]);
-  }
-  // Without a branch on the data: which rows sit at the minimum is unpredictable.
-  for (std::uint32_t row = 0; row < depth_; ++row) {
-    *cells[row] += static_cast<std::uint32_t>(*cells[row] == minimum);
-  }
+  with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
+    const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
+    const std::uint64_t mixed = mix_key(key);
+    std::uint32_t* const table = table_.data();
+    // A probability below 1 gives at most 53 rows.
+    std::size_t cells[fixed_rows() == 0 ? 64 : fixed_rows()];
+    std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      cells[row] = std::size_t{row} * width_ + column(mixed, row);
+      minimum = std::min(minimum, table[cells[row]]);
+    }
+    // Without a branch on the data: which rows sit at the minimum is unpredictable.
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      table[cells[row]] += static_cast<std::uint32_t>(table[cells[row]] == minimum);
+    }
+  });
 }
 
 }  // namespace kestrin

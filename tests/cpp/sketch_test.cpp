@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -179,6 +180,50 @@ TEST(SketchCounting, ConservativeUpdateLeavesCountersAboveTheMinimumAlone) {
   EXPECT_EQ(sketch.estimate(a), 4U);
   EXPECT_EQ(sketch.estimate(b), 5U);
 }
+
+// Each row count takes its own code path (fixed loops up to eight rows, a counted loop beyond),
+// so every one is checked against a plain model of the counters: conservative update at
+// column hash mod width, estimate the minimum over the rows.
+class SketchDepthModelTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SketchDepthModelTest, AddAndEstimateMatchAPlainModelOfTheCounters) {
+  const std::uint32_t depth = GetParam();
+  CountMinSketch sketch = CountMinSketch::with_dimensions(13, depth, 21);
+  std::vector<std::vector<std::uint32_t>> model(depth, std::vector<std::uint32_t>(13, 0));
+  const auto model_estimate = [&](std::uint64_t key) {
+    std::uint32_t minimum = kNoCount;
+    for (std::uint32_t row = 0; row < depth; ++row) {
+      minimum = std::min(minimum, model[row][column_of(sketch, key, row)]);
+    }
+    return minimum;
+  };
+  std::mt19937_64 keys(depth);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t key = keys() % 60;
+    const std::uint32_t minimum = model_estimate(key);
+    for (std::uint32_t row = 0; row < depth; ++row) {
+      std::uint32_t& counter = model[row][column_of(sketch, key, row)];
+      if (counter == minimum) ++counter;
+    }
+    sketch.add(key);
+  }
+  for (std::uint32_t row = 0; row < depth; ++row) {
+    for (std::uint32_t column = 0; column < 13; ++column) {
+      ASSERT_EQ(sketch.counter(row, column), model[row][column]) << row << ", " << column;
+    }
+  }
+  std::vector<std::uint64_t> probes(60);
+  for (std::uint64_t key = 0; key < 60; ++key) probes[key] = key;
+  std::vector<std::uint32_t> batched(60);
+  sketch.estimate_batch(probes.data(), probes.size(), batched.data());
+  for (std::uint64_t key = 0; key < 60; ++key) {
+    EXPECT_EQ(sketch.estimate(key), model_estimate(key)) << key;
+    EXPECT_EQ(batched[key], model_estimate(key)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SketchDepthModelTest,
+                         ::testing::Values(1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 20U));
 
 TEST(SketchHashing, SpreadsKeysEvenlyAndIndependentlyPerRow) {
   const CountMinSketch sketch(0.3, 0.75, 42);
