@@ -117,7 +117,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
     dense_[dense_key] = pack(block_index, slot) + 1;
     return;
   }
-  if ((size_ + 1) * 8 > bucket_count_ * 7) grow();
+  if (full_after_one_more()) grow();
   const std::uint64_t mask = bucket_count_ - 1;
   for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
     Bucket& candidate = buckets_[bucket];
@@ -136,8 +136,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                              std::uint64_t hint) {
   // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ ||
-      (size_ + 1) * 8 > bucket_count_ * 7) {
+  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
     insert_or_assign(key, block_index, slot);
     return;
   }

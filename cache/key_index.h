@@ -114,6 +114,9 @@ class KeyIndex {
             bucket.location & ((std::uint64_t{1} << kSlotBits) - 1)};
   }
   std::uint64_t home(std::uint64_t key) const;
+  // Whether one more key would fill the hashed part past three quarters: a linear probe for
+  // an absent key takes about (1 + 1 / (1 - load)^2) / 2 buckets, 8.5 at 3/4 and 32 at 7/8.
+  bool full_after_one_more() const { return (size_ + 1) * 4 > bucket_count_ * 3; }
   std::uint64_t find_bucket(std::uint64_t key) const;
   // The key's bucket, or the empty bucket that ends its probe run. Precondition: size_ > 0.
   std::uint64_t probe(std::uint64_t key) const;
