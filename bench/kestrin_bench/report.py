@@ -963,6 +963,14 @@ def _change_section(change: dict) -> str:
                   "\"generic slots\" is a subclass that adds nothing, which CPython serves "
                   "through pybind11's dispatcher, as every call (popitem's too) was served "
                   "before the C paths.", "", slot_speed.instructions_table(python), ""]
+    python_times = change.get("python_times", [])
+    if python_times:
+        from kestrin_bench import slot_speed
+
+        lines += ["### KestrinImpl from Python: nanoseconds per operation", "",
+                  "Medians over the repetitions, every contender in one process, order rotated "
+                  "each repetition. The aims: a get at most 1.5x the fastest peer's, a set (with "
+                  "its popitem) at most 3x.", "", slot_speed.speed_table(python_times), ""]
     return "\n".join(lines)
 
 

@@ -1,7 +1,7 @@
 """Speed against the commit the engine's speed work started from, side by side in one run.
 
 scripts/bench builds that commit's engine with this tree's benchmark programs in a scratch
-folder (build/before) and passes it here. Three measurements:
+folder (build/before) and passes it here. Four measurements:
 
 - instructions per operation under callgrind (valgrind) of the native get hit, evicting set
   (with its popitem) and the floor get, from kestrin_instruction_count: the difference between
@@ -9,7 +9,8 @@ folder (build/before) and passes it here. Three measurements:
 - nanoseconds per native get hit and evicting set, the before and after programs alternating
   run by run, each run one repetition of the contenders named below;
 - instructions per operation of KestrinImpl from Python beside its generic slots (the
-  dispatcher path every call took before the C slots, popitem's included) and the peers.
+  dispatcher path every call took before the C slots, popitem's included) and the peers;
+- nanoseconds per operation of the same contenders, side by side in one process.
 
 Without a before tree only the after columns are measured; without valgrind no instructions.
 """
@@ -28,6 +29,8 @@ NATIVE_OPERATIONS = ("get", "set", "floor_get")
 TIMED_CONTENDERS = ("kestrin_sr64", "cost_aware_lfu", "floor")
 FULL = {"capacities": (1 << 12, 1 << 16), "count": 20_000, "sizes": (12, 16, 20), "rounds": 5,
         "iterations": 1 << 18, "python": True}
+# The Python times: operations per timed loop and repetitions, at each of slot_speed's sizes.
+PYTHON_OPERATIONS, PYTHON_REPETITIONS = 100_000, 5
 QUICK = {"capacities": (1 << 12,), "count": 2_000, "sizes": (12,), "rounds": 1,
          "iterations": 1 << 12, "python": False}
 
@@ -81,19 +84,24 @@ def _native_times(programs: dict[str, Path], settings: dict,
 
 def run(after: Path, before: Path | None, quick: bool, configs,
         log: Callable[[str], None] = print) -> dict:
+    # Imported here: slot_speed imports the package's entry module, which imports this one.
+    from kestrin_bench import slot_speed
+
     settings = QUICK if quick else FULL
     programs = {"after": after}
     if before is not None:
         programs = {"before": before, "after": after}
     result: dict = {"trees": list(programs), "native_times": _native_times(programs, settings, log)}
+    if settings["python"]:
+        log("speed change: Python times, C slots against generic slots and the peers")
+        result["python_times"] = slot_speed.measure_speed(configs, PYTHON_OPERATIONS,
+                                                          PYTHON_REPETITIONS)
     if shutil.which("valgrind") is None:
         log("speed change: valgrind not found, no instruction counts")
         return result
     log("speed change: native instructions under callgrind")
     result["native_instructions"] = _native_instructions(programs, settings)
     if settings["python"]:
-        from kestrin_bench import slot_speed
-
         log("speed change: Python instructions under callgrind")
         result["python_instructions"] = slot_speed.count_instructions(configs, workers=4)
     return result
