@@ -182,7 +182,7 @@ inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_
 }
 
 inline void CountMinSketch::add(std::uint64_t key) {
-  if (depth_ == 0) return;
+  // No rows takes the counted loops, which then do nothing.
   with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const std::uint64_t mixed = mix_key(key);

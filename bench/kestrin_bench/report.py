@@ -955,18 +955,17 @@ def _change_section(change: dict) -> str:
     lines += ["Get hit of Kestrin adapting at sample_rate 64 over the floor get (the aim: at "
               "most 1.2x):", "", _table(["items"] + change["trees"], floor_rows), ""]
 
+    # Imported here: slot_speed imports the entry module, which imports this one.
+    from kestrin_bench import slot_speed
+
     python = change.get("python_instructions", [])
     if python:
-        from kestrin_bench import slot_speed
-
         lines += ["### KestrinImpl from Python: instructions per operation (callgrind)", "",
                   "\"generic slots\" is a subclass that adds nothing, which CPython serves "
                   "through pybind11's dispatcher, as every call (popitem's too) was served "
                   "before the C paths.", "", slot_speed.instructions_table(python), ""]
     python_times = change.get("python_times", [])
     if python_times:
-        from kestrin_bench import slot_speed
-
         lines += ["### KestrinImpl from Python: nanoseconds per operation", "",
                   "Medians over the repetitions, every contender in one process, order rotated "
                   "each repetition. The aims: a get at most 1.5x the fastest peer's, a set (with "
