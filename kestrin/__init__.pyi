@@ -1,13 +1,13 @@
 from collections.abc import Callable, Hashable, Iterator, MutableMapping, Sequence
 from contextlib import AbstractContextManager
-from typing import Any, Literal, NamedTuple, ParamSpec, Protocol, TypedDict, TypeVar, overload
+from typing import Any, Literal, NamedTuple, NotRequired, ParamSpec, Protocol, TypedDict, TypeVar, overload
 
 _K = TypeVar("_K")
 _V = TypeVar("_V")
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "cached", "cachedmethod"]
 
 class CacheStats(TypedDict):
     hits: int
@@ -20,6 +20,14 @@ class CacheStats(TypedDict):
     layout: str | None
     decisions: int
     moves: int
+    shared_hits: NotRequired[int]
+    shared_misses: NotRequired[int]
+    shared_waits: NotRequired[int]
+    shared_computes: NotRequired[int]
+    shared_errors: NotRequired[int]
+    shared_rejected: NotRequired[int]
+    shared_lock_timeouts: NotRequired[int]
+    shared_lock_expiries: NotRequired[int]
 
 class Cache(MutableMapping[_K, _V]):
     def __init__(
@@ -57,12 +65,34 @@ class CacheInfo(NamedTuple):
 
 _Cost = Literal["time"] | Callable[[Any], float] | None
 
+class _Serializer(Protocol):
+    def dumps(self, value: Any, /) -> bytes | str: ...
+    def loads(self, data: bytes, /) -> Any: ...
+
+class RedisTier:
+    is_async: bool
+    namespace: str
+    def __init__(
+        self,
+        client: Any,
+        *,
+        signing_key: bytes | None = None,
+        serializer: Literal["pickle", "json"] | _Serializer = "pickle",
+        namespace: str = "kestrin",
+        ttl: float | None = None,
+        lock_timeout: float = 10.0,
+        backoff: float = 1.0,
+    ) -> None: ...
+    def close(self) -> None: ...
+
 class CachedFunction(Protocol[_P, _R]):
     __wrapped__: Callable[_P, _R]
     cache: Cache[Any, Any]
     def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
     def cache_info(self) -> CacheInfo: ...
-    def cache_clear(self) -> None: ...
+    # None, or with an asyncio client's tier an awaitable that reaches Redis.
+    def cache_clear(self) -> Any: ...
+    def cache_invalidate(self, *args: _P.args, **kwargs: _P.kwargs) -> Any: ...
     def cache_parameters(self) -> dict[str, Any]: ...
     def cache_stats(self) -> CacheStats: ...
 
@@ -77,6 +107,7 @@ def cached(
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
     info: bool = True,
+    shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
 def cachedmethod(
     cache: Callable[[Any], MutableMapping[Any, Any] | None],
@@ -84,4 +115,5 @@ def cachedmethod(
     key: Callable[..., Hashable] | None = None,
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
+    shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...
