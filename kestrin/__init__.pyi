@@ -25,6 +25,7 @@ class CacheStats(TypedDict):
     shared_waits: NotRequired[int]
     shared_computes: NotRequired[int]
     shared_errors: NotRequired[int]
+    shared_unavailable: NotRequired[int]
     shared_rejected: NotRequired[int]
     shared_lock_timeouts: NotRequired[int]
     shared_lock_expiries: NotRequired[int]

@@ -170,7 +170,7 @@ def _async_producer(func, cost, shared):
     async def produce(key, args, kwargs):
         if shared is None:
             return await computed(args, kwargs)
-        shared.tier.ensure_listening()
+        await shared.tier.listening()
         return await run_steps_async(shared.tier, shared.steps(key),
                                      lambda: computed(args, kwargs))
 

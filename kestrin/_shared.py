@@ -20,6 +20,15 @@ log = logging.getLogger("kestrin.shared")
 
 _COMPUTE = "compute"
 _CLEAR_BATCH = 500
+# The value (KEYS[1]) if there is one, else 1 when this caller took the key's lock (KEYS[2], with
+# token ARGV[1] and expiry ARGV[2] ms) or 0 when another holds it. In one step, so that a holder's
+# write and release cannot fall between a read and a lock and make the key computed twice.
+_FETCH_OR_LOCK = """
+local value = redis.call('get', KEYS[1])
+if value then return value end
+if redis.call('set', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return 1 end
+return 0
+"""
 # Frees the lock only while it still holds this holder's token: an expired lock another process
 # has taken since stays theirs.
 _RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
@@ -84,12 +93,15 @@ class RedisTier:
         self.lock_ms = max(1, math.ceil(lock_timeout * 1000))
         self.channel = f"{namespace}:invalidate"
         self.errors = (redis.RedisError, OSError)
+        self.fetch_or_lock = client.register_script(_FETCH_OR_LOCK)
+        self.release = client.register_script(_RELEASE)
         self._functions: dict[str, list[SharedFunction]] = {}
         self._state = threading.Lock()
         self._down_until = 0.0
         self._outage = False
         self._stop = threading.Event()
         self._listener = None
+        self._subscribed = None
 
     def __repr__(self) -> str:
         return f"RedisTier(namespace={self.namespace!r})"
@@ -145,11 +157,14 @@ class RedisTier:
             self._drop(name, None if digest == "*" else digest)
 
     def close(self) -> None:
-        """Stops listening for invalidations (the blocking client's thread)."""
+        """Stops listening for invalidations: the blocking client's thread, or the asyncio
+        client's task."""
         self._stop.set()
         listener = self._listener
         if isinstance(listener, threading.Thread) and listener is not threading.current_thread():
             listener.join()
+        elif isinstance(listener, asyncio.Task):
+            listener.cancel()
 
     def _start_thread(self) -> None:
         with self._state:
@@ -184,19 +199,25 @@ class RedisTier:
                 except self.errors:
                     pass
 
-    def ensure_listening(self) -> None:
-        """For the asyncio client: one listening task per running event loop."""
+    async def listening(self) -> None:
+        """For the asyncio client: one listening task per running event loop, subscribed (or
+        failed to) before the first value is read."""
         loop = asyncio.get_running_loop()
         task = self._listener
         if task is None or task.done() or task.get_loop() is not loop:
-            self._listener = loop.create_task(self._listen_async())
+            self._subscribed = loop.create_future()
+            self._listener = loop.create_task(self._listen_async(self._subscribed))
+        if not self._subscribed.done():
+            await asyncio.shield(self._subscribed)
 
-    async def _listen_async(self) -> None:
+    async def _listen_async(self, subscribed: asyncio.Future) -> None:
         while True:
             pubsub = self.client.pubsub(ignore_subscribe_messages=True)
             try:
                 await pubsub.subscribe(self.channel)
                 self._drop_all()
+                if not subscribed.done():
+                    subscribed.set_result(None)
                 while True:
                     message = await pubsub.get_message(timeout=1.0)
                     if message is not None:
@@ -204,6 +225,8 @@ class RedisTier:
             except self.errors as error:
                 self.failed(error)
                 self._drop_all()
+                if not subscribed.done():
+                    subscribed.set_result(None)
                 await asyncio.sleep(self.backoff)
             finally:
                 try:
@@ -253,11 +276,18 @@ class SharedFunction:
 
     def steps(self, key):
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
-        for the call itself and returns (value, cost)."""
+        for the call itself and returns (value, cost), which the caller keeps locally at once."""
         digest = key_digest(key)
+        found = yield from self._steps(digest)
+        # Held from here, not from the start: a listener that resubscribes meanwhile drops what
+        # is held, and must not miss this value.
         self._hold(digest, key)
+        return found
+
+    def _steps(self, digest: str):
         tier = self.tier
         if not tier.usable():
+            self._count("shared_unavailable")
             return (yield _COMPUTE)
         redis_key = self.prefix + digest
         lock_key = redis_key + ":lock"
@@ -266,24 +296,31 @@ class SharedFunction:
         locked = False
         try:
             started = time.perf_counter()
-            value = self._decoded(redis_key, (yield ("get", redis_key)))
-            if value is not MISSING:
-                self._count("shared_hits")
-                return value, time.perf_counter() - started
+            reply = yield ("fetch_or_lock", redis_key, lock_key, token, tier.lock_ms)
+            if isinstance(reply, bytes):
+                value = self._decoded(redis_key, reply)
+                if value is not MISSING:
+                    self._count("shared_hits")
+                    return value, time.perf_counter() - started
+                # A bad payload: this call computes and overwrites it, without the lock.
+                return (yield _COMPUTE)
             self._count("shared_misses")
             deadline = time.monotonic() + tier.lock_timeout
             pause = _FIRST_POLL
-            while not (locked := (yield ("lock", lock_key, token, tier.lock_ms))):
+            while not (locked := reply == 1):
                 # Another process computes it: wait for its value, or for its lock to go.
                 if time.monotonic() >= deadline:
                     self._count("shared_lock_timeouts")
                     break
                 yield ("sleep", pause)
                 pause = min(2 * pause, _LAST_POLL)
-                value = self._decoded(redis_key, (yield ("get", redis_key)))
-                if value is not MISSING:
-                    self._count("shared_waits")
-                    return value, time.perf_counter() - started
+                reply = yield ("fetch_or_lock", redis_key, lock_key, token, tier.lock_ms)
+                if isinstance(reply, bytes):
+                    value = self._decoded(redis_key, reply)
+                    if value is not MISSING:
+                        self._count("shared_waits")
+                        return value, time.perf_counter() - started
+                    break
         except tier.errors as error:
             self._failed(error)
         if not locked:
@@ -329,7 +366,7 @@ class SharedFunction:
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
         every process."""
         if not self.tier.usable():
-            self._count("shared_errors")
+            self._count("shared_unavailable")
             return
         try:
             if key is None:
@@ -348,7 +385,8 @@ class SharedFunction:
 
 
 STAT_NAMES = ("shared_hits", "shared_misses", "shared_waits", "shared_computes", "shared_errors",
-              "shared_rejected", "shared_lock_timeouts", "shared_lock_expiries")
+              "shared_unavailable", "shared_rejected", "shared_lock_timeouts",
+              "shared_lock_expiries")
 
 
 def _reply(error: BaseException | None, value, steps):
@@ -368,22 +406,21 @@ def run_steps(tier, steps, compute):
             if operation == _COMPUTE:
                 reply = compute()
             else:
-                reply = _execute(tier.client, operation)
+                reply = _execute(tier, operation)
                 tier.succeeded()
         except BaseException as caught:
             error = caught
 
 
-def _execute(client, operation):
+def _execute(tier, operation):
     name, *args = operation
-    if name == "get":
-        return client.get(args[0])
-    if name == "lock":
-        return client.set(args[0], args[1], nx=True, px=args[2])
+    client = tier.client
+    if name == "fetch_or_lock":
+        return tier.fetch_or_lock(keys=args[:2], args=args[2:])
     if name == "set":
         return client.set(args[0], args[1], px=args[2])
     if name == "unlock":
-        return client.eval(_RELEASE, 1, args[0], args[1])
+        return tier.release(keys=args[:1], args=args[1:])
     if name == "sleep":
         return time.sleep(args[0])
     if name == "delete":
@@ -412,18 +449,19 @@ async def run_steps_async(tier, steps, compute):
             if operation == _COMPUTE:
                 reply = await compute()
             else:
-                reply = await _execute_async(tier.client, operation)
+                reply = await _execute_async(tier, operation)
                 tier.succeeded()
         except BaseException as caught:
             error = caught
 
 
-async def _execute_async(client, operation):
+async def _execute_async(tier, operation):
     name, *args = operation
     if name == "sleep":
         return await asyncio.sleep(args[0])
     if name != "clear":
-        return await _execute(client, operation)
+        return await _execute(tier, operation)
+    client = tier.client
     batch = []
     async for key in client.scan_iter(match=args[0], count=_CLEAR_BATCH):
         batch.append(key)

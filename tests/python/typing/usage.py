@@ -47,3 +47,18 @@ saved: float = load.cache_stats()["cost_saved"]
 body: bytes = asyncio.run(fetch("a"))
 length: int = Loader().size("name")
 load.cache_clear()
+
+import redis.asyncio  # noqa: E402
+
+tier = kestrin.RedisTier(redis.asyncio.Redis(), serializer="json", namespace="usage", ttl=60.0)
+signed = kestrin.RedisTier(redis.asyncio.Redis(), signing_key=b"sixteen bytes at least", ttl=None)
+
+
+@kestrin.cached(maxsize=256, shared=tier)
+async def profile(user_id: int) -> dict[str, int]:
+    return {"id": user_id}
+
+
+pending_invalidation = profile.cache_invalidate(42)
+pending_invalidation.close()
+shared_errors: int = profile.cache_stats().get("shared_errors", 0)
