@@ -344,6 +344,10 @@ class SharedFunction:
         return value, cost
 
     def _unlock(self, lock_key: str, token: str):
+        if not self.tier.usable():
+            # Redis just failed: another try would make this call wait a second timeout, and the
+            # lock expires by itself.
+            return
         try:
             if not (yield ("unlock", lock_key, token)):
                 self._count("shared_lock_expiries")
