@@ -201,7 +201,7 @@ def _hit_times(url: str, rounds: int, keys: int) -> dict:
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def _watch(url: str, ready, seen, last: int) -> None:
+def _watch(url: str, ready, seen, last: int, pause: float) -> None:
     import redis
 
     import kestrin
@@ -216,6 +216,8 @@ def _watch(url: str, ready, seen, last: int) -> None:
         if value != current:
             seen.put(time.time())
             current = value
+        if pause:
+            time.sleep(pause)
     tier.close()
 
 
@@ -228,17 +230,20 @@ def _reader(source):
     return read
 
 
-def _invalidation_delays(context, url: str, count: int) -> list[float]:
+def _invalidation_delays(context, url: str, count: int, pause: float) -> list[float]:
+    """Delays seen by a watcher that calls in a busy loop (pause 0: its thread holds the
+    interpreter lock but for switch intervals) or sleeps pause seconds between calls."""
     import redis
 
     import kestrin
 
     source = redis.Redis.from_url(url)
-    source.set("version", 0)
     tier = kestrin.RedisTier(redis.Redis.from_url(url), signing_key=SIGNING_KEY, namespace="inv")
     version = kestrin.cached(maxsize=4, shared=tier)(_reader(source))
     ready, seen = context.Event(), context.Queue()
-    watcher = context.Process(target=_watch, args=(url, ready, seen, count))
+    source.set("version", 0)
+    version.cache_clear()  # what an earlier run left in Redis
+    watcher = context.Process(target=_watch, args=(url, ready, seen, count, pause))
     watcher.start()
     delays = []
     try:
@@ -273,7 +278,9 @@ def run(quick: bool, log) -> dict:
             records.append(_contender(pool, contender, url, streams, local_size))
     log("shared: local hits and invalidation delays")
     hits = _hit_times(url, 5 if quick else 21, 256)
-    delays = _invalidation_delays(context, url, 5 if quick else 50)
+    count = 5 if quick else 50
+    delays = {"busy": _invalidation_delays(context, url, count, 0.0),
+              "pausing": _invalidation_delays(context, url, count, 0.001)}
     return {"records": records, "hit_ns": hits, "invalidation_s": delays, "keys": keys,
             "redis_server": server,
             "requests_per_worker": requests, "local_size": local_size, "workers": WORKERS,
@@ -302,22 +309,25 @@ def section(shared: dict, table) -> str:
     local, tier, stopped = (records[name] for name in KESTRIN)
     peers = [records[name] for name in PEERS if name in records]
     hits = shared["hit_ns"]
-    delays = sorted(shared["invalidation_s"])
+    busy, pausing = (sorted(shared["invalidation_s"][name]) for name in ("busy", "pausing"))
     lines += [
         f"kestrin + tier: {tier['shared_computes']} computations under the lock, "
         f"{tier['shared_lock_expiries']} lock expiries, {tier['shared_lock_timeouts']} lock "
         f"timeouts, {tier['shared_errors']} errors.", "",
         f"Local hit of @kestrin.cached (median of rotated rounds, one process): "
         f"{hits['without']:.1f} ns without a tier, {hits['with']:.1f} ns with one.", "",
-        f"Invalidation: from cache_invalidate in one process to another process's first call "
-        f"that returns the new value, over {len(delays)}: p50 "
-        f"{statistics.median(delays) * 1e3:.2f} ms, max {delays[-1] * 1e3:.2f} ms.", "",
+        "Invalidation: from cache_invalidate in one process to another process's first call "
+        f"that returns the new value, over {len(busy)} invalidations each: p50 "
+        f"{statistics.median(busy) * 1e3:.2f} ms, max {busy[-1] * 1e3:.2f} ms when the other "
+        "process calls in a busy loop (its subscriber thread waits for switch intervals to get "
+        f"the interpreter lock); p50 {statistics.median(pausing) * 1e3:.2f} ms, max "
+        f"{pausing[-1] * 1e3:.2f} ms when it sleeps 1 ms between calls.", "",
         "Against the aims (where we stand, not pass/fail):", "",
         f"- Each key computed once across the processes: {tier['calls'] / tier['distinct_keys']:.2f} "
         f"calls per distinct key with the tier ({tier['shared_lock_expiries']} lock expiries), "
         f"{local['calls'] / local['distinct_keys']:.2f} without.",
-        f"- No old value more than 100 ms after cache_invalidate: the slowest of {len(delays)} took "
-        f"{delays[-1] * 1e3:.2f} ms.",
+        f"- No old value more than 100 ms after cache_invalidate: the slowest of {len(busy)} took "
+        f"{busy[-1] * 1e3:.2f} ms (busy loop), {pausing[-1] * 1e3:.2f} ms (pausing).",
         f"- Redis stopped: {stopped['wrong']} wrong results; p99 {stopped['p99_ms']:.3f} ms against "
         f"{local['p99_ms']:.3f} ms for the local cache alone "
         f"({stopped['p99_ms'] / local['p99_ms']:.2f}x; the aim is at most 2x).",

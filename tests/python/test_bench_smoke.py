@@ -156,7 +156,8 @@ def test_shared_tier_section_has_a_row_per_contender(results):
         # Every call of every process returned its own key's value, Redis up or stopped.
         assert rows[contender][-1] == "0"
     raw = json.loads((results / "raw" / "shared.json").read_text())
-    assert len(raw["invalidation_s"]) > 0 and all(delay > 0 for delay in raw["invalidation_s"])
+    for delays in raw["invalidation_s"].values():
+        assert len(delays) > 0 and all(delay > 0 for delay in delays)
     assert {"without", "with"} == set(raw["hit_ns"])
     assert "Against the aims" in section
 
