@@ -295,7 +295,7 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
 
     def decorator(func):
         cache = Cache(bound)
-        view = _share(shared, func, lambda: (cache,))
+        view = _share(shared, func, lambda: (cache,), lock)
         if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
             wrapper, counters = _native(func, cache, cost, view)
             key_of = wrapper._key
@@ -334,14 +334,15 @@ def _check_tier(shared):
         raise TypeError(f"shared must be a kestrin.RedisTier or None, not {type(shared).__name__}")
 
 
-def _share(tier, func, caches):
-    """func's view of the tier, or None without one; caches() gives its local caches."""
+def _share(tier, func, caches, lock):
+    """func's view of the tier, or None without one; caches() gives its local caches, changed
+    under lock."""
     if tier is None:
         return None
     if inspect.iscoroutinefunction(func) != tier.is_async:
         wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
         raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
-    return tier.attach(func, caches)
+    return tier.attach(func, caches, _guarded(lock))
 
 
 def _spread(view, key):
@@ -392,7 +393,7 @@ def cachedmethod(cache, *, key=None, cost="time", lock=None, shared=None):
             found = (cache(instance) for instance in list(instances.values()))
             return [mapping for mapping in found if mapping is not None]
 
-        view = _share(shared, method, caches)
+        view = _share(shared, method, caches, lock)
         seen = None if view is None else functools.partial(_remember, instances)
         wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, view,
                         seen)
@@ -447,7 +448,9 @@ def _attach(wrapper, func, cache_of, counters, lock, parameters, info, view):
     def cache_clear():
         with lock:
             cache_of().clear()
-            counters.reset()
+            counters.hits = 0
+        # Outside the caller's lock: the flight's lock is taken first where both are held.
+        counters.flight.reset()
         if view is None:
             return None
         view.reset()

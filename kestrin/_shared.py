@@ -130,10 +130,10 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func, caches) -> SharedFunction:
+    def attach(self, func, caches, lock) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
-        in, which invalidations from any process reach."""
-        shared = SharedFunction(self, f"{func.__module__}.{func.__qualname__}", caches)
+        in, which invalidations from any process reach, changed under lock."""
+        shared = SharedFunction(self, f"{func.__module__}.{func.__qualname__}", caches, lock)
         with self._state:
             self._functions.setdefault(shared.name, []).append(shared)
         if not self.is_async:
@@ -239,11 +239,12 @@ class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
-    def __init__(self, tier: RedisTier, name: str, caches) -> None:
+    def __init__(self, tier: RedisTier, name: str, caches, lock) -> None:
         self.tier = tier
         self.name = name
         self.prefix = f"{tier.namespace}:{name}:"
         self.caches = caches
+        self._caches_lock = lock
         self.counters = dict.fromkeys(STAT_NAMES, 0)
         # Digest -> local key of what may be held locally, for invalidations that name digests.
         self._held: dict = {}
@@ -271,8 +272,9 @@ class SharedFunction:
                 key = self._held.pop(digest, MISSING)
                 keys = [] if key is MISSING else [key]
         for cache in self.caches():
-            for key in keys:
-                cache.pop(key, None)
+            with self._caches_lock:
+                for key in keys:
+                    cache.pop(key, None)
 
     def steps(self, key):
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE

@@ -191,3 +191,26 @@ def test_counters_stay_exact_under_a_storm_of_threads(kind, tiny_switch_interval
     assert info.hits + info.misses == THREADS * steps
     assert (stats["hits"], stats["misses"]) == (info.hits, info.misses)
     assert stats["miss_cost"] == pytest.approx(keys)
+
+
+def test_clearing_while_threads_miss_under_a_lock_does_not_deadlock():
+    lock = threading.Lock()
+
+    @kestrin.cached(maxsize=16, lock=lock)
+    def triple(value):
+        return 3 * value
+
+    wrong: list[int] = []
+
+    def call(index):
+        for step in range(300):
+            if index == 0 and step % 10 == 0:
+                triple.cache_clear()
+            elif triple(step % 20) != 3 * (step % 20):
+                wrong.append(step)
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    join(threads)
+    assert wrong == []
