@@ -1425,6 +1425,10 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed) {
   return lookup_counted(reinterpret_cast<CacheObject*>(cache), key, failed);
 }
 
+int cache_store(PyObject* cache, PyObject* key, PyObject* value, PyObject* cost) {
+  return set_item(reinterpret_cast<CacheObject*>(cache), key, value, cost);
+}
+
 int add_cache_type(PyObject* module) {
   if (PyType_Ready(&cache_type) < 0 || PyType_Ready(&iterator_type) < 0) return -1;
   if (PyModule_AddFunctions(module, module_methods) < 0) return -1;
