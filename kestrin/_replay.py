@@ -132,12 +132,14 @@ def settled_line(rows: Sequence[Row]) -> str | None:
     if len(kestrin) < 2:
         return None
     largest = kestrin[-1]
-    for row in kestrin:
-        if (largest.miss_ratio - row.miss_ratio) * 100 >= -SETTLED_POINTS:
-            return (f"kestrin at size {row.size} hits {1 - row.miss_ratio:.2%} of requests, "
-                    f"within {SETTLED_POINTS:g} point of size {largest.size} "
-                    f"({1 - largest.miss_ratio:.2%}).")
-    return None
+    settled = next(row for row in kestrin
+                   if (largest.miss_ratio - row.miss_ratio) * 100 >= -SETTLED_POINTS)
+    if settled is largest:
+        return (f"kestrin: no smaller size comes within {SETTLED_POINTS:g} point of the hit "
+                f"ratio at size {largest.size} ({1 - largest.miss_ratio:.2%}).")
+    return (f"kestrin at size {settled.size} hits {1 - settled.miss_ratio:.2%} of requests, "
+            f"within {SETTLED_POINTS:g} point of size {largest.size} "
+            f"({1 - largest.miss_ratio:.2%}).")
 
 
 def table(log: Log, path: str, rows: Sequence[Row]) -> str:
@@ -165,9 +167,9 @@ def table(log: Log, path: str, rows: Sequence[Row]) -> str:
     settled = settled_line(rows)
     if settled:
         lines.append(settled)
-    lines.append("optimal: the offline optimum, the fewest misses a cache of that size can have"
-                 + (" when every miss costs the same (no cost-weighted ratio)." if with_costs
-                    else "."))
+    lines.append("optimal: the offline optimum, the fewest misses a cache of that size can have.")
+    if with_costs:
+        lines.append("It counts every miss alike: it has no cost-weighted ratio.")
     return "\n".join(lines)
 
 
@@ -180,14 +182,16 @@ def write_plot(path: str, title: str, rows: Sequence[Row]) -> None:
 
     figure = Figure(figsize=(7.5, 4.5), dpi=100)
     axes = figure.subplots()
+    with_costs = any(row.cost_miss_ratio is not None for row in rows)
     styles = {"kestrin": dict(color="tab:blue", marker="o"),
               "lru": dict(color="tab:orange", marker="s"),
               "optimal": dict(color="grey", marker=".", linestyle=":")}
     for policy, style in styles.items():
         chosen = [row for row in rows if row.policy == policy]
+        label = "optimal (unit costs)" if policy == "optimal" and with_costs else policy
         axes.plot([row.size for row in chosen], [row.miss_ratio for row in chosen],
-                  label=policy, **style)
-        if any(row.cost_miss_ratio is not None for row in chosen):
+                  label=label, **style)
+        if with_costs and policy != "optimal":
             axes.plot([row.size for row in chosen], [row.cost_miss_ratio for row in chosen],
                       label=f"{policy}, cost-weighted", alpha=0.6, **{**style, "linestyle": "--"})
     axes.set_xscale("log")

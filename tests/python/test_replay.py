@@ -144,16 +144,24 @@ def test_default_sizes(distinct, sizes):
     assert _replay.default_sizes(distinct) == sizes
 
 
-def test_table_names_the_size_within_a_point_of_the_largest(tmp_path, capsys):
-    # Two keys alternating: size 1 misses all, sizes 2 and 3 only the first two requests.
+@pytest.mark.parametrize(
+    "sizes, line",
+    [
+        # Two keys alternating: size 1 misses all, sizes 2 and 3 only the first two requests.
+        ("3,1,2", "kestrin at size 2 hits 99.00% of requests, within 1 point of size 3 (99.00%)."),
+        ("2,1", "kestrin: no smaller size comes within 1 point of the hit ratio at size 2 "
+                "(99.00%)."),
+    ],
+)
+def test_table_names_the_size_within_a_point_of_the_largest(tmp_path, capsys, sizes, line):
     log = tmp_path / "requests.log"
     log.write_text("a\nb\n" * 100)
-    assert _replay.main(["replay", str(log), "--sizes", "3,1,2"]) == 0
+    assert _replay.main(["replay", str(log), "--sizes", sizes]) == 0
     table = capsys.readouterr().out
     assert "200 requests, 2 distinct keys" in table
-    sizes = [line.split()[0] for line in table.splitlines() if line.strip()[:1].isdigit()]
-    assert sizes == ["1", "2", "3"]
-    assert "kestrin at size 2 hits 99.00% of requests, within 1 point of size 3" in table
+    rows = [row.split()[0] for row in table.splitlines() if row.strip()[:1].isdigit()]
+    assert rows == sorted(sizes.split(","))
+    assert line in table.splitlines()
 
 
 ERRORS = [
