@@ -18,9 +18,6 @@ namespace kestrin::core {
 // true and an exception set on an error).
 bool is_cache(PyObject* object);
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed);
-// Stores `value` under `key` as cache.set(key, value, cost=cost) does, `cost` nullptr when none
-// is given. 0 on success, -1 with an exception set.
-int cache_store(PyObject* cache, PyObject* key, PyObject* value, PyObject* cost);
 
 // Readies the memoizer's native call type and adds _CachedCall to `module`.
 int add_cached_call_type(PyObject* module);

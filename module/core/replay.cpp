@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "module/core/cache_methods.h"
 #include "module/core/cache_type.h"
 #include "replay/reference_policies.h"
 
@@ -105,12 +106,13 @@ PyObject* replay_kestrin(PyObject*, PyObject* args) {
       !read_costs(cost_source, requests.size(), cost_column, costs)) {
     return nullptr;
   }
+  CacheObject* self = reinterpret_cast<CacheObject*>(cache);
   std::uint64_t misses = 0;
   double missed_cost = 0.0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     PyObject* key = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(requests[i]));
     bool failed = false;
-    PyObject* value = cache_lookup(cache, key, failed);
+    PyObject* value = lookup_counted(self, key, failed);
     if (failed) return nullptr;
     if (value != nullptr) {
       Py_DECREF(value);
@@ -123,7 +125,7 @@ PyObject* replay_kestrin(PyObject*, PyObject* args) {
       if (cost == nullptr) return nullptr;
     }
     missed_cost += costs.empty() ? 1.0 : costs[i];
-    const int stored = cache_store(cache, key, Py_True, cost);
+    const int stored = set_item(self, key, Py_True, cost);
     Py_XDECREF(cost);
     if (stored < 0) return nullptr;
   }
