@@ -17,6 +17,7 @@ import gc
 import statistics
 import sys
 import time
+from typing import Callable
 
 import kestrin
 from kestrin import _core
@@ -30,7 +31,7 @@ def native(log: Log, size: int) -> int:
 
 
 def python_loop(keys: list[str], costs: list[float], size: int) -> int:
-    cache = kestrin.Cache(maxsize=size)
+    cache: kestrin.Cache[str, bool] = kestrin.Cache(maxsize=size)
     get, set_ = cache.get, cache.set
     misses = 0
     for key, cost in zip(keys, costs):
@@ -40,7 +41,7 @@ def python_loop(keys: list[str], costs: list[float], size: int) -> int:
     return misses
 
 
-def timed(run) -> tuple[float, int]:
+def timed(run: Callable[[], int]) -> tuple[float, int]:
     gc.disable()
     try:
         started = time.perf_counter()
@@ -64,11 +65,12 @@ def main() -> int:
     print("| size | native replay s | Python loop s | Python loop / native |")
     print("| ---: | ---: | ---: | ---: |")
     for size in map(int, arguments.sizes.split(",")):
-        native_times, loop_times = [], []
+        native_times: list[float] = []
+        loop_times: list[float] = []
         for repetition in range(arguments.repetitions):
             runs = [("native", lambda: native(log, size)),
                     ("loop", lambda: python_loop(keys, costs, size))]
-            misses = {}
+            misses: dict[str, int] = {}
             for name, run in runs if repetition % 2 == 0 else runs[::-1]:
                 seconds, misses[name] = timed(run)
                 (native_times if name == "native" else loop_times).append(seconds)

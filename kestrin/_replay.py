@@ -13,7 +13,7 @@ import json
 import sys
 import time
 from dataclasses import dataclass
-from typing import IO, NoReturn, Sequence
+from typing import IO, Any, NoReturn, Sequence
 
 from kestrin import _core
 from kestrin._core import Cache
@@ -183,17 +183,21 @@ def write_plot(path: str, title: str, rows: Sequence[Row]) -> None:
     figure = Figure(figsize=(7.5, 4.5), dpi=100)
     axes = figure.subplots()
     with_costs = any(row.cost_miss_ratio is not None for row in rows)
-    styles = {"kestrin": dict(color="tab:blue", marker="o"),
-              "lru": dict(color="tab:orange", marker="s"),
-              "optimal": dict(color="grey", marker=".", linestyle=":")}
+    styles: dict[str, dict[str, Any]] = {
+        "kestrin": dict(color="tab:blue", marker="o"),
+        "lru": dict(color="tab:orange", marker="s"),
+        "optimal": dict(color="grey", marker=".", linestyle=":"),
+    }
     for policy, style in styles.items():
         chosen = [row for row in rows if row.policy == policy]
         label = "optimal (unit costs)" if policy == "optimal" and with_costs else policy
         axes.plot([row.size for row in chosen], [row.miss_ratio for row in chosen],
                   label=label, **style)
         if with_costs and policy != "optimal":
-            axes.plot([row.size for row in chosen], [row.cost_miss_ratio for row in chosen],
-                      label=f"{policy}, cost-weighted", alpha=0.6, **{**style, "linestyle": "--"})
+            sizes = [row.size for row in chosen if row.cost_miss_ratio is not None]
+            ratios = [row.cost_miss_ratio for row in chosen if row.cost_miss_ratio is not None]
+            axes.plot(sizes, ratios, label=f"{policy}, cost-weighted", alpha=0.6,
+                      **{**style, "linestyle": "--"})
     axes.set_xscale("log")
     axes.set_ylim(bottom=0.0)
     axes.set_xlabel("cache size (items)")
