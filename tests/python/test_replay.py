@@ -106,13 +106,21 @@ def test_lru_and_optimal_rows_match_hand_worked_logs(tmp_path, capsys, lines, si
     assert rows_of(result, "optimal")[size]["miss_ratio"] == optimal_misses / requests
 
 
-def test_cost_weighted_rows(tmp_path, capsys):
-    # Size 1, LRU: a (5) misses, b (1) misses, b hits, a (5) misses: 11 of 12 cost units.
+@pytest.mark.parametrize(
+    "text, lru_ratios",
+    [
+        # Size 1: a (5) misses, b (1) misses, b hits, a (5) misses: 11 of 12 cost units.
+        ("a,5\nb,1\nb,1\na,5\n", (0.75, 11 / 12)),
+        # Costs that add up to nothing give no cost-weighted ratio.
+        ("a,0\nb,0\na,0\n", (1.0, None)),
+    ],
+)
+def test_cost_weighted_rows(tmp_path, capsys, text, lru_ratios):
     log = tmp_path / "requests.log"
-    log.write_text("a,5\nb,1\nb,1\na,5\n")
+    log.write_text(text)
     result = replay_json(capsys, log, "--sizes", "1")
     lru = rows_of(result, "lru")[1]
-    assert (lru["miss_ratio"], lru["cost_miss_ratio"]) == (0.75, 11 / 12)
+    assert (lru["miss_ratio"], lru["cost_miss_ratio"]) == lru_ratios
     assert rows_of(result, "optimal")[1]["cost_miss_ratio"] is None
 
 
