@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/core/cache_methods.h"
+#include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
 namespace kestrin::core {
@@ -45,11 +46,13 @@ int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   return 0;
 }
 
+// The engine goes with the entries: it is not emptied first, which could throw.
 int cache_gc_clear(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (self->state != nullptr) {
     Released released;
-    clear_entries(self, released);
+    self->state->engine.reset();
+    release_entries(self, released);
   }
   Py_CLEAR(self->getsizeof);
   Py_CLEAR(self->sizer);
@@ -93,7 +96,8 @@ PyObject* get_layout(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return nullptr;
   if (!self->state->engine) Py_RETURN_NONE;
-  const std::string layout = self->state->engine->layout();
+  std::string layout;
+  if (!guarded([&] { layout = self->state->engine->layout(); })) return nullptr;
   return PyUnicode_FromStringAndSize(layout.data(), static_cast<Py_ssize_t>(layout.size()));
 }
 

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,21 +26,29 @@ class Released {
     }
   }
 
-  void drop(PyObject* object) {
+  // Never throws, so that a change can always finish: out of memory, a reference is kept for
+  // good rather than released in the middle of the change.
+  void drop(PyObject* object) noexcept {
     if (inline_count_ < kInline) {
       inline_[inline_count_++] = object;
-    } else {
+      return;
+    }
+    try {
       more_.push_back(object);
+    } catch (const std::bad_alloc&) {
     }
   }
 
-  void evict(PyObject* key, PyObject* value, bool notify) {
+  void evict(PyObject* key, PyObject* value, bool notify) noexcept {
     if (notify) {
-      evicted_.emplace_back(key, value);
-    } else {
-      drop(key);
-      drop(value);
+      try {
+        evicted_.emplace_back(key, value);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
+    drop(key);
+    drop(value);
   }
 
   // Releases the dropped references, then calls on_evict(key, value) for each evicted pair in

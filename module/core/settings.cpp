@@ -3,14 +3,14 @@
 #include "module/core/cache_methods.h"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
-#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cache/recommended_settings.h"
+#include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
 namespace kestrin::core {
@@ -214,6 +214,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     }
   }
   std::unique_ptr<Engine> engine;
+  std::vector<Entry> entries;
   if (!unbounded && bound >= 1.0) {
     const double items =
         weighted ? std::min(bound, static_cast<double>(kWeightedItemLimit)) : bound;
@@ -228,16 +229,20 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (seed != nullptr) settings.seed = seed_value;
     if (sample_rate != nullptr) settings.sample_rate = rate;
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
-    try {
-      engine = std::make_unique<Engine>(settings);
-    } catch (const std::bad_alloc& error) {
-      // The engine's failures say what could not be allocated.
-      PyErr_SetString(PyExc_MemoryError, error.what());
-      return -1;
-    } catch (const std::exception& error) {
-      PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
-      return -1;
-    }
+    bool refused = false;
+    const bool built = guarded([&] {
+      try {
+        engine = std::make_unique<Engine>(settings);
+      } catch (const std::invalid_argument& error) {
+        PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
+        refused = true;
+        return;
+      }
+      // Reserved, not touched: the pages become resident as entries fill them, and no growth
+      // copies a full table while the old one is still held.
+      entries.reserve(engine->capacity() + 1);
+    });
+    if (!built || refused) return -1;
   } else if (layout != nullptr) {
     CacheSettings unused;
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
@@ -245,12 +250,10 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
 
   {
     Released released;
-    clear_entries(self, released);
+    release_entries(self, released);
     CacheState& state = *self->state;
-    state.engine = std::move(engine);
-    // Reserved, not touched: the pages become resident as entries fill them, and no growth
-    // copies a full table while the old one is still held.
-    if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
+    state.engine.swap(engine);
+    state.entries.swap(entries);
     state.maxsize = bound;
     state.stats = Stats{};
   }

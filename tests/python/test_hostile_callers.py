@@ -1,0 +1,92 @@
+"""kestrin.Cache when a subclass, a callback, a key or the allocator works against it: no crash, no
+hang, and the cache whole afterwards. Scripts that crashed or hung the interpreter before their
+mend run in a fresh one, so that this suite outlives them."""
+
+from __future__ import annotations
+
+import math
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kestrin
+
+# Checks a script ends with: what the cache holds agrees with its length and its weight.
+WHOLE = """
+def check_whole(cache, size=lambda value: 1):
+    keys = list(cache)
+    assert len(keys) == len(set(keys)) == len(cache), (keys, len(cache))
+    assert cache.currsize == sum(size(cache[key]) for key in keys) <= cache.maxsize
+"""
+
+# The sampled keys' index in the shadow grows as keys arrive; with the address space capped a
+# little above what is in use, one of its growths fails.
+ENGINE_ALLOCATION_FAILS = """
+import resource
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+items = 1 << 17
+cache = kestrin.Cache(items, sample_rate=1, seed=1)
+keys = list(range(4 * items))
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (2 << 20), resource.RLIM_INFINITY))
+raised = None
+try:
+    for round_number in range(12):
+        for number in range(items):
+            key = keys[(number * 7 + round_number * items // 3) % len(keys)]
+            if cache.get(key) is None:
+                cache[key] = 1
+except MemoryError as error:
+    raised = error
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert raised is not None and str(raised).startswith("cannot allocate "), raised
+check_whole(cache)
+for key in keys[:items]:
+    cache[key] = 2
+check_whole(cache)
+"""
+
+# Every 2-tuple the interpreter keeps for reuse is taken first, so that building popitem's pair
+# has to allocate.
+POPITEM_RESULT_FAILS = """
+import _testcapi
+
+cache = kestrin.Cache(4, layout=[("fifo", 2), ("fifo", 2)])
+cache.update((key, key) for key in range(4))
+raised = False
+pairs = [(number, number) for number in range(5000)]
+_testcapi.set_nomemory(0)
+try:
+    cache.popitem()
+except MemoryError:
+    raised = True
+_testcapi.remove_mem_hooks()
+del pairs
+assert raised
+check_whole(cache)
+assert sorted(cache) == [0, 1, 2, 3]
+cache.update((key, key) for key in range(10, 20))
+check_whole(cache)
+assert len(cache) == 4
+"""
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        pytest.param(ENGINE_ALLOCATION_FAILS, id="engine-allocation-failure-is-memory-error"),
+        pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built"),
+    ],
+)
+def test_in_a_fresh_interpreter(script):
+    source = "import math\nimport kestrin\n" + WHOLE + textwrap.dedent(script) + "print('done')\n"
+    done = subprocess.run([sys.executable, "-P", "-c", source], capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
