@@ -26,12 +26,23 @@ bool read_measure(PyObject* result, const char* what, double& out) {
   return true;
 }
 
+// A setting's callable, held for the call: the call may re-initialise the cache, which lets go
+// of it.
+PyObject* call_setting(PyObject* callable, PyObject* first, PyObject* second) {
+  Py_INCREF(callable);
+  PyObject* result = second == nullptr ? PyObject_CallOneArg(callable, first)
+                                       : PyObject_CallFunctionObjArgs(callable, first, second,
+                                                                      nullptr);
+  Py_DECREF(callable);
+  return result;
+}
+
 bool measure_size(CacheObject* self, PyObject* value, double& size) {
   if (self->sizer == nullptr) {
     size = 1.0;
     return true;
   }
-  return read_measure(PyObject_CallOneArg(self->sizer, value), "getsizeof", size);
+  return read_measure(call_setting(self->sizer, value, nullptr), "getsizeof", size);
 }
 
 bool read_cost(PyObject* cost_object, double& cost) {
@@ -52,7 +63,7 @@ bool measure_cost(CacheObject* self, PyObject* key, PyObject* value, PyObject* g
     cost = 1.0;
     return true;
   }
-  PyObject* result = PyObject_CallFunctionObjArgs(self->getcost, key, value, nullptr);
+  PyObject* result = call_setting(self->getcost, key, value);
   if (result == nullptr) return false;
   const bool ok = read_cost(result, cost);
   Py_DECREF(result);
@@ -112,11 +123,18 @@ bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t low, Py_ssi
 
 int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object) {
   if (!ready(self)) return -1;
+  const std::uint64_t configuration = self->state->configuration;
+  // Measures taken under settings that a callable has since replaced are refused.
+  const auto same_settings = [self, configuration] {
+    if (self->state->configuration == configuration) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Cache was re-initialised while an item was being set");
+    return false;
+  };
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return -1;
   double size = 0.0;
   double cost = 0.0;
-  if (!measure_size(self, value, size)) return -1;
+  if (!measure_size(self, value, size) || !same_settings()) return -1;
   if (size > self->state->maxsize) {
     PyErr_SetString(PyExc_ValueError, "value too large");
     return -1;
@@ -124,7 +142,7 @@ int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_o
   if (!measure_cost(self, key, value, cost_object, cost)) return -1;
   // The last Python code before the change: from here to finish() the cache only runs C++.
   const std::int64_t index = find(self, key, hash);
-  if (index == -2) return -1;
+  if (index == -2 || !same_settings()) return -1;
   Released released;
   const bool changed = guarded([&] {
     if (index >= 0) {

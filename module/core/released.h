@@ -51,12 +51,14 @@ class Released {
     drop(value);
   }
 
-  // Releases the dropped references, then calls on_evict(key, value) for each evicted pair in
-  // order. On an exception the remaining pairs are still released, not notified; -1 is
-  // returned with that exception set.
+  // Calls on_evict(key, value) for each evicted pair in order, then releases them. On an
+  // exception the remaining pairs are still released, not notified; -1 is returned with that
+  // exception set. on_evict is held for the whole loop: a call may re-initialise the cache,
+  // which lets go of it, and the pairs it evicted still go to it.
   int finish(PyObject* on_evict) {
     std::vector<std::pair<PyObject*, PyObject*>> evicted = std::move(evicted_);
     evicted_.clear();
+    Py_XINCREF(on_evict);
     int status = 0;
     for (auto& [key, value] : evicted) {
       if (status == 0 && on_evict != nullptr) {
@@ -70,6 +72,7 @@ class Released {
       Py_DECREF(key);
       Py_DECREF(value);
     }
+    Py_XDECREF(on_evict);
     return status;
   }
 

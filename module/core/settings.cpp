@@ -174,14 +174,22 @@ void clear_settings(CacheObject* self) {
   Py_CLEAR(self->seed);
 }
 
+namespace {
+
+struct ReleaseReference {
+  void operator()(PyObject* object) const { Py_XDECREF(object); }
+};
+using Owned = std::unique_ptr<PyObject, ReleaseReference>;
+
+}  // namespace
+
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
               PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed) {
   double bound = 0.0;
   bool unbounded = false;
   PyObject* normalised = nullptr;
   if (!read_maxsize(maxsize, bound, unbounded, normalised)) return -1;
-  std::unique_ptr<PyObject, void (*)(PyObject*)> hold(normalised,
-                                                      [](PyObject* o) { Py_XDECREF(o); });
+  Owned hold(normalised);
   if (!check_callable(getsizeof, "getsizeof") || !check_callable(getcost, "getcost") ||
       !check_callable(on_evict, "on_evict")) {
     return -1;
@@ -190,15 +198,14 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   if (sample_rate == Py_None) sample_rate = nullptr;
   if (seed == Py_None) seed = nullptr;
 
-  PyObject* sizer = getsizeof;
-  if (sizer == nullptr && Py_TYPE(self) != &cache_type) {
+  Owned sizer(Py_XNewRef(getsizeof));
+  if (!sizer && Py_TYPE(self) != &cache_type) {
     static PyObject* name = PyUnicode_InternFromString("getsizeof");
     PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
     if (found != nullptr && found != getsizeof_descriptor) {
       // A subclass's own getsizeof; bound now, so a value is measured with one call.
-      sizer = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name);
-      if (sizer == nullptr) return -1;
-      Py_DECREF(sizer);  // held again below, with the other settings
+      sizer.reset(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
+      if (!sizer) return -1;
     }
   }
   const bool weighted = sizer != nullptr;
@@ -248,24 +255,29 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
   }
 
-  {
-    Released released;
-    release_entries(self, released);
-    CacheState& state = *self->state;
-    state.engine.swap(engine);
-    state.entries.swap(entries);
-    state.maxsize = bound;
-    state.stats = Stats{};
-  }
-  clear_settings(self);
+  // Nothing fails from here on. What the old settings held is released last, once the cache
+  // is whole under the new ones: releasing it may run Python code that uses the cache.
+  Released released;
+  release_entries(self, released);
+  CacheState& state = *self->state;
+  state.engine.swap(engine);
+  state.entries.swap(entries);
+  state.maxsize = bound;
+  state.stats = Stats{};
+  ++state.configuration;
+  PyObject* const old[] = {self->maxsize,  self->getsizeof, self->sizer,       self->getcost,
+                           self->on_evict, self->layout,    self->sample_rate, self->seed};
   self->maxsize = hold.release();
   self->getsizeof = Py_XNewRef(getsizeof);
-  self->sizer = Py_XNewRef(sizer);
+  self->sizer = sizer.release();
   self->getcost = Py_XNewRef(getcost);
   self->on_evict = Py_XNewRef(on_evict);
   self->layout = Py_XNewRef(layout);
   self->sample_rate = Py_XNewRef(sample_rate);
   self->seed = Py_XNewRef(seed);
+  for (PyObject* setting : old) {
+    if (setting != nullptr) released.drop(setting);
+  }
   return 0;
 }
 

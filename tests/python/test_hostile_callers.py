@@ -21,6 +21,39 @@ def check_whole(cache, size=lambda value: 1):
     assert cache.currsize == sum(size(cache[key]) for key in keys) <= cache.maxsize
 """
 
+SUBCLASS_GETSIZEOF = """
+class Weighed(kestrin.Cache):
+    def getsizeof(self, value):
+        return len(value)
+
+cache = Weighed(100)
+for number in range(300):
+    # Fresh objects between sets take any memory the cache let go of.
+    churn = [(object(), [number]) for _ in range(20)]
+    cache[number] = "x" * (number % 7 + 1)
+    check_whole(cache, len)
+"""
+
+ON_EVICT_REINITIALISES = """
+seen = []
+
+def make_callback():
+    def note(key, value):
+        seen.append(key)
+        cache.__init__(10, getsizeof=len)
+        churn = [(object(), [key]) for _ in range(50)]
+    return note
+
+# The callback is held by the cache alone, which the re-initialisation drops.
+cache = kestrin.Cache(10, getsizeof=len, on_evict=make_callback())
+cache.update((key, "ab") for key in range(5))
+cache["big"] = "x" * 10
+assert sorted(seen) == [0, 1, 2, 3, 4], seen
+assert len(cache) == 0
+cache["after"] = "abc"
+check_whole(cache, len)
+"""
+
 # The sampled keys' index in the shadow grows as keys arrive; with the address space capped a
 # little above what is in use, one of its growths fails.
 ENGINE_ALLOCATION_FAILS = """
@@ -81,6 +114,8 @@ assert len(cache) == 4
 @pytest.mark.parametrize(
     "script",
     [
+        pytest.param(SUBCLASS_GETSIZEOF, id="subclass-getsizeof-is-kept-alive"),
+        pytest.param(ON_EVICT_REINITIALISES, id="on-evict-reinitialising-the-cache"),
         pytest.param(ENGINE_ALLOCATION_FAILS, id="engine-allocation-failure-is-memory-error"),
         pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built"),
     ],
@@ -90,3 +125,19 @@ def test_in_a_fresh_interpreter(script):
     done = subprocess.run([sys.executable, "-P", "-c", source], capture_output=True, text=True,
                           timeout=120, stdin=subprocess.DEVNULL)
     assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+@pytest.mark.parametrize("setting", ["getsizeof", "getcost"])
+def test_a_set_whose_callable_reinitialises_the_cache_raises_and_stores_nothing(setting):
+    """The value was measured under settings that are gone: storing it could overfill the
+    smaller cache the callable made."""
+    def shrink(*args):
+        cache.__init__(2, getsizeof=len)
+        return len(args[-1])
+
+    cache = kestrin.Cache(10, **{"getsizeof": len, setting: shrink})
+    with pytest.raises(RuntimeError, match="re-initialised"):
+        cache["key"] = "x" * 5
+    assert (len(cache), cache.currsize, cache.maxsize) == (0, 0, 2)
+    cache["key"] = "xy"
+    assert cache.currsize == 2
