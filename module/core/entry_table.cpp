@@ -145,18 +145,21 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
   state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash),
                        valued);
   drain_evicted(self, released);
-  while (state.currsize > state.maxsize && state.length > 1) {
+  // Each turn takes one entry out of the engine, so the loop ends. When the policy chooses the
+  // key being set, that key stays out until the others it needs gone have gone, then comes back
+  // as the newest entry: put back at once, it could be chosen again and again.
+  bool set_aside = false;
+  while (state.currsize > state.maxsize) {
     const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
     if (!victim) break;
     if (static_cast<std::int64_t>(*victim) == index) {
-      // The policy chose the key being set: it stays, as the newest entry, and others go.
-      state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash),
-                           valued);
+      set_aside = true;
     } else {
       remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
     }
     drain_evicted(self, released);
   }
+  if (set_aside) hand_to_engine(self, index, valued, released);
 }
 
 void resync_with_engine(CacheObject* self, Released& released) noexcept {

@@ -54,6 +54,15 @@ cache["after"] = "abc"
 check_whole(cache, len)
 """
 
+HEAVIER_VALUE_WITHOUT_COST = """
+for key in range(16):
+    cache = kestrin.Cache(16, getsizeof=len, layout=[("cost_aware_lfu", 1), ("alru", 1)])
+    cache.update((other, "x") for other in range(16))
+    cache.set(key, "x" * 9, cost=0)
+    assert cache[key] == "x" * 9
+    check_whole(cache, len)
+"""
+
 # The sampled keys' index in the shadow grows as keys arrive; with the address space capped a
 # little above what is in use, one of its growths fails.
 ENGINE_ALLOCATION_FAILS = """
@@ -116,6 +125,7 @@ assert len(cache) == 4
     [
         pytest.param(SUBCLASS_GETSIZEOF, id="subclass-getsizeof-is-kept-alive"),
         pytest.param(ON_EVICT_REINITIALISES, id="on-evict-reinitialising-the-cache"),
+        pytest.param(HEAVIER_VALUE_WITHOUT_COST, id="set-never-evicts-its-own-key-forever"),
         pytest.param(ENGINE_ALLOCATION_FAILS, id="engine-allocation-failure-is-memory-error"),
         pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built"),
     ],
