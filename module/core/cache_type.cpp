@@ -32,11 +32,14 @@ PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  Py_VISIT(self->maxsize);
   Py_VISIT(self->getsizeof);
   Py_VISIT(self->sizer);
   Py_VISIT(self->getcost);
   Py_VISIT(self->on_evict);
   Py_VISIT(self->layout);
+  Py_VISIT(self->sample_rate);
+  Py_VISIT(self->seed);
   if (self->state != nullptr) {
     for (const Entry& entry : self->state->entries) {
       Py_VISIT(entry.key);
@@ -54,25 +57,24 @@ int cache_gc_clear(PyObject* op) {
     self->state->engine.reset();
     release_entries(self, released);
   }
-  Py_CLEAR(self->getsizeof);
-  Py_CLEAR(self->sizer);
-  Py_CLEAR(self->getcost);
-  Py_CLEAR(self->on_evict);
-  Py_CLEAR(self->layout);
+  clear_settings(self);
   return 0;
 }
 
 // A static type: a subclass's own dealloc and traverse take care of the reference to its type.
+// The trashcan, as CPython's containers use it, keeps a long chain of caches from recursing
+// once per link.
 void cache_dealloc(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   PyTypeObject* type = Py_TYPE(op);
   PyObject_GC_UnTrack(op);
+  Py_TRASHCAN_BEGIN(op, cache_dealloc)
   PyObject_ClearWeakRefs(op);
   cache_gc_clear(op);
-  clear_settings(self);
   delete self->state;
   self->state = nullptr;
   type->tp_free(op);
+  Py_TRASHCAN_END
 }
 
 PyObject* get_maxsize(PyObject* op, void*) {

@@ -4,10 +4,12 @@ mend run in a fresh one, so that this suite outlives them."""
 
 from __future__ import annotations
 
+import gc
 import math
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -61,6 +63,15 @@ for key in range(16):
     cache.set(key, "x" * 9, cost=0)
     assert cache[key] == "x" * 9
     check_whole(cache, len)
+"""
+
+LONG_CHAIN_RELEASED = """
+head = kestrin.Cache(math.inf)
+for _ in range(200_000):
+    outer = kestrin.Cache(math.inf)
+    outer[0] = head
+    head = outer
+del head, outer
 """
 
 # The sampled keys' index in the shadow grows as keys arrive; with the address space capped a
@@ -126,6 +137,7 @@ assert len(cache) == 4
         pytest.param(SUBCLASS_GETSIZEOF, id="subclass-getsizeof-is-kept-alive"),
         pytest.param(ON_EVICT_REINITIALISES, id="on-evict-reinitialising-the-cache"),
         pytest.param(HEAVIER_VALUE_WITHOUT_COST, id="set-never-evicts-its-own-key-forever"),
+        pytest.param(LONG_CHAIN_RELEASED, id="long-chain-of-caches-released"),
         pytest.param(ENGINE_ALLOCATION_FAILS, id="engine-allocation-failure-is-memory-error"),
         pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built"),
     ],
@@ -151,3 +163,25 @@ def test_a_set_whose_callable_reinitialises_the_cache_raises_and_stores_nothing(
     assert (len(cache), cache.currsize, cache.maxsize) == (0, 0, 2)
     cache["key"] = "xy"
     assert cache.currsize == 2
+
+
+class Number(int):
+    """An int setting that can refer back to the cache."""
+
+
+class Unbounded(float):
+    """A float maxsize (infinity) that can refer back to the cache."""
+
+
+@pytest.mark.parametrize(
+    ("name", "kind", "number"),
+    [("maxsize", Unbounded, math.inf), ("sample_rate", Number, 4), ("seed", Number, 3)],
+)
+def test_a_setting_that_refers_back_to_the_cache_is_collected(name, kind, number):
+    setting = kind(number)
+    cache = kestrin.Cache(**{"maxsize": 8, name: setting})
+    setting.cache = cache
+    ref = weakref.ref(cache)
+    del cache, setting
+    gc.collect()
+    assert ref() is None
