@@ -1,3 +1,27 @@
+// kestrin.Cache: its lifecycle, attributes and statistics, and the type object.
+//
+// Re-entrancy. Python code runs inside a call of the type at these points only:
+// - a key's __hash__ and __eq__, whenever a key is looked up. __eq__ may change the cache; the
+//   lookup then starts again, as dict's does.
+// - getsizeof and getcost, in a set before anything changes. Changes they make stand, and the
+//   set applies to the cache as they left it; a set whose callables re-initialised the cache
+//   raises RuntimeError instead, storing nothing, for its measures belong to other settings.
+// - on_evict, once the set or popitem that evicted is over and the cache is whole, for each
+//   evicted pair in order: also after an earlier call re-initialised the cache, which lets go of
+//   on_evict but not of the pairs it is owed. Its exception propagates; the pairs left are
+//   released, not notified.
+// - finalisers and weakref callbacks of what a call lets go of (keys, values, old settings),
+//   which are released only once the cache is whole, and a subclass's __missing__.
+// Between those points only C++ runs, the engine's and the entry table's, and no Python code,
+// so the table and the engine agree whenever Python code can see the cache. Every callable is
+// held for as long as it is used. Whatever that code does, no call crashes or loops: len,
+// iteration, currsize (at most maxsize) and the statistics stay true to the held items, an
+// iterator over keys that changed raises RuntimeError, and a set's eviction never chooses the
+// key being set twice. A C++ exception becomes MemoryError or RuntimeError (engine_guard.h);
+// the table then holds exactly what the engine holds: every other item is held as before or
+// was evicted, and the key being set may or may not be held. The interpreter lock serialises
+// threads, which can interleave only at the points above.
+
 #include "module/core/cache_type.h"
 
 #include <cstdint>
