@@ -236,20 +236,15 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (seed != nullptr) settings.seed = seed_value;
     if (sample_rate != nullptr) settings.sample_rate = rate;
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
-    bool refused = false;
-    const bool built = guarded([&] {
-      try {
-        engine = std::make_unique<Engine>(settings);
-      } catch (const std::invalid_argument& error) {
-        PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
-        refused = true;
-        return;
-      }
-      // Reserved, not touched: the pages become resident as entries fill them, and no growth
-      // copies a full table while the old one is still held.
-      entries.reserve(engine->capacity() + 1);
-    });
-    if (!built || refused) return -1;
+    try {
+      engine = std::make_unique<Engine>(settings);
+    } catch (const std::invalid_argument& error) {
+      PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
+      return -1;
+    }
+    // Reserved, not touched: the pages become resident as entries fill them, and no growth
+    // copies a full table while the old one is still held.
+    entries.reserve(engine->capacity() + 1);
   } else if (layout != nullptr) {
     CacheSettings unused;
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
@@ -296,8 +291,12 @@ int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
                                    &seed)) {
     return -1;
   }
-  return configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
-                   layout, sample_rate, seed);
+  int status = -1;
+  guarded([&] {
+    status = configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
+                       layout, sample_rate, seed);
+  });
+  return status;
 }
 
 }  // namespace kestrin::core
