@@ -166,7 +166,7 @@ class Run:
         return self.rng.choice([number, str(number), Key(number)])
 
     def value(self) -> Value:
-        largest = int(min(self.maxsize, 4)) if self.weighted and self.maxsize >= 1 else 1
+        largest = int(min(self.maxsize, 8)) if self.weighted and self.maxsize >= 1 else 1
         return Value(self.rng.randint(1, largest), self.rng.choice([0.0, 0.5, 1.0, 3.0]))
 
     def write(self, key: Any, value: Value) -> None:
