@@ -5,6 +5,7 @@ mend run in a fresh one, so that this suite outlives them."""
 from __future__ import annotations
 
 import gc
+import importlib.util
 import math
 import subprocess
 import sys
@@ -144,7 +145,9 @@ assert len(cache) == 4
         pytest.param(HEAVIER_VALUE_WITHOUT_COST, id="set-never-evicts-its-own-key-forever"),
         pytest.param(LONG_CHAIN_RELEASED, id="long-chain-of-caches-released"),
         pytest.param(ENGINE_ALLOCATION_FAILS, id="engine-allocation-failure-is-memory-error"),
-        pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built"),
+        pytest.param(POPITEM_RESULT_FAILS, id="popitem-whose-result-cannot-be-built",
+                     marks=pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                              reason="an interpreter without _testcapi")),
     ],
 )
 def test_in_a_fresh_interpreter(script):
