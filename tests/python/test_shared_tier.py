@@ -371,6 +371,25 @@ def test_with_the_server_stopped_calls_compute_locally_and_the_outage_is_logged_
 
 
 @needs_server
+def test_a_server_that_stops_answering_costs_a_call_one_client_timeout(own_server):
+    tier = workers.tier_on(own_server.url, backoff=30.0)
+    calls: list[int] = []
+    square = workers.squarer(tier, calls)
+    assert square(1) == 1
+    pause_ms = 10_000
+    redis.Redis.from_url(own_server.url).execute_command("CLIENT", "PAUSE", pause_ms, "ALL")
+    started = time.monotonic()
+    # Slow Redis: the client gives up at its timeout (0.5 s), the call computes locally, and
+    # within the back-off the next calls do not ask again.
+    assert [square(2), square(3)] == [4, 9]
+    waited = time.monotonic() - started
+    assert waited < pause_ms / 1000 / 2, waited
+    stats = square.cache_stats()
+    assert (stats["shared_errors"], stats["shared_unavailable"]) == (1, 1)
+    tier.close()
+
+
+@needs_server
 def test_processes_stay_correct_while_the_server_stops_and_restarts(own_server):
     context = multiprocessing.get_context("spawn")
     with context.Pool(3) as pool:
