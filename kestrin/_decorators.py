@@ -12,7 +12,8 @@ from collections import namedtuple
 from contextlib import nullcontext
 
 from kestrin._core import Cache, _CachedCall
-from kestrin._shared import RedisTier, run_steps, run_steps_async
+from kestrin._shared import RedisTier
+from kestrin._shared_steps import run_steps, run_steps_async
 from kestrin._single_flight import MISSING as _MISSING
 from kestrin._single_flight import SingleFlight
 
