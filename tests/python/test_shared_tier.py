@@ -266,6 +266,32 @@ def test_another_signing_key_is_a_miss_and_json_payloads_that_do_not_decode_too(
     assert calls == [6, 6, 8, 8]
 
 
+@needs_server
+@pytest.mark.parametrize("bad_payload_first", [False, True])
+def test_a_redis_error_raised_by_the_call_itself_is_the_callers(tiers, client, bad_payload_first):
+    tier = tiers()
+    attempts: list[int] = []
+
+    @kestrin.cached(maxsize=8, shared=tier)
+    def lookup(value):
+        attempts.append(value)
+        raise redis.ConnectionError("the function's own database")
+
+    if bad_payload_first:
+        # Another function's payload for the same arguments, moved under this one's key: its
+        # signature does not match there.
+        workers.squarer(tier, [])(1)
+        (key,) = client.keys("kestrin:*")
+        name = f"kestrin:{lookup.__module__}.{lookup.__qualname__}:".encode()
+        client.rename(key, name + key.rsplit(b":", 1)[1])
+    with pytest.raises(redis.ConnectionError, match="own database"):
+        lookup(1)
+    stats = lookup.cache_stats()
+    assert attempts == [1] and stats["shared_errors"] == 0 and tier.usable()
+    assert (stats["shared_rejected"], stats["shared_computes"]) == (
+        (1, 0) if bad_payload_first else (0, 1))
+
+
 # --- invalidation ---------------------------------------------------------------------------
 
 
