@@ -12,6 +12,7 @@
 
 #include "cache/recommended_settings.h"
 #include "module/core/entry_table.h"
+#include "module/core/expiry.h"
 
 namespace kestrin::core {
 
@@ -172,10 +173,15 @@ void clear_settings(CacheObject* self) {
   Py_CLEAR(self->layout);
   Py_CLEAR(self->sample_rate);
   Py_CLEAR(self->seed);
+  Py_CLEAR(self->ttl);
+  Py_CLEAR(self->tti);
+  Py_CLEAR(self->timer);
+  Py_CLEAR(self->ttu);
 }
 
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
-              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed) {
+              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed,
+              ExpirySettings expiry_settings) {
   double bound = 0.0;
   bool unbounded = false;
   PyObject* normalised = nullptr;
@@ -186,6 +192,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
       !check_callable(on_evict, "on_evict")) {
     return -1;
   }
+  if (!read_expiry_settings(expiry_settings)) return -1;
   if (layout == Py_None) layout = nullptr;
   if (sample_rate == Py_None) sample_rate = nullptr;
   if (seed == Py_None) seed = nullptr;
@@ -243,11 +250,23 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
   }
 
+  std::unique_ptr<Expiry> expiry;
+  if (expiry_requested(expiry_settings)) {
+    try {
+      expiry = make_expiry(expiry_settings);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+
   {
     Released released;
     clear_entries(self, released);
     CacheState& state = *self->state;
     state.engine = std::move(engine);
+    if (state.expiry) release_expiry(*state.expiry);
+    state.expiry = std::move(expiry);
     // Reserved, not touched: the pages become resident as entries fill them, and no growth
     // copies a full table while the old one is still held.
     if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
@@ -263,12 +282,16 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   self->layout = Py_XNewRef(layout);
   self->sample_rate = Py_XNewRef(sample_rate);
   self->seed = Py_XNewRef(seed);
+  self->ttl = Py_XNewRef(expiry_settings.ttl);
+  self->tti = Py_XNewRef(expiry_settings.tti);
+  self->timer = Py_XNewRef(expiry_settings.timer);
+  self->ttu = Py_XNewRef(expiry_settings.ttu);
   return 0;
 }
 
 int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"maxsize", "getsizeof",   "getcost", "on_evict",
-                                "layout",  "sample_rate", "seed",    nullptr};
+  static const char* names[] = {"maxsize", "getsizeof", "getcost", "on_evict", "layout",
+                                "sample_rate", "seed", "ttl", "tti", "timer", "ttu", nullptr};
   PyObject* maxsize = nullptr;
   PyObject* getsizeof = Py_None;
   PyObject* getcost = Py_None;
@@ -276,13 +299,14 @@ int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
   PyObject* layout = Py_None;
   PyObject* sample_rate = Py_None;
   PyObject* seed = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:Cache", const_cast<char**>(names),
+  ExpirySettings expiry;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOO:Cache", const_cast<char**>(names),
                                    &maxsize, &getsizeof, &getcost, &on_evict, &layout, &sample_rate,
-                                   &seed)) {
+                                   &seed, &expiry.ttl, &expiry.tti, &expiry.timer, &expiry.ttu)) {
     return -1;
   }
   return configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
-                   layout, sample_rate, seed);
+                   layout, sample_rate, seed, expiry);
 }
 
 }  // namespace kestrin::core
