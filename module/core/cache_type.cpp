@@ -176,7 +176,7 @@ PyMethodDef cache_methods[] = {
      "hits, misses, hit_ratio, miss_cost, cost_saved, evictions, expirations, refusals, layout, "
      "decisions and moves."},
     {"expire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_expire)),
-     METH_FASTCALL,
+     METH_VARARGS | METH_KEYWORDS,
      "expire(time=None): removes the items expired at time (default: now) and returns their "
      "(key, value) pairs."},
     {"_time", cache_time, METH_NOARGS, nullptr},

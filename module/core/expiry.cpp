@@ -315,19 +315,19 @@ void release_time(CacheObject* self) {
   if (expiry.hold_depth > 0 && --expiry.hold_depth == 0) Py_CLEAR(expiry.held_object);
 }
 
-PyObject* cache_expire(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "expire expected at most 1 argument, got %zd", nargs);
+  static const char* names[] = {"time", nullptr};
+  PyObject* time = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:expire", const_cast<char**>(names), &time)) {
     return nullptr;
   }
   if (!ready(self)) return nullptr;
   PyObject* pairs = PyList_New(0);
   if (pairs == nullptr || self->state->expiry == nullptr) return pairs;
   Moment now;
-  const bool ok = nargs == 1 && args[0] != Py_None
-                      ? to_units(expiry_of(self), args[0], "expire(time)", now.value)
-                      : read_now(self, now);
+  const bool ok = time != Py_None ? to_units(expiry_of(self), time, "expire(time)", now.value)
+                                  : read_now(self, now);
   if (!ok) {
     Py_DECREF(pairs);
     return nullptr;

@@ -99,7 +99,7 @@ bool hold_time(CacheObject* self);
 void release_time(CacheObject* self);
 
 // Methods and attributes of the type.
-PyObject* cache_expire(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
+PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs);
 PyObject* cache_time(PyObject* op, PyObject*);
 PyObject* cache_hold_time(PyObject* op, PyObject*);
 PyObject* cache_release_time(PyObject* op, PyObject*);
