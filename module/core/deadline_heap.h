@@ -24,6 +24,13 @@ class DeadlineHeap {
     return index < deadlines_.size() ? deadlines_[index] : kNever;
   }
 
+  // Room for indices below `count` without growing: reserved, not touched.
+  void reserve(std::size_t count) {
+    heap_.reserve(count);
+    places_.reserve(count);
+    deadlines_.reserve(count);
+  }
+
   // Gives `index` this deadline, whether it had one or not.
   void set(std::uint32_t index, double deadline) {
     if (index >= deadlines_.size()) {

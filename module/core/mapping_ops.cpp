@@ -129,6 +129,9 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
   if ((ttl != nullptr || restored != nullptr) && !self->state->expiry) {
     try {
       self->state->expiry = make_expiry(ExpirySettings{});
+      if (self->state->engine) {
+        self->state->expiry->deadlines.reserve(self->state->engine->capacity() + 1);
+      }
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       return -1;

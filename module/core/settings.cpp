@@ -270,6 +270,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     // Reserved, not touched: the pages become resident as entries fill them, and no growth
     // copies a full table while the old one is still held.
     if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
+    if (state.engine && state.expiry) state.expiry->deadlines.reserve(state.engine->capacity() + 1);
     state.maxsize = bound;
     state.stats = Stats{};
   }

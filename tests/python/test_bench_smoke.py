@@ -16,7 +16,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
-            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default")
+            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default",
+            "## 7. Expiring caches")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
 
 
