@@ -3,8 +3,10 @@ the clock, failing timers, bad settings, pickling and the decorators' ttl."""
 
 from __future__ import annotations
 
+import gc
 import pickle
 import time
+import weakref
 from datetime import datetime, timedelta
 
 import pytest
@@ -347,3 +349,41 @@ def test_cachedmethod_ttl_needs_a_kestrin_cache():
 
     with pytest.raises(TypeError, match="kestrin.Cache"):
         Plain().value()
+
+
+def test_a_timer_that_holds_its_cache_is_collected():
+    class Owner:
+        def __init__(self) -> None:
+            self.cache = kestrin.TTLCache(8, ttl=5, timer=self.now)
+            self.cache["key"] = self
+
+        def now(self) -> float:
+            return 0.0
+
+    owner = Owner()
+    watcher = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert watcher() is None
+
+
+def test_ttu_that_sets_other_keys_leaves_a_consistent_cache(clock):
+    def ttu(key, value, now):
+        if key == "outer":
+            cache["inner"] = 1
+        return now + 10
+
+    cache = kestrin.TLRUCache(8, ttu=ttu, timer=clock)
+    cache["outer"] = 2
+    assert dict(cache.items()) == {"inner": 1, "outer": 2}
+    clock.now = 10
+    assert sorted(cache.expire()) == [("inner", 1), ("outer", 2)]
+
+
+def test_init_again_drops_the_expiry_settings(clock):
+    cache = kestrin.TTLCache(8, ttl=1, timer=clock)
+    cache["key"] = 1
+    kestrin.Cache.__init__(cache, 8)
+    cache["key"] = 1
+    clock.now = 100
+    assert (cache.ttl, cache.timer, list(cache)) == (None, None, ["key"])
