@@ -5,7 +5,8 @@ int keys, for kestrin.TTLCache against cachetools.TTLCache, cachebox.TTLCache, m
 and theine with ttl, at each capacity, with a time to live of an hour so that nothing expires
 while timed. Each peer is driven as it is meant to be: a mapping by subscript, moka-py and
 theine by their get and set methods. Rotated order, garbage collection paused inside the
-timed loops, median of the repetitions (as the package part does).
+timed loops, median of the repetitions (as the package part does). kestrin.Cache without expiry
+runs beside them, to show what expiry itself adds.
 
 Memory: peak resident bytes per item of kestrin.Cache and of kestrin.TTLCache (and of a Cache
 with per-item ttls and with tti) filled to capacity, each in a fresh process.
@@ -38,6 +39,7 @@ from kestrin_bench import miss_ratio
 from kestrin_bench.memory_probe import memory
 
 HOUR = 3600.0
+REFERENCE = "kestrin.Cache (no expiry)"
 LIFETIME_CAPACITIES = 4
 VALUE = object()
 GOLDEN = 0x9E3779B97F4A7C15
@@ -85,6 +87,8 @@ def contenders() -> dict[str, tuple[Callable, Callable, Callable]]:
     return {
         "kestrin.TTLCache": (lambda capacity: kestrin.TTLCache(capacity, ttl=HOUR),
                              _subscript_get, _subscript_set),
+        # Not a peer: what the same operations cost without expiry.
+        REFERENCE: (lambda capacity: kestrin.Cache(capacity), _subscript_get, _subscript_set),
         "cachetools.TTLCache": (lambda capacity: cachetools.TTLCache(capacity, ttl=HOUR),
                                 _subscript_get, _subscript_set),
         "cachebox.TTLCache": (lambda capacity: cachebox.TTLCache(capacity, HOUR),

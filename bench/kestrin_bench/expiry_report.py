@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from kestrin_bench.expiry import REFERENCE
 from kestrin_bench.report import _ratio as ratio
 from kestrin_bench.report import _table as table
 
@@ -19,7 +20,7 @@ def _speed_rows(speed: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
     rows, aims = [], []
     for (operation, capacity), times in sorted(by_cell.items()):
         label, allowance = OPERATIONS[operation]
-        peers = {name: value for name, value in times.items() if name != OURS}
+        peers = {name: value for name, value in times.items() if name not in (OURS, REFERENCE)}
         fastest = min(peers, key=peers.get)
         for name, value in sorted(times.items(), key=lambda item: item[1]):
             rows.append([label, str(capacity), name, f"{value:.1f}",
@@ -37,7 +38,8 @@ def _memory_rows(memory: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
     rows = [[r["contender"], f"{r['bytes_per_item']:.1f}", f"{r['bytes_per_item'] - base:+.1f}"]
             for r in memory]
     ttl = next(r for r in memory if r["contender"] == OURS)
-    extra = ttl["bytes_per_item"] - base
+    # Compared at the tenth of a byte shown: resident pages are counted, not the heap's bytes.
+    extra = round(ttl["bytes_per_item"] - base, 1)
     aims = [[f"expiry memory at {str(ttl['capacity'])} items: at most "
              f"{MEMORY_ALLOWANCE:.0f} bytes per item above kestrin.Cache",
              f"{extra:+.1f} bytes per item",
@@ -80,7 +82,8 @@ def section(expiry: dict) -> tuple[str, list[list[str]]]:
         "kestrin.TTLCache against the expiring peers, side by side in one run (`scripts/bench "
         "--parts expiry`; bench/kestrin_bench/expiry.py says how each figure is taken). The ttl "
         "is an hour, so nothing expires while a speed loop runs; every cache is full, so a set of "
-        "a new key evicts one.", "",
+        "a new key evicts one. kestrin.Cache without expiry runs beside them, so that what expiry "
+        "adds is apart from what the package's mapping costs anyway.", "",
         "### Speed (ns per operation, median; int keys)", "",
         table(["operation", "items", "contender", "ns/op", "vs kestrin.TTLCache"], speed_rows,
               "lllrr"), "",
