@@ -8,8 +8,10 @@
 namespace kestrin::core {
 
 // The deadlines of a table's entries, named by entry index, ordered so that the earliest is at
-// hand: a binary min-heap of indices with each index's place in it, so that any entry's deadline
-// can be moved or dropped in O(log n). 16 bytes per entry index: its deadline, its place and one
+// hand: a 4-ary min-heap of indices with each index's place in it, so that any entry's deadline
+// can be moved or dropped in O(log n). Four children a node halve the depth a binary heap would
+// have: an eviction drops an entry from the middle of the heap, and the entry put in its place
+// sinks nearly to the bottom, each level a cache miss or two. 16 bytes per entry index: its deadline, its place and one
 // heap slot. An index without a deadline reads as +infinity. Plain C++: no Python here.
 class DeadlineHeap {
  public:
@@ -86,9 +88,11 @@ class DeadlineHeap {
     places_[heap_[b]] = b;
   }
 
+  static constexpr std::uint32_t kArity = 4;
+
   void rise(std::uint32_t place) {
     while (place > 0) {
-      const std::uint32_t parent = (place - 1) / 2;
+      const std::uint32_t parent = (place - 1) / kArity;
       if (!before(place, parent)) return;
       swap_places(place, parent);
       place = parent;
@@ -98,10 +102,13 @@ class DeadlineHeap {
   void sink(std::uint32_t place) {
     const auto count = static_cast<std::uint32_t>(heap_.size());
     while (true) {
-      const std::uint32_t left = 2 * place + 1;
-      if (left >= count) return;
-      std::uint32_t child = left;
-      if (left + 1 < count && before(left + 1, left)) child = left + 1;
+      const std::uint32_t first = kArity * place + 1;
+      if (first >= count) return;
+      std::uint32_t child = first;
+      const std::uint32_t end = first + kArity < count ? first + kArity : count;
+      for (std::uint32_t other = first + 1; other < end; ++other) {
+        if (before(other, child)) child = other;
+      }
       if (!before(child, place)) return;
       swap_places(place, child);
       place = child;

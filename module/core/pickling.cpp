@@ -17,11 +17,13 @@ PyObject* deadlines_state(CacheObject* self) {
   PyObject* deadlines = PyList_New(0);
   for (std::size_t i = 0; deadlines != nullptr && i < state.entries.size(); ++i) {
     if (state.entries[i].key == nullptr) continue;
-    const double end = i < expiry.lifetime_ends.size()
-                           ? expiry.lifetime_ends[i]
-                           : expiry.deadlines.deadline(static_cast<std::uint32_t>(i));
-    PyObject* pair =
-        Py_BuildValue("(dd)", expiry.deadlines.deadline(static_cast<std::uint32_t>(i)), end);
+    const double deadline = expiry.deadlines.deadline(static_cast<std::uint32_t>(i));
+    // Under idle expiry an entry past the column's end has no end of life; otherwise its end is
+    // its deadline.
+    const double end = !expiry.idle                     ? deadline
+                       : i < expiry.lifetime_ends.size() ? expiry.lifetime_ends[i]
+                                                         : DeadlineHeap::kNever;
+    PyObject* pair = Py_BuildValue("(dd)", deadline, end);
     if (pair == nullptr || PyList_Append(deadlines, pair) < 0) Py_CLEAR(deadlines);
     Py_XDECREF(pair);
   }

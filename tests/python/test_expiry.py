@@ -295,6 +295,19 @@ def test_pickled_cache_keeps_each_deadline(cls, lifetime):
     assert list(copied) == ["b"] and len(cache) == 3
 
 
+@pytest.mark.parametrize("lifetime, alive_at_7", [({"tti": 4}, True), ({"ttl": 6, "tti": 4}, False)])
+def test_pickled_idle_cache_reads_on_as_its_source_would(lifetime, alive_at_7):
+    clock = Clock()
+    cache = kestrin.Cache(8, timer=clock, **lifetime)
+    cache["key"] = 1
+    copied = pickle.loads(pickle.dumps(cache))
+    for now in (3, 5):
+        copied.timer.move_to(now)
+        assert copied["key"] == 1
+    copied.timer.move_to(7)
+    assert ("key" in copied) is alive_at_7
+
+
 def test_cached_ttl_recomputes_after_expiry():
     calls = []
 
