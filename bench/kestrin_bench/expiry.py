@@ -227,8 +227,13 @@ def _replay_job(stream: dict, contender: str, capacity: int) -> dict:
     keys = np.fromfile(stream["path"], dtype="<u8").tolist()
     lifetime = capacity * LIFETIME_CAPACITIES
     clock = RequestClock()
+    counted = {}
     if contender == "kestrin.TTLCache":
-        misses = _replay_timed(kestrin.TTLCache(capacity, ttl=lifetime, timer=clock), clock, keys)
+        cache = kestrin.TTLCache(capacity, ttl=lifetime, timer=clock)
+        misses = _replay_timed(cache, clock, keys)
+        stats = cache.stats()
+        counted = {"counted_misses": stats["misses"], "expirations": stats["expirations"],
+                   "evictions": stats["evictions"]}
     elif contender == "cachetools.TTLCache":
         misses = _replay_timed(cachetools.TTLCache(capacity, ttl=lifetime, timer=clock), clock,
                                keys)
@@ -236,7 +241,7 @@ def _replay_job(stream: dict, contender: str, capacity: int) -> dict:
         # A lifetime in seconds that nothing reaches while the replay runs: the loop expires.
         misses = _replay_kept_by_loop(cachebox.TTLCache(capacity, 100 * HOUR), lifetime, keys)
     return {"stream": stream["name"], "contender": contender, "capacity": capacity,
-            "requests": len(keys), "miss_ratio": misses / len(keys)}
+            "requests": len(keys), "miss_ratio": misses / len(keys), **counted}
 
 
 REPLAY_CONTENDERS = ("kestrin.TTLCache", "cachetools.TTLCache", "cachebox.TTLCache")
