@@ -1,3 +1,6 @@
+// Expiry: reading the settings and the time, each entry's deadline, and the removal of expired
+// entries (expiry.h says how times are kept).
+
 #include "module/core/expiry.h"
 
 #include <time.h>
@@ -19,14 +22,6 @@ constexpr double kNever = DeadlineHeap::kNever;
 
 bool is_number(PyObject* object) {
   return (PyLong_Check(object) && !PyBool_Check(object)) || PyFloat_Check(object);
-}
-
-// time.monotonic's value, read as it reads it.
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // A lifetime setting: None, a number >= 0, or a timedelta >= 0.
@@ -77,7 +72,42 @@ bool not_a_time(PyObject* time, const char* what) {
   return false;
 }
 
-// A time in the timer's units: a number as it is, another time as the seconds since the origin.
+Expiry& expiry_of(CacheObject* self) { return *self->state->expiry; }
+
+// now + lifetime (a checked setting whose value as a number is `units`), in the timer's units.
+bool add_lifetime(CacheObject* self, const Moment& now, PyObject* lifetime, double units,
+                  const char* name, double& out) {
+  if (now.object == nullptr || is_number(now.object)) {
+    if (!is_number(lifetime)) {
+      PyErr_Format(PyExc_TypeError, "%s: a timedelta needs a timer that gives datetimes", name);
+      return false;
+    }
+    out = now.value + units;
+    return true;
+  }
+  PyObject* sum = PyNumber_Add(now.object, lifetime);
+  if (sum == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s of type %.100s does not add to the timer's %.100s", name,
+                   Py_TYPE(lifetime)->tp_name, Py_TYPE(now.object)->tp_name);
+    }
+    return false;
+  }
+  const bool ok = to_units(expiry_of(self), sum, name, out);
+  Py_DECREF(sum);
+  return ok;
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
 bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out) {
   if (is_number(time)) {
     out = PyFloat_AsDouble(time);
@@ -107,35 +137,6 @@ bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out) {
   if (expiry.origin == nullptr) expiry.origin = Py_NewRef(time);
   return true;
 }
-
-Expiry& expiry_of(CacheObject* self) { return *self->state->expiry; }
-
-// now + lifetime (a checked setting whose value as a number is `units`), in the timer's units.
-bool add_lifetime(CacheObject* self, const Moment& now, PyObject* lifetime, double units,
-                  const char* name, double& out) {
-  if (now.object == nullptr || is_number(now.object)) {
-    if (!is_number(lifetime)) {
-      PyErr_Format(PyExc_TypeError, "%s: a timedelta needs a timer that gives datetimes", name);
-      return false;
-    }
-    out = now.value + units;
-    return true;
-  }
-  PyObject* sum = PyNumber_Add(now.object, lifetime);
-  if (sum == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "%s of type %.100s does not add to the timer's %.100s", name,
-                   Py_TYPE(lifetime)->tp_name, Py_TYPE(now.object)->tp_name);
-    }
-    return false;
-  }
-  const bool ok = to_units(expiry_of(self), sum, name, out);
-  Py_DECREF(sum);
-  return ok;
-}
-
-}  // namespace
 
 bool read_expiry_settings(ExpirySettings& settings) {
   if (!read_lifetime(settings.ttl, "ttl") || !read_lifetime(settings.tti, "tti") ||
@@ -313,91 +314,6 @@ void release_time(CacheObject* self) {
   if (self->state == nullptr || self->state->expiry == nullptr) return;
   Expiry& expiry = expiry_of(self);
   if (expiry.hold_depth > 0 && --expiry.hold_depth == 0) Py_CLEAR(expiry.held_object);
-}
-
-PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs) {
-  CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  static const char* names[] = {"time", nullptr};
-  PyObject* time = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:expire", const_cast<char**>(names), &time)) {
-    return nullptr;
-  }
-  if (!ready(self)) return nullptr;
-  PyObject* pairs = PyList_New(0);
-  if (pairs == nullptr || self->state->expiry == nullptr) return pairs;
-  Moment now;
-  const bool ok = time != Py_None ? to_units(expiry_of(self), time, "expire(time)", now.value)
-                                  : read_now(self, now);
-  if (!ok) {
-    Py_DECREF(pairs);
-    return nullptr;
-  }
-  Released released;
-  if (remove_due(self, now.value, released, pairs) < 0) Py_CLEAR(pairs);
-  return pairs;
-}
-
-PyObject* cache_time(PyObject* op, PyObject*) {
-  CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return nullptr;
-  if (self->state->expiry == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "the cache has no timer");
-    return nullptr;
-  }
-  const Expiry& expiry = expiry_of(self);
-  if (expiry.hold_depth > 0) return Py_NewRef(expiry.held_object);
-  if (expiry.clock_in_c) return PyFloat_FromDouble(monotonic_seconds());
-  return PyObject_CallNoArgs(self->timer);
-}
-
-PyObject* cache_hold_time(PyObject* op, PyObject*) {
-  CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return nullptr;
-  if (self->state->expiry == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "the cache has no timer");
-    return nullptr;
-  }
-  if (!hold_time(self)) return nullptr;
-  return Py_NewRef(expiry_of(self).held_object);
-}
-
-PyObject* cache_release_time(PyObject* op, PyObject*) {
-  release_time(reinterpret_cast<CacheObject*>(op));
-  Py_RETURN_NONE;
-}
-
-PyObject* get_timer(PyObject* op, void*) {
-  CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return nullptr;
-  if (self->state->expiry == nullptr) Py_RETURN_NONE;
-  if (timer_type == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "kestrin._core is used without the kestrin package");
-    return nullptr;
-  }
-  return PyObject_CallOneArg(timer_type, op);
-}
-
-PyObject* get_timer_function(PyObject* op, void*) {
-  CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  return Py_NewRef(self->timer != nullptr ? self->timer : monotonic_function);
-}
-
-namespace {
-
-PyObject* setting_or_none(PyObject* setting) { return Py_NewRef(setting ? setting : Py_None); }
-
-}  // namespace
-
-PyObject* get_ttl(PyObject* op, void*) {
-  return setting_or_none(reinterpret_cast<CacheObject*>(op)->ttl);
-}
-
-PyObject* get_tti(PyObject* op, void*) {
-  return setting_or_none(reinterpret_cast<CacheObject*>(op)->tti);
-}
-
-PyObject* get_ttu(PyObject* op, void*) {
-  return setting_or_none(reinterpret_cast<CacheObject*>(op)->ttu);
 }
 
 }  // namespace kestrin::core

@@ -58,6 +58,12 @@ struct Moment {
 // Set once when the module is imported: time.monotonic.
 extern PyObject* monotonic_function;
 
+// time.monotonic's value, read as it reads it.
+double monotonic_seconds();
+// A time in the timer's units: a number as it is, another time as the seconds since the origin
+// (set by the first such time); `what` names where the time came from in an error.
+bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out);
+
 // Checks the expiry settings, turning None into nullptr; false with an exception set.
 bool read_expiry_settings(ExpirySettings& settings);
 bool expiry_requested(const ExpirySettings& settings);
@@ -98,7 +104,7 @@ bool remove_due_now(CacheObject* self);
 bool hold_time(CacheObject* self);
 void release_time(CacheObject* self);
 
-// Methods and attributes of the type.
+// Methods and attributes of the type (expiry_methods.cpp).
 PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs);
 PyObject* cache_time(PyObject* op, PyObject*);
 PyObject* cache_hold_time(PyObject* op, PyObject*);
