@@ -11,8 +11,9 @@ from typing import TypedDict
 
 from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo, cached, cachedmethod
+from kestrin._expiry import TLRUCache, TTLCache
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
 
 
 class CacheStats(TypedDict):
@@ -24,6 +25,7 @@ class CacheStats(TypedDict):
     miss_cost: float
     cost_saved: float
     evictions: int
+    expirations: int
     refusals: int
     layout: str | None
     decisions: int
@@ -34,12 +36,20 @@ class _CacheKeys(KeysView):
     __slots__ = ()
 
 
+def _reads_own_items(mapping) -> bool:
+    """Whether a subclass reads items with a __getitem__ of its own, which its views then use,
+    as a Mapping's views do."""
+    return type(mapping).__getitem__ is not Cache.__getitem__
+
+
 class _CacheValues(ValuesView):
     """Iterates the values without counting an access of each."""
 
     __slots__ = ()
 
     def __iter__(self):
+        if _reads_own_items(self._mapping):
+            return super().__iter__()
         return self._mapping._iter_values()
 
 
@@ -49,6 +59,8 @@ class _CacheItems(ItemsView):
     __slots__ = ()
 
     def __iter__(self):
+        if _reads_own_items(self._mapping):
+            return super().__iter__()
         return self._mapping._iter_items()
 
 

@@ -100,10 +100,12 @@ class _NativeCounters:
         self.call._hits = value
 
 
-def _store(cache, key, value, cost):
+def _store(cache, key, value, cost, ttl=None):
     try:
         if isinstance(cache, Cache):
-            cache.set(key, value, cost=cost)
+            cache.set(key, value, cost=cost, ttl=ttl)
+        elif ttl is not None:
+            raise TypeError(f"ttl needs a kestrin.Cache, not {type(cache).__name__}")
         else:
             cache[key] = value
     except ValueError:
@@ -140,7 +142,14 @@ def _native(func, cache, cost):
     return counters.call, counters
 
 
-def _wrap(func, cache_of, make, cost, lock, counters):
+def _checked_ttl(ttl):
+    """ttl, refused as a Cache refuses it (before any call) when it is not a time to live."""
+    if ttl is not None:
+        Cache(0, ttl=ttl)
+    return ttl
+
+
+def _wrap(func, cache_of, make, cost, lock, counters, ttl=None):
     """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
     to call through) and make(args, kwargs) its key."""
     priced = _pricer(cost)
@@ -159,7 +168,7 @@ def _wrap(func, cache_of, make, cost, lock, counters):
         price = priced(result, started)
         with lock:
             counters.miss_cost += price
-            _store(cache, key, result, price)
+            _store(cache, key, result, price, ttl)
 
     if inspect.iscoroutinefunction(func):
         pending: dict = {}
@@ -205,23 +214,25 @@ def _wrap(func, cache_of, make, cost, lock, counters):
     return wrapper
 
 
-def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True):
+def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None):
     """Memoizes a function in a kestrin.Cache of maxsize items (None for no bound), like
     functools.lru_cache, pricing each miss: by the measured time of the call ("time"), as 1
     (None), or by cost(result). A call that raises caches nothing. Coroutine functions are
-    awaited, and concurrent misses of one key await a single call.
+    awaited, and concurrent misses of one key await a single call. With ttl, each result
+    expires that many seconds after it was cached.
 
     The wrapper has cache (the Cache), cache_clear(), cache_parameters(), cache_stats() and,
     with info, cache_info()."""
     if callable(maxsize) and not isinstance(maxsize, int):
-        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info)(maxsize)
+        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl)(maxsize)
     if maxsize is not None and (not isinstance(maxsize, int) or isinstance(maxsize, bool)):
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
     _measure(cost)
+    _checked_ttl(ttl)
 
     def decorator(func):
-        cache = Cache(bound)
+        cache = Cache(bound, ttl=ttl)
         if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
             wrapper, counters = _native(func, cache, cost)
         else:
@@ -233,7 +244,7 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
                     return key(*args, **kwargs)
             wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters)
         _attach(wrapper, func, lambda: cache, counters, lock,
-                {"maxsize": maxsize, "typed": typed, "cost": cost}, info)
+                {"maxsize": maxsize, "typed": typed, "cost": cost, "ttl": ttl}, info)
         return wrapper
 
     return decorator
@@ -253,20 +264,23 @@ def _method_key(key, args, kwargs):
     return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
 
 
-def cachedmethod(cache, *, key=None, cost="time", lock=None):
+def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
-    the key, as cachetools' methodkey does; by default from the arguments after self."""
+    the key, as cachetools' methodkey does; by default from the arguments after self. With
+    ttl, each result expires that many seconds after it was cached (the cache must then be a
+    kestrin.Cache)."""
     if not callable(cache):
         raise TypeError("cache must be a callable that returns the instance's cache")
     _measure(cost)
+    _checked_ttl(ttl)
 
     def decorator(method):
         counters = _Counters()
         make = functools.partial(_method_key, key)
-        wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters)
+        wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, ttl)
         functools.update_wrapper(wrapper, method)
-        wrapper.cache_parameters = lambda: {"cost": cost}
+        wrapper.cache_parameters = lambda: {"cost": cost, "ttl": ttl}
         return wrapper
 
     return decorator

@@ -40,7 +40,7 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "package", "memory", "miss", "change"):
+    for part in ("native", "python", "package", "memory", "miss", "change", "expiry"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -501,7 +501,7 @@ def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
 
 
 def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict | None,
-             miss: dict | None) -> str:
+             miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
     if python:
         # kestrin.Cache is the package over the same engine, not a peer.
@@ -571,6 +571,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
                          "met" if within == len(gaps) else "not met"])
             rows.append([f"{what}: below LRU", f"{below_lru} of {len(gaps)} cells",
                          "met" if below_lru == len(gaps) else "not met"])
+    rows += expiry_aims
     if not rows:
         return ""
     quick = any(p.get("quick") for p in parts.values())
@@ -644,7 +645,15 @@ def write(out: Path) -> None:
     sections.append(_soak_section(out))
     if "change" in parts:
         sections.append(_change_section(parts["change"]))
-    document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
+    expiry_aims = []
+    if "expiry" in parts:
+        # Imported here: the expiry section borrows this module's table helpers.
+        from kestrin_bench import expiry_report
+
+        text, expiry_aims = expiry_report.section(parts["expiry"])
+        sections.append(text)
+    document = [_header(parts), _summary(parts, native, python, memory, miss, expiry_aims)]
+    document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
 

@@ -16,7 +16,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
-            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default")
+            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default",
+            "## 7. Expiring caches")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
 
 
@@ -146,3 +147,25 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
 
 def _requests(raw: dict, stream: str) -> int:
     return next(s["requests"] for s in raw["streams"] if s["name"] == stream)
+
+
+def test_expiry_part_times_every_contender_and_replays_every_cell(results):
+    raw = json.loads((results / "raw" / "expiry.json").read_text())
+    contenders = {"kestrin.TTLCache", "kestrin.Cache (no expiry)", "cachetools.TTLCache",
+                  "cachebox.TTLCache", "moka-py (ttl)", "theine (ttl)"}
+    for operation in ("get_hit", "set_new"):
+        timed = {r["contender"] for r in raw["speed"] if r["operation"] == operation}
+        assert timed == contenders, operation
+    cells: dict = {}
+    for record in raw["replay"]:
+        cells.setdefault((record["stream"], record["capacity"]), {})[record["contender"]] = record
+        assert 0.0 <= record["miss_ratio"] <= 1.0, record
+    assert cells
+    for cell, records in cells.items():
+        assert set(records) == {"kestrin.TTLCache", "cachetools.TTLCache", "cachebox.TTLCache"}
+        ours = records["kestrin.TTLCache"]
+        # What the replay loop counted is what the cache's own statistics say.
+        assert ours["counted_misses"] == round(ours["miss_ratio"] * ours["requests"]), cell
+    # Lifetimes of four cache sizes are short beside these traces: items do expire.
+    assert any(r["kestrin.TTLCache"]["expirations"] > 0 for r in cells.values())
+    assert "7. Expiring caches" in (results / "RESULTS.md").read_text()
