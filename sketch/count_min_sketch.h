@@ -128,7 +128,9 @@ class CountMinSketch {
     const std::uint32_t at = column(mixed_key, row);
     return {std::size_t{row} * words_per_row_ + (at >> lane_shift_), shift_of(at)};
   }
-  std::uint32_t value_at(Cell cell) const { return (table_[cell.word] >> cell.shift) & counter_mask_; }
+  std::uint32_t value_at(Cell cell) const {
+    return (table_[cell.word] >> cell.shift) & counter_mask_;
+  }
 
   std::uint32_t width_ = 0;
   std::uint32_t depth_ = 0;
