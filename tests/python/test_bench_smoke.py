@@ -141,8 +141,21 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
         assert record["decision_at"] == sorted(record["decision_at"])
         assert sum(m != 0 for m in record["decision_moves"]) == record["moves"]
     rows = _rows(_section((results / "RESULTS.md").read_text(), "## 4b. The new default"))
-    table_rows = [r for r in rows if len(r) == 12 and r[0] != "stream"]
+    table_rows = [r for r in rows if len(r) == 14 and r[0] != "stream"]
     assert len(table_rows) == len(by_cell)
+    # Each row names the best online policy of its cell and the new default's gap to it; the
+    # unit table comes first, so a stream and size's first row is its unit row.
+    online = {"LRU", "ARC", "LIRS", "W-TinyLFU", "S3-FIFO", "SIEVE"}
+    seen: set = set()
+    for row in table_rows:
+        costs = "heavy" if (row[0], row[1]) in seen else "unit"
+        seen.add((row[0], row[1]))
+        policies = by_cell[(row[0], int(row[1]), costs)]
+        field = "miss_ratio" if costs == "unit" else "cost_miss_ratio"
+        best = min((r[field] * 100, name) for name, r in policies.items() if name in online)
+        assert row[8] == best[1], row
+        assert float(row[9]) == pytest.approx(
+            policies["recommended"][field] * 100 - best[0], abs=0.006), row
 
 
 def _requests(raw: dict, stream: str) -> int:
