@@ -283,6 +283,12 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       // The controller never resets the shadow's statistics: this is its miss cost per access
       // over the whole replay, the scaled-down twin of the live cache's.
       result["shadow_cost_per_access"] = cache.shadow().get_timeframe_aggregated_cost();
+      // The policy's own memory: the live cache's sketch, per item of capacity.
+      const kestrin::CountMinSketch& sketch = cache.live_cache().sketch();
+      result["sketch_bytes_per_item"] =
+          static_cast<double>(kestrin::CountMinSketch::table_bytes(sketch.width(), sketch.depth(),
+                                                                   sketch.counter_bits())) /
+          static_cast<double>(capacity);
       layout = cache.get_current_config();
     } else {
       kestrin::PipelineCache cache(false, config);

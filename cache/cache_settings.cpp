@@ -61,15 +61,24 @@ std::string sketch_fault(double error, double probability) {
   return {};
 }
 
-std::string sketch_size_fault(std::uint64_t capacity, double error, double probability) {
+std::string sketch_counter_bits_fault(std::uint64_t counter_bits) {
+  if (CountMinSketch::supports_counter_bits(counter_bits)) return {};
+  return "count_min_sketch counter_bits must be 4, 8, 16 or 32";
+}
+
+std::string sketch_size_fault(std::uint64_t capacity, double error, double probability,
+                              std::uint64_t counter_bits) {
   const std::uint64_t counters =
       std::uint64_t{CountMinSketch::width_for(error)} * CountMinSketch::depth_for(probability);
-  const std::uint64_t per_item_bound = capacity > UINT64_MAX / kMaxSketchCountersPerItem
-                                           ? UINT64_MAX
-                                           : capacity * kMaxSketchCountersPerItem;
-  if (counters <= std::max(per_item_bound, kSketchCounterAllowance)) return {};
-  return "count_min_sketch must have at most " + std::to_string(kSketchCounterAllowance) +
-         " or 16 x capacity counters, whichever is more";
+  // The memory of 32-bit counters holds 32 / counter_bits times as many narrow ones.
+  const std::uint64_t per_word = 32 / counter_bits;
+  const std::uint64_t per_item = kMaxSketchCountersPerItem * per_word;
+  const std::uint64_t allowance = kSketchCounterAllowance * per_word;
+  const std::uint64_t per_item_bound =
+      capacity > UINT64_MAX / per_item ? UINT64_MAX : capacity * per_item;
+  if (counters <= std::max(per_item_bound, allowance)) return {};
+  return "count_min_sketch must have at most " + std::to_string(allowance) + " or " +
+         std::to_string(per_item) + " x capacity counters, whichever is more";
 }
 
 std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
@@ -131,8 +140,9 @@ void check_cache_settings(const CacheSettings& settings) {
   throw_if(quanta_fault(settings.capacity, settings.num_of_quanta));
   throw_if(sample_rate_fault(settings.sample_rate));
   throw_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
-  throw_if(
-      sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability));
+  throw_if(sketch_counter_bits_fault(settings.sketch_counter_bits));
+  throw_if(sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability,
+                             settings.sketch_counter_bits));
   throw_if(dense_key_bound_fault(settings.capacity, settings.dense_key_bound));
   for (std::uint64_t i = 0; i < settings.blocks.size(); ++i) {
     throw_if(initial_quanta_fault(i, settings.blocks[i].initial_quanta, settings.num_of_quanta));

@@ -66,6 +66,9 @@ struct CacheSettings {
   std::uint64_t sample_size = 0;
   double sketch_error = 0.0;
   double sketch_probability = 0.0;
+  // Bits of each sketch counter: 32 wrap; 4, 8 and 16, packed into words, stop at their
+  // largest value.
+  std::uint64_t sketch_counter_bits = 32;
   ClockKind clock = ClockKind::kWallClock;
   // The sampled variant's sketch is sample_rate times narrower, never below
   // kMinScaledSketchWidth counters per row: it counts one key in sample_rate.
@@ -92,9 +95,10 @@ struct CacheSettings {
 };
 
 inline constexpr std::uint32_t kMinScaledSketchWidth = 256;
-// A sketch holds at most this many counters (width x depth) per item of capacity, or
-// kSketchCounterAllowance counters in all if that is more: beyond that the estimates gain
-// nothing that could pay for the memory (4 bytes a counter, in every cache and candidate).
+// A sketch of 32-bit counters holds at most this many counters (width x depth) per item of
+// capacity, or kSketchCounterAllowance counters in all if that is more: beyond that the
+// estimates gain nothing that could pay for the memory (4 bytes a counter, in every cache and
+// candidate). Narrower counters are bounded by the same memory, so more of them fit.
 inline constexpr std::uint64_t kMaxSketchCountersPerItem = 16;
 inline constexpr std::uint64_t kSketchCounterAllowance = std::uint64_t{1} << 20;
 // The key index addresses this many blocks at most.
@@ -128,8 +132,11 @@ std::string block_count_fault(std::uint64_t block_count);
 std::string quanta_fault(std::uint64_t capacity, std::uint64_t num_of_quanta);
 std::string sample_rate_fault(std::uint64_t sample_rate);
 std::string sketch_fault(double error, double probability);
-// Precondition: sketch_fault(error, probability) is empty.
-std::string sketch_size_fault(std::uint64_t capacity, double error, double probability);
+std::string sketch_counter_bits_fault(std::uint64_t counter_bits);
+// Precondition: sketch_fault(error, probability) and sketch_counter_bits_fault(counter_bits) are
+// empty.
+std::string sketch_size_fault(std::uint64_t capacity, double error, double probability,
+                              std::uint64_t counter_bits = 32);
 std::string initial_quanta_fault(std::uint64_t index, std::uint64_t quanta,
                                  std::uint64_t num_of_quanta);
 std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_quanta);

@@ -97,8 +97,13 @@ CacheSettings read_cache_part(json& document) {
     settings.sketch_error = sketch["error"].get<double>();
     settings.sketch_probability = sketch["probability"].get<double>();
     exit_if(sketch_fault(settings.sketch_error, settings.sketch_probability));
-    exit_if(
-        sketch_size_fault(settings.capacity, settings.sketch_error, settings.sketch_probability));
+    // Optional: absent or null keeps 32-bit counters.
+    if (sketch.contains("counter_bits") && !sketch["counter_bits"].is_null()) {
+      settings.sketch_counter_bits = read_count(sketch["counter_bits"], "counter_bits");
+      exit_if(sketch_counter_bits_fault(settings.sketch_counter_bits));
+    }
+    exit_if(sketch_size_fault(settings.capacity, settings.sketch_error,
+                              settings.sketch_probability, settings.sketch_counter_bits));
 
     json& blocks = document["blocks"];
     for (std::uint64_t i = 0; i < block_count; ++i) {
@@ -299,6 +304,9 @@ std::string to_config_text(const CacheSettings& settings) {
       {"blocks", blocks}};
   if (settings.lfu_admission_margin) {
     document["cache"]["lfu_admission_margin"] = *settings.lfu_admission_margin;
+  }
+  if (settings.sketch_counter_bits != CacheSettings{}.sketch_counter_bits) {
+    document["count_min_sketch"]["counter_bits"] = settings.sketch_counter_bits;
   }
   // Written only when it differs from the original rule, so that older files read back as they
   // were written.

@@ -23,7 +23,8 @@ CountMinSketch sampled_sketch(const CacheSettings& settings) {
   const std::uint32_t floor = std::min(full_width, kMinScaledSketchWidth);
   const auto width = static_cast<std::uint32_t>(std::max<std::uint64_t>(scaled, floor));
   return CountMinSketch::with_dimensions(
-      width, CountMinSketch::depth_for(settings.sketch_probability), settings.seed);
+      width, CountMinSketch::depth_for(settings.sketch_probability), settings.seed,
+      static_cast<std::uint32_t>(settings.sketch_counter_bits));
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   quantum_size_ = quantum_size;
   sketch_ = sampled && settings.scale_sampled_sketch
                 ? sampled_sketch(settings)
-                : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed);
+                : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed,
+                                 static_cast<std::uint32_t>(settings.sketch_counter_bits));
   if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
 
   // Each ring holds what its cache can ever hold.

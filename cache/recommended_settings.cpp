@@ -9,20 +9,26 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   CacheSettings settings;
   settings.capacity = capacity;
   settings.num_of_quanta = std::min<std::uint64_t>(16, capacity);
-  const std::uint64_t fifo = std::max<std::uint64_t>(1, settings.num_of_quanta / 16);
-  const std::uint64_t lfu = settings.num_of_quanta / 2;
+  // One quantum in FIFO, one in ALRU, the rest in the cost-aware LFU block: near the best layout
+  // held still on most shared traces, which the adaptation reached only late from an even start,
+  // one quantum a window. The FIFO quantum takes every new item, so a key just set is held.
+  const std::uint64_t fifo = 1;
+  const std::uint64_t alru = std::min<std::uint64_t>(1, settings.num_of_quanta - fifo);
   settings.blocks = {{BlockType::kFifo, fifo},
-                     {BlockType::kAlru, settings.num_of_quanta - fifo - lfu},
-                     {BlockType::kCostAwareLfu, lfu}};
+                     {BlockType::kAlru, alru},
+                     {BlockType::kCostAwareLfu, settings.num_of_quanta - fifo - alru}};
   settings.sample_rate = std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
-  settings.aging_window_multiplier = 10;
+  // With counters that stop at 15 the sketch can count twice as long before it halves them.
+  settings.aging_window_multiplier = 20;
   settings.decision_window_multiplier = 2;
   settings.seed = 0x6b657374;
   settings.sample_size = 8;
-  // Two counters per item in each of three rows: on the shared traces width buys more than rows
-  // do, and this misses less than one counter per item in seven rows, in less memory.
-  settings.sketch_error = 1.0 / static_cast<double>(std::max<std::uint64_t>(capacity, 64));
+  // Sixteen 4-bit counters per item in each of three rows, in the memory of two 32-bit ones: the
+  // newcomer's estimate decides its admission, and a narrow sketch overstated it through
+  // collisions. On the shared traces width buys more than rows do.
+  settings.sketch_error = 1.0 / static_cast<double>(8 * std::max<std::uint64_t>(capacity, 64));
   settings.sketch_probability = 0.87;
+  settings.sketch_counter_bits = 4;
   settings.clock = ClockKind::kOperationCount;
   settings.scale_sampled_sketch = true;
   settings.sampled_quantum_floor = true;
@@ -30,7 +36,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.dense_key_bound = capacity + 1;
   // Candidates against the shadow with a paired test: the layout moves at well under 1 % of
   // decisions on a stationary stream instead of most of them, and misses less.
-  settings.adaptation = {DecisionReference::kShadow, 2.0, 0};
+  // Up to four quanta per decision on strong evidence, so that a large cache, which decides
+  // rarely, still reaches the layout a trace wants before the trace is over.
+  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4};
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;

@@ -12,9 +12,11 @@ from typing import NotRequired, TypedDict
 
 from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo, cached, cachedmethod
+from kestrin._expiry import TLRUCache, TTLCache
 from kestrin._shared import RedisTier
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached",
+           "cachedmethod"]
 
 
 class CacheStats(TypedDict):
@@ -26,6 +28,7 @@ class CacheStats(TypedDict):
     miss_cost: float
     cost_saved: float
     evictions: int
+    expirations: int
     refusals: int
     layout: str | None
     decisions: int
@@ -46,12 +49,20 @@ class _CacheKeys(KeysView):
     __slots__ = ()
 
 
+def _reads_own_items(mapping) -> bool:
+    """Whether a subclass reads items with a __getitem__ of its own, which its views then use,
+    as a Mapping's views do."""
+    return type(mapping).__getitem__ is not Cache.__getitem__
+
+
 class _CacheValues(ValuesView):
     """Iterates the values without counting an access of each."""
 
     __slots__ = ()
 
     def __iter__(self):
+        if _reads_own_items(self._mapping):
+            return super().__iter__()
         return self._mapping._iter_values()
 
 
@@ -61,6 +72,8 @@ class _CacheItems(ItemsView):
     __slots__ = ()
 
     def __iter__(self):
+        if _reads_own_items(self._mapping):
+            return super().__iter__()
         return self._mapping._iter_items()
 
 

@@ -1,5 +1,6 @@
 from collections.abc import Callable, Hashable, Iterator, MutableMapping, Sequence
 from contextlib import AbstractContextManager
+from datetime import timedelta
 from typing import Any, Literal, NamedTuple, NotRequired, ParamSpec, Protocol, TypedDict, TypeVar, overload
 
 _K = TypeVar("_K")
@@ -7,7 +8,7 @@ _V = TypeVar("_V")
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
 
 class CacheStats(TypedDict):
     hits: int
@@ -16,6 +17,7 @@ class CacheStats(TypedDict):
     miss_cost: float
     cost_saved: float
     evictions: int
+    expirations: int
     refusals: int
     layout: str | None
     decisions: int
@@ -30,6 +32,12 @@ class CacheStats(TypedDict):
     shared_lock_timeouts: NotRequired[int]
     shared_lock_expiries: NotRequired[int]
 
+class _Timer(Protocol):
+    def __call__(self) -> Any: ...
+    def __enter__(self) -> Any: ...
+    def __exit__(self, *exc: object) -> None: ...
+    def __getattr__(self, name: str) -> Any: ...
+
 class Cache(MutableMapping[_K, _V]):
     def __init__(
         self,
@@ -41,13 +49,20 @@ class Cache(MutableMapping[_K, _V]):
         layout: Sequence[tuple[str, int]] | None = None,
         sample_rate: int | None = None,
         seed: int | None = None,
+        ttl: float | timedelta | None = None,
+        tti: float | timedelta | None = None,
+        timer: Callable[[], Any] | None = None,
+        ttu: Callable[[_K, _V, Any], Any] | None = None,
     ) -> None: ...
     def __getitem__(self, key: _K, /) -> _V: ...
     def __setitem__(self, key: _K, value: _V, /) -> None: ...
     def __delitem__(self, key: _K, /) -> None: ...
     def __iter__(self) -> Iterator[_K]: ...
     def __len__(self) -> int: ...
-    def set(self, key: _K, value: _V, cost: float | None = None) -> None: ...
+    def set(
+        self, key: _K, value: _V, cost: float | None = None, *, ttl: float | timedelta | None = None
+    ) -> None: ...
+    def expire(self, time: Any = None) -> list[tuple[_K, _V]]: ...
     def popitem(self) -> tuple[_K, _V]: ...
     def stats(self) -> CacheStats: ...
     def getsizeof(self, value: _V, /) -> float: ...
@@ -57,6 +72,42 @@ class Cache(MutableMapping[_K, _V]):
     def currsize(self) -> float: ...
     @property
     def layout(self) -> str | None: ...
+    @property
+    def ttl(self) -> float | timedelta | None: ...
+    @property
+    def tti(self) -> float | timedelta | None: ...
+    @property
+    def ttu(self) -> Callable[[_K, _V, Any], Any] | None: ...
+    @property
+    def timer(self) -> _Timer | None: ...
+
+class TTLCache(Cache[_K, _V]):
+    def __init__(
+        self,
+        maxsize: float,
+        ttl: float | timedelta,
+        timer: Callable[[], Any] = ...,
+        getsizeof: Callable[[_V], float] | None = None,
+        **options: Any,
+    ) -> None: ...
+    @property
+    def ttl(self) -> float | timedelta: ...
+    @property
+    def timer(self) -> _Timer: ...
+
+class TLRUCache(Cache[_K, _V]):
+    def __init__(
+        self,
+        maxsize: float,
+        ttu: Callable[[_K, _V, Any], Any],
+        timer: Callable[[], Any] = ...,
+        getsizeof: Callable[[_V], float] | None = None,
+        **options: Any,
+    ) -> None: ...
+    @property
+    def ttu(self) -> Callable[[_K, _V, Any], Any]: ...
+    @property
+    def timer(self) -> _Timer: ...
 
 class CacheInfo(NamedTuple):
     hits: int
@@ -108,6 +159,7 @@ def cached(
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
     info: bool = True,
+    ttl: float | None = None,
     shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
 def cachedmethod(
@@ -116,5 +168,6 @@ def cachedmethod(
     key: Callable[..., Hashable] | None = None,
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
+    ttl: float | None = None,
     shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

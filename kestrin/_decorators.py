@@ -115,10 +115,12 @@ class _NativeCounters(_Counters):
         self.call._hits = value
 
 
-def _store(cache, key, value, cost):
+def _store(cache, key, value, cost, ttl=None):
     try:
         if isinstance(cache, Cache):
-            cache.set(key, value, cost=cost)
+            cache.set(key, value, cost=cost, ttl=ttl)
+        elif ttl is not None:
+            raise TypeError(f"ttl needs a kestrin.Cache, not {type(cache).__name__}")
         else:
             cache[key] = value
     except ValueError:
@@ -198,7 +200,14 @@ def _native(func, cache, cost, shared):
     return counters.call, counters
 
 
-def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None):
+def _checked_ttl(ttl):
+    """ttl, refused as a Cache refuses it (before any call) when it is not a time to live."""
+    if ttl is not None:
+        Cache(0, ttl=ttl)
+    return ttl
+
+
+def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None, ttl=None):
     """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
     to call through) and make(args, kwargs) its key; seen(args), when given, is told of each
     call that reaches a cache."""
@@ -216,7 +225,7 @@ def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None):
         # The flight's lock is never taken under the caller's: present() takes them the other way.
         flight.add_cost(price)
         with lock:
-            _store(cache, key, result, price)
+            _store(cache, key, result, price, ttl)
 
     if inspect.iscoroutinefunction(func):
         pending: dict = {}
@@ -276,27 +285,30 @@ def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None):
     return wrapper
 
 
-def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, shared=None):
+def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None,
+           shared=None):
     """Memoizes a function in a kestrin.Cache of maxsize items (None for no bound), like
     functools.lru_cache, pricing each miss: by the measured time of the call ("time"), as 1
     (None), or by cost(result). A call that raises caches nothing. Concurrent misses of one key,
-    from threads or coroutines, share a single call. shared, a kestrin.RedisTier, adds a second
-    tier that the processes share.
+    from threads or coroutines, share a single call. With ttl, each result expires that many
+    seconds after it was cached. shared, a kestrin.RedisTier, adds a second tier that the
+    processes share (ttl applies there too).
 
     The wrapper has cache (the Cache), cache_clear(), cache_invalidate(*args, **kwargs),
     cache_parameters(), cache_stats() and, with info, cache_info()."""
     if callable(maxsize) and not isinstance(maxsize, int):
-        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info,
+        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl,
                       shared=shared)(maxsize)
     if maxsize is not None and (not isinstance(maxsize, int) or isinstance(maxsize, bool)):
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
     _measure(cost)
+    _checked_ttl(ttl)
     _check_tier(shared)
 
     def decorator(func):
-        cache = Cache(bound)
-        view = _share(shared, func, lambda: (cache,), lock)
+        cache = Cache(bound, ttl=ttl)
+        view = _share(shared, func, lambda: (cache,), lock, ttl)
         if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
             wrapper, counters = _native(func, cache, cost, view)
             key_of = wrapper._key
@@ -312,7 +324,7 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
             def key_of(*args, **kwargs):
                 return make(args, kwargs)
         _attach(wrapper, func, lambda: cache, counters, lock,
-                {"maxsize": maxsize, "typed": typed, "cost": cost}, info, view)
+                {"maxsize": maxsize, "typed": typed, "cost": cost, "ttl": ttl}, info, view)
 
         def cache_invalidate(*args, **kwargs):
             call_key = key_of(*args, **kwargs)
@@ -335,15 +347,15 @@ def _check_tier(shared):
         raise TypeError(f"shared must be a kestrin.RedisTier or None, not {type(shared).__name__}")
 
 
-def _share(tier, func, caches, lock):
+def _share(tier, func, caches, lock, ttl):
     """func's view of the tier, or None without one; caches() gives its local caches, changed
-    under lock."""
+    under lock; ttl, the decorator's, bounds the life of what it writes to Redis too."""
     if tier is None:
         return None
     if inspect.iscoroutinefunction(func) != tier.is_async:
         wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
         raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
-    return tier.attach(func, caches, _guarded(lock))
+    return tier.attach(func, caches, _guarded(lock), ttl)
 
 
 def _spread(view, key):
@@ -371,15 +383,17 @@ def _method_key(key, args, kwargs):
     return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
 
 
-def cachedmethod(cache, *, key=None, cost="time", lock=None, shared=None):
+def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
-    the key, as cachetools' methodkey does; by default from the arguments after self. shared, a
-    kestrin.RedisTier, adds a second tier that the processes share; it needs a key that tells
-    instances apart, since the default leaves self out."""
+    the key, as cachetools' methodkey does; by default from the arguments after self. With
+    ttl, each result expires that many seconds after it was cached (the cache must then be a
+    kestrin.Cache). shared, a kestrin.RedisTier, adds a second tier that the processes share;
+    it needs a key that tells instances apart, since the default leaves self out."""
     if not callable(cache):
         raise TypeError("cache must be a callable that returns the instance's cache")
     _measure(cost)
+    _checked_ttl(ttl)
     _check_tier(shared)
     if shared is not None and key is None:
         raise TypeError("cachedmethod(shared=...) needs key=: the default key leaves self out, so "
@@ -394,12 +408,12 @@ def cachedmethod(cache, *, key=None, cost="time", lock=None, shared=None):
             found = (cache(instance) for instance in list(instances.values()))
             return [mapping for mapping in found if mapping is not None]
 
-        view = _share(shared, method, caches, lock)
+        view = _share(shared, method, caches, lock, ttl)
         seen = None if view is None else functools.partial(_remember, instances)
         wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, view,
-                        seen)
+                        seen, ttl)
         functools.update_wrapper(wrapper, method)
-        wrapper.cache_parameters = lambda: {"cost": cost}
+        wrapper.cache_parameters = lambda: {"cost": cost, "ttl": ttl}
 
         def cache_invalidate(*args, **kwargs):
             call_key = make(args, kwargs)

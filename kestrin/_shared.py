@@ -114,10 +114,16 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func, caches, lock) -> SharedFunction:
+    def attach(self, func, caches, lock, ttl=None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
-        in, which invalidations from any process reach, changed under lock."""
-        shared = SharedFunction(self, f"{func.__module__}.{func.__qualname__}", caches, lock)
+        in, which invalidations from any process reach, changed under lock. What it writes lives
+        the shorter of the tier's ttl and the decorator's."""
+        if ttl is not None:
+            seconds = ttl.total_seconds() if hasattr(ttl, "total_seconds") else float(ttl)
+            ttl = max(1, math.ceil(seconds * 1000))
+        lives = [life for life in (self.ttl_ms, ttl) if life is not None]
+        shared = SharedFunction(self, f"{func.__module__}.{func.__qualname__}", caches, lock,
+                                min(lives, default=None))
         with self._state:
             self._functions.setdefault(shared.name, []).append(shared)
         if not self.is_async:

@@ -36,8 +36,9 @@ class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
-    def __init__(self, tier, name: str, caches, lock) -> None:
+    def __init__(self, tier, name: str, caches, lock, ttl_ms: int | None) -> None:
         self.tier = tier
+        self.ttl_ms = ttl_ms
         self.name = name
         self.prefix = f"{tier.namespace}:{name}:"
         self.caches = caches
@@ -134,7 +135,7 @@ class SharedFunction:
             self._count("shared_rejected")
         else:
             try:
-                yield ("set", redis_key, payload, tier.ttl_ms)
+                yield ("set", redis_key, payload, self.ttl_ms)
             except tier.errors as error:
                 self._failed(error)
         yield from self._unlock(lock_key, token)

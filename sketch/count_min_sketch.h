@@ -14,6 +14,10 @@ namespace kestrin {
 // Count-min sketch of 64-bit keys: one independently seeded hash per row, unsigned 32-bit
 // counters (wrapping, no saturation), conservative update and aging by halving.
 //
+// Narrower counters (4, 8 or 16 bits, packed into 32-bit words) stop at their largest value
+// instead of wrapping: for the same memory a sketch of 4-bit counters is eight times wider, and
+// an aged count rarely needs more than 15.
+//
 // `width` = ceil(2 / error) and `depth` = ceil(log2(1 / (1 - probability))), after Cormode and
 // Muthukrishnan, "An Improved Data Stream Summary: The Count-Min Sketch and its Applications"
 // (2005). The constructor trusts its inputs: error must be positive and finite with 2 / error
@@ -26,10 +30,20 @@ class CountMinSketch {
   CountMinSketch() = default;
   // `seed`: only its low 32 bits seed the MT19937 that draws the row seeds.
   CountMinSketch(double error, double probability, std::uint64_t seed);
+  // The same dimensions and seeds with counters of `counter_bits` bits (4, 8, 16 or 32).
+  CountMinSketch(double error, double probability, std::uint64_t seed, std::uint32_t counter_bits);
   // A sketch of `width` counters per row (at least 1) and `depth` rows (at most 64), seeded as
   // the constructor above seeds it.
   static CountMinSketch with_dimensions(std::uint32_t width, std::uint32_t depth,
-                                        std::uint64_t seed);
+                                        std::uint64_t seed, std::uint32_t counter_bits = 32);
+  static bool supports_counter_bits(std::uint64_t counter_bits) {
+    return counter_bits == 4 || counter_bits == 8 || counter_bits == 16 || counter_bits == 32;
+  }
+  // Bytes of counters in a sketch of these dimensions.
+  static std::uint64_t table_bytes(std::uint32_t width, std::uint32_t depth,
+                                   std::uint32_t counter_bits) {
+    return words_per_row(width, counter_bits) * depth * sizeof(std::uint32_t);
+  }
 
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(mix_key(key), seed_mixes_[row]);
@@ -50,9 +64,10 @@ class CountMinSketch {
 
   std::uint32_t width() const { return width_; }
   std::uint32_t depth() const { return depth_; }
+  std::uint32_t counter_bits() const { return std::uint32_t{32} >> lane_shift_; }
   const std::vector<std::uint32_t>& seeds() const { return seeds_; }
   std::uint32_t counter(std::uint32_t row, std::uint32_t column) const {
-    return table_[std::size_t{row} * width_ + column];
+    return value_at(Cell{row * words_per_row_ + (column >> lane_shift_), shift_of(column)});
   }
 
   // Dimensions the constructor derives from its inputs.
@@ -63,9 +78,19 @@ class CountMinSketch {
   struct Dimensions {
     std::uint32_t width;
     std::uint32_t depth;
+    std::uint32_t counter_bits;
   };
-  CountMinSketch(Dimensions dimensions, std::uint64_t seed);
-  static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
+  // Where a counter lives: its word of the table and its lowest bit in that word.
+  struct Cell {
+    std::size_t word;
+    std::uint32_t shift;
+  };
+  explicit CountMinSketch(Dimensions dimensions, std::uint64_t seed);
+  static std::vector<std::uint32_t> allocate_table(std::uint64_t words);
+  static std::size_t words_per_row(std::uint32_t width, std::uint32_t counter_bits) {
+    const std::uint32_t lanes = 32 / counter_bits;
+    return (std::size_t{width} + lanes - 1) / lanes;
+  }
 
   // Calls operation(rows) with the row count as a compile-time constant for the common depths,
   // so that the row loops unroll and no counter store makes the count be read again; 0 stands
@@ -90,23 +115,36 @@ class CountMinSketch {
   }
   // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
   // Computation", 2019): exact for every 32-bit hash and width.
-  std::size_t column(std::uint64_t mixed_key, std::uint32_t row) const {
+  std::uint32_t column(std::uint64_t mixed_key, std::uint32_t row) const {
     const std::uint64_t low_bits = modulo_multiplier_ * row_hash(mixed_key, seed_mixes_[row]);
     __extension__ using Wide = unsigned __int128;
-    return static_cast<std::size_t>((static_cast<Wide>(low_bits) * width_) >> 64);
+    return static_cast<std::uint32_t>((static_cast<Wide>(low_bits) * width_) >> 64);
   }
-  std::uint32_t* cell(std::uint64_t mixed_key, std::uint32_t row) {
-    return &table_[std::size_t{row} * width_ + column(mixed_key, row)];
+  // With 32-bit counters every shift is 0 and each word one counter.
+  std::uint32_t shift_of(std::uint32_t column) const {
+    return (column << (5 - lane_shift_)) & 31;
   }
-  const std::uint32_t* cell(std::uint64_t mixed_key, std::uint32_t row) const {
-    return &table_[std::size_t{row} * width_ + column(mixed_key, row)];
+  Cell cell(std::uint64_t mixed_key, std::uint32_t row) const {
+    const std::uint32_t at = column(mixed_key, row);
+    return {std::size_t{row} * words_per_row_ + (at >> lane_shift_), shift_of(at)};
+  }
+  std::uint32_t value_at(Cell cell) const {
+    return (table_[cell.word] >> cell.shift) & counter_mask_;
   }
 
   std::uint32_t width_ = 0;
   std::uint32_t depth_ = 0;
   int key_shift_ = 0;
+  // log2 of the counters in a word: 0 for 32-bit counters, 3 for 4-bit ones.
+  std::uint32_t lane_shift_ = 0;
+  std::uint32_t counter_mask_ = ~std::uint32_t{0};
+  // Each counter of a word halved: the bits that would cross into the next counter cleared.
+  std::uint32_t halving_mask_ = ~std::uint32_t{0} >> 1;
+  // A counter at this value stays there; 32-bit counters have none (2^32 is no counter's value).
+  std::uint64_t saturated_ = std::uint64_t{1} << 32;
+  std::size_t words_per_row_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
-  // Row-major, `depth_` rows of `width_` counters each.
+  // Row-major, `depth_` rows of `words_per_row_` words, each holding 32 / counter_bits counters.
   std::vector<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint64_t> seed_mixes_;
@@ -142,7 +180,9 @@ inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const std::uint64_t mixed = mix_key(key);
     std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
-    for (std::uint32_t row = 0; row < rows; ++row) minimum = std::min(minimum, *cell(mixed, row));
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      minimum = std::min(minimum, value_at(cell(mixed, row)));
+    }
     return minimum;
   });
 }
@@ -158,23 +198,24 @@ inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     // At most 64 rows, so each pass takes at least four keys.
     const std::size_t keys_per_pass = kCells / rows;
-    std::size_t cells[kCells];
+    Cell cells[kCells];
     for (std::size_t first = 0; first < count; first += keys_per_pass) {
       const std::size_t last = std::min(count, first + keys_per_pass);
-      std::size_t* next_cell = cells;
+      Cell* next_cell = cells;
       for (std::size_t i = first; i < last; ++i) {
         const std::uint64_t mixed = mix_key(keys[i]);
         for (std::uint32_t row = 0; row < rows; ++row) {
-          const std::size_t at = std::size_t{row} * width_ + column(mixed, row);
-          prefetch_line(&table_[at]);
-          *next_cell++ = at;
+          *next_cell = cell(mixed, row);
+          prefetch_line(&table_[next_cell->word]);
+          ++next_cell;
         }
       }
       next_cell = cells;
       for (std::size_t i = first; i < last; ++i) {
         std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
-        for (std::uint32_t row = 0; row < rows; ++row)
-          minimum = std::min(minimum, table_[*next_cell++]);
+        for (std::uint32_t row = 0; row < rows; ++row) {
+          minimum = std::min(minimum, value_at(*next_cell++));
+        }
         estimates[i] = minimum;
       }
     }
@@ -188,15 +229,19 @@ inline void CountMinSketch::add(std::uint64_t key) {
     const std::uint64_t mixed = mix_key(key);
     std::uint32_t* const table = table_.data();
     // A probability below 1 gives at most 53 rows.
-    std::size_t cells[fixed_rows() == 0 ? 64 : fixed_rows()];
+    Cell cells[fixed_rows() == 0 ? 64 : fixed_rows()];
+    std::uint32_t values[fixed_rows() == 0 ? 64 : fixed_rows()];
     std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < rows; ++row) {
-      cells[row] = std::size_t{row} * width_ + column(mixed, row);
-      minimum = std::min(minimum, table[cells[row]]);
+      cells[row] = cell(mixed, row);
+      values[row] = value_at(cells[row]);
+      minimum = std::min(minimum, values[row]);
     }
+    const auto grows = static_cast<std::uint32_t>(minimum != saturated_);
     // Without a branch on the data: which rows sit at the minimum is unpredictable.
     for (std::uint32_t row = 0; row < rows; ++row) {
-      table[cells[row]] += static_cast<std::uint32_t>(table[cells[row]] == minimum);
+      table[cells[row].word] += (grows & static_cast<std::uint32_t>(values[row] == minimum))
+                                << cells[row].shift;
     }
   });
 }

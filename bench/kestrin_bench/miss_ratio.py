@@ -204,7 +204,8 @@ def _native_job(replay_tool: str, stream: Stream, policy: str, capacities: list[
                         "decisions": run.get("decisions"),
                         "quantum_moves": run.get("quantum_moves"),
                         "decision_at": run.get("decision_at"),
-                        "decision_moves": run.get("decision_moves")})
+                        "decision_moves": run.get("decision_moves"),
+                        "sketch_bytes_per_item": run.get("sketch_bytes_per_item")})
     return records
 
 

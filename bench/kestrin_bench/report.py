@@ -42,7 +42,7 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "package", "memory", "miss", "change", "shared"):
+    for part in ("native", "python", "package", "memory", "miss", "change", "expiry", "shared"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -503,7 +503,7 @@ def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
 
 
 def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict | None,
-             miss: dict | None) -> str:
+             miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
     if python:
         # kestrin.Cache is the package over the same engine, not a peer.
@@ -573,6 +573,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
                          "met" if within == len(gaps) else "not met"])
             rows.append([f"{what}: below LRU", f"{below_lru} of {len(gaps)} cells",
                          "met" if below_lru == len(gaps) else "not met"])
+    rows += expiry_aims
     if not rows:
         return ""
     quick = any(p.get("quick") for p in parts.values())
@@ -646,9 +647,17 @@ def write(out: Path) -> None:
     sections.append(_soak_section(out))
     if "change" in parts:
         sections.append(_change_section(parts["change"]))
+    expiry_aims = []
+    if "expiry" in parts:
+        # Imported here: the expiry section borrows this module's table helpers.
+        from kestrin_bench import expiry_report
+
+        text, expiry_aims = expiry_report.section(parts["expiry"])
+        sections.append(text)
     if "shared" in parts:
         sections.append(shared_tier.section(parts["shared"], _table))
-    document = [_header(parts), _summary(parts, native, python, memory, miss)] + sections
+    document = [_header(parts), _summary(parts, native, python, memory, miss, expiry_aims)]
+    document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
 
@@ -752,7 +761,9 @@ def _new_default_section(miss: dict) -> str:
         "package's settings held still (a decision window no run reaches) in every layout of "
         "FIFO (F), ALRU (A) and cost-aware LFU (L) in quarters of the quanta, the one- and "
         "two-block pipelines among them (F4 A8 L4: 4, 8 and 4 sixteenths). **Best online**: the "
-        "best of libcachesim's online policies, all cost-unaware. **GDSF**: our reference "
+        "best of libcachesim's online policies, all cost-unaware, with its name and the new "
+        "default's gap to it (new default minus best online, in percentage points: at or below 0 "
+        "where the new default misses no more). **GDSF**: our reference "
         "GreedyDual-Size-Frequency (bench/greedy_dual_size_frequency.h; priority L + references "
         "while cached x cost / size, L rising to each evicted priority). Moves: quanta moved per "
         "decision, in % (kestrin.Cache: the layout changes its stats() report per decision).",
@@ -784,14 +795,17 @@ def _new_default_section(miss: dict) -> str:
                 cell(figures["today"], new),
                 "n/a" if fixed is None else f"{cell(fixed[0], new)} {_fixed_label(fixed[1])}",
                 cell(figures["lru"], new),
-                "n/a" if online is None else f"{cell(online[0], new)} {online[1]}",
+                "n/a" if online is None else cell(online[0], new),
+                "n/a" if online is None else online[1],
+                "n/a" if online is None else f"{new - online[0]:+.2f}",
                 cell(figures["gdsf"], new), moves(figures["moves_new"]),
                 moves(figures["moves_package"]), moves(figures["moves_today"])])
         lines += [f"### {title}", "",
                   _table(["stream", "items", "new default", "kestrin.Cache", "today's default",
-                          "best fixed layout", "LRU", "best online", "GDSF",
+                          "best fixed layout", "LRU", "best online", "best online policy",
+                          "new default minus best online", "GDSF",
                           "moves new", "moves kestrin.Cache", "moves today"], rows,
-                         "lrrrrrrrrrrr"), ""]
+                         "lrrrrrrrlrrrrr"), ""]
     lines += _settling_lines(miss, runs)
     lines += _aims_lines(runs, order, _shift_request(miss))
     return "\n".join(lines)
@@ -833,7 +847,7 @@ def _settling_lines(miss: dict, runs: dict) -> list[str]:
 
 
 def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]:
-    """Issue 13's aims, computed from the rows above, for the new default and the package."""
+    """Issue 21's aims, computed from the rows above, for the new default and the package."""
     cells = {key: _cell_figures(runs[key]) for key in order}
     cells = {key: figures for key, figures in cells.items() if figures is not None}
 
@@ -851,8 +865,10 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
         online = [(f[name] - f["online"][0], key) for f, key in unit if f["online"] is not None]
         mean_gap = sum(gap for gap, _ in online) / len(online)
         at_or_below = sum(gap <= 0 for gap, _ in online)
+        # Only where GDSF itself is at least 10 % below the best cost-unaware policy.
         unaware = [(f[name] / f["online"][0] - 1 if f["online"][0] else 0.0, key)
-                   for f, key in heavy if f["online"] is not None]
+                   for f, key in heavy if f["online"] is not None and f["gdsf"] is not None
+                   and f["gdsf"] <= 0.9 * f["online"][0]]
         gdsf = [(f[name] - f["gdsf"], key) for f, key in heavy if f["gdsf"] is not None]
         moves_key = {"new": "moves_new", "package": "moves_package"}[name]
         stationary = [f[moves_key] for key, f in cells.items()
@@ -874,6 +890,11 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
         result.append(cells_meeting(gdsf, 0.0, "+.2f", " pp"))
         result.append(f"{max(stationary):.0f} % at most ({len(stationary)} runs)"
                       if stationary else "n/a")
+        sketch = [policies[NEW_DEFAULT].get("sketch_bytes_per_item") for policies in runs.values()
+                  if NEW_DEFAULT in policies]
+        sketch = [value for value in sketch if value is not None]
+        result.append(f"sketch {max(sketch):.1f} bytes per item of capacity at most "
+                      f"({len(sketch)} runs)" if sketch and name == "new" else "same settings")
         return result
 
     new, package = standing("new"), standing("package")
@@ -885,15 +906,18 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
     settled = ("n/a" if not settle else
                f"{sum(s is not None and s <= 10 for s in settle)} of {len(settle)} runs; "
                + ", ".join("never" if s is None else str(s) for s in settle) + " decisions")
-    aims = ["at or below LRU (no worse than +0.2 pp) on every cell, every cost 1",
-            "mean gap to the best online policy <= 1.0 pp and at or below it on half the cells",
-            "heavy costs: at least 10 % below the best cost-unaware policy on every cell",
+    aims = ["never worse than LRU by more than 0.2 pp on any cell, every cost 1",
+            "mean gap to the best online policy <= 0 pp and at or below it on half the cells",
+            "heavy costs: at least 10 % below the best cost-unaware policy on every cell where "
+            "GDSF is",
             "heavy costs: at or below GDSF on every cell",
-            f"moves per decision <= 20 % on {STATIONARY_STREAM}"]
+            f"moves per decision <= 20 % on {STATIONARY_STREAM}",
+            "the policy's memory per item not above the settings before issue 21 (three rows of "
+            "2 x capacity 32-bit counters: 24 bytes per item)"]
     rows = [[aim, n, p] for aim, n, p in zip(aims, new, package)]
     rows.append([f"settled within ten decision windows after the shift of {SHIFT_STREAM}",
                  settled, "not measured (no decision log through the package)"])
-    return ["### The new default against issue 13's aims", "",
+    return ["### The new default against issue 21's aims", "",
             "Computed from the rows above (cells of every stream and size).", "",
             _table(["aim", "new default (engine)", "kestrin.Cache"], rows, "lll"), ""]
 

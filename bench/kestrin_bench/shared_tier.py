@@ -288,8 +288,8 @@ def run(quick: bool, log) -> dict:
 
 
 def section(shared: dict, table) -> str:
-    """Section 7 of RESULTS.md; table(header, rows) writes a Markdown table."""
-    lines = ["## 7. Several processes: the shared tier on Redis (part shared)", ""]
+    """Section 8 of RESULTS.md; table(header, rows) writes a Markdown table."""
+    lines = ["## 8. Several processes: the shared tier on Redis (part shared)", ""]
     if "skipped" in shared:
         return "\n".join(lines + [f"Not run: {shared['skipped']}.", ""])
     records = {record["contender"]: record for record in shared["records"]}

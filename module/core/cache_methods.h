@@ -4,6 +4,7 @@
 // above its group; cache_type.cpp assembles them into the type.
 
 #include "module/core/cache_object.h"
+#include "module/core/expiry.h"
 
 namespace kestrin::core {
 
@@ -11,6 +12,10 @@ namespace kestrin::core {
 
 // Sets key to value; `cost` may be nullptr. 0 on success, -1 with an exception set.
 int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object);
+// set_item with the item's own time to live (nullptr: the cache's), or with the deadline and end
+// of life it had when pickled (nullptr: computed now).
+int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
+                      PyObject* ttl, const double* restored);
 // The held value, counted as a hit, or nullptr with no exception for a miss (counted).
 PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed);
 PyObject* cache_subscript(PyObject* op, PyObject* key);
@@ -46,7 +51,8 @@ void clear_settings(CacheObject* self);
 // Validates every setting before anything changes, then (re)configures the cache in place.
 // Throws std::bad_alloc (the engine's among them) only before anything changes: callers guard it.
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
-              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed);
+              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed,
+              ExpirySettings expiry);
 int cache_init(PyObject* op, PyObject* args, PyObject* kwargs);
 
 // ---- Pickling (pickling.cpp).

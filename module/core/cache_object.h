@@ -9,12 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "module/core/engine.h"
 #include "module/core/key_table.h"
 
 namespace kestrin::core {
+
+struct Expiry;
 
 // A weighted cache never holds more entries than this, whatever its maxsize.
 constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
@@ -32,6 +35,7 @@ struct Stats {
   std::uint64_t misses = 0;
   std::uint64_t evictions = 0;
   std::uint64_t refusals = 0;
+  std::uint64_t expirations = 0;
   double miss_cost = 0.0;
   double cost_saved = 0.0;
 };
@@ -57,6 +61,7 @@ struct CacheState {
   // notices that its measures belong to other settings.
   std::uint64_t configuration = 0;
   Stats stats;
+  std::unique_ptr<Expiry> expiry;  // none until an item may expire (expiry.h)
 };
 
 struct CacheObject {
@@ -69,6 +74,11 @@ struct CacheObject {
   PyObject* layout;
   PyObject* sample_rate;
   PyObject* seed;
+  // The expiry settings as given (expiry.h); nullptr when absent.
+  PyObject* ttl;
+  PyObject* tti;
+  PyObject* timer;
+  PyObject* ttu;
 };
 
 struct IteratorObject {
@@ -76,6 +86,10 @@ struct IteratorObject {
   int kind;  // 0 keys, 1 values, 2 items
   std::size_t next;
   std::uint64_t version;
+  // An expiring cache is iterated over a snapshot of its (index, key) pairs, with the time held
+  // while the iterator is suspended; nullptr otherwise.
+  std::vector<std::pair<std::size_t, PyObject*>>* snapshot;
+  bool holding_time;
 };
 
 extern PyTypeObject cache_type;

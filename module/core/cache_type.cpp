@@ -31,6 +31,7 @@
 #include "module/core/cache_methods.h"
 #include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
+#include "module/core/expiry.h"
 
 namespace kestrin::core {
 
@@ -64,10 +65,18 @@ int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   Py_VISIT(self->layout);
   Py_VISIT(self->sample_rate);
   Py_VISIT(self->seed);
+  Py_VISIT(self->ttl);
+  Py_VISIT(self->tti);
+  Py_VISIT(self->timer);
+  Py_VISIT(self->ttu);
   if (self->state != nullptr) {
     for (const Entry& entry : self->state->entries) {
       Py_VISIT(entry.key);
       Py_VISIT(entry.value);
+    }
+    if (self->state->expiry) {
+      Py_VISIT(self->state->expiry->held_object);
+      Py_VISIT(self->state->expiry->origin);
     }
   }
   return 0;
@@ -80,6 +89,7 @@ int cache_gc_clear(PyObject* op) {
     Released released;
     self->state->engine.reset();
     release_entries(self, released);
+    if (self->state->expiry) release_expiry(*self->state->expiry, released);
   }
   clear_settings(self);
   return 0;
@@ -109,7 +119,7 @@ PyObject* get_maxsize(PyObject* op, void*) {
 
 PyObject* get_currsize(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return nullptr;
+  if (!ready(self) || !remove_due_now(self)) return nullptr;
   return number_object(self->state->currsize);
 }
 
@@ -137,11 +147,11 @@ PyObject* cache_stats(PyObject* op, PyObject*) {
   if (layout == nullptr) return nullptr;
   const auto count = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
   return Py_BuildValue(
-      "{s:K,s:K,s:d,s:d,s:d,s:K,s:K,s:N,s:K,s:K}", "hits", count(stats.hits), "misses",
+      "{s:K,s:K,s:d,s:d,s:d,s:K,s:K,s:K,s:N,s:K,s:K}", "hits", count(stats.hits), "misses",
       count(stats.misses), "hit_ratio",
       lookups == 0 ? 0.0 : static_cast<double>(stats.hits) / static_cast<double>(lookups),
       "miss_cost", stats.miss_cost, "cost_saved", stats.cost_saved, "evictions",
-      count(stats.evictions), "refusals", count(stats.refusals), "layout", layout, "decisions",
+      count(stats.evictions), "expirations", count(stats.expirations), "refusals", count(stats.refusals), "layout", layout, "decisions",
       count(state.engine ? state.engine->decision_count() : 0), "moves",
       count(state.engine ? state.engine->move_count() : 0));
 }
@@ -159,12 +169,18 @@ PyObject* module_set_views(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+PyObject* module_set_timer_type(PyObject*, PyObject* type) {
+  Py_XSETREF(timer_type, Py_NewRef(type));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef cache_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_get)), METH_FASTCALL,
      "get(key, default=None): the value of key, counted as an access, or default."},
     {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)),
      METH_VARARGS | METH_KEYWORDS,
-     "set(key, value, cost=None): cache[key] = value, with what a miss of key costs."},
+     "set(key, value, cost=None, *, ttl=None): cache[key] = value, with what a miss of key "
+     "costs and, with ttl, the item's own time to live."},
     {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_pop)), METH_FASTCALL,
      "pop(key[, default]): removes key and returns its value."},
     {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_setdefault)),
@@ -180,8 +196,15 @@ PyMethodDef cache_methods[] = {
     {"_iter_values", cache_iter_values, METH_NOARGS, nullptr},
     {"_iter_items", cache_iter_items, METH_NOARGS, nullptr},
     {"stats", cache_stats, METH_NOARGS,
-     "hits, misses, hit_ratio, miss_cost, cost_saved, evictions, refusals, layout, decisions and "
-     "moves."},
+     "hits, misses, hit_ratio, miss_cost, cost_saved, evictions, expirations, refusals, layout, "
+     "decisions and moves."},
+    {"expire", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_expire)),
+     METH_VARARGS | METH_KEYWORDS,
+     "expire(time=None): removes the items expired at time (default: now) and returns their "
+     "(key, value) pairs."},
+    {"_time", cache_time, METH_NOARGS, nullptr},
+    {"_hold_time", cache_hold_time, METH_NOARGS, nullptr},
+    {"_release_time", cache_release_time, METH_NOARGS, nullptr},
     {"__reduce__", cache_reduce, METH_NOARGS, nullptr},
     {"__setstate__", cache_setstate, METH_O, nullptr},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "Cache[K, V] for annotations."},
@@ -193,6 +216,12 @@ PyGetSetDef cache_getset[] = {
     {"currsize", get_currsize, nullptr, "The sum of the held values' sizes.", nullptr},
     {"getsizeof", get_getsizeof, nullptr, "The size of a value (1 unless given).", nullptr},
     {"layout", get_layout, nullptr, "Each block's type and quanta; None without a bound.", nullptr},
+    {"ttl", get_ttl, nullptr, "The items' time to live, or None.", nullptr},
+    {"tti", get_tti, nullptr, "The items' time to idle, or None.", nullptr},
+    {"ttu", get_ttu, nullptr, "ttu(key, value, now): an item's deadline, or None.", nullptr},
+    {"timer", get_timer, nullptr, "The timer items expire by; None for a cache without expiry.",
+     nullptr},
+    {"_timer_function", get_timer_function, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -207,6 +236,7 @@ PyMethodDef module_methods[] = {
     {"_unit_size", module_unit_size, METH_O,
      "The size of any value in a cache without getsizeof: 1."},
     {"_set_views", module_set_views, METH_VARARGS, nullptr},
+    {"_set_timer_type", module_set_timer_type, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -220,8 +250,10 @@ PyTypeObject cache_type = [] {
                   Py_TPFLAGS_MAPPING | Py_TPFLAGS_MANAGED_WEAKREF;
   type.tp_doc = PyDoc_STR(
       "Cache(maxsize, getsizeof=None, *, getcost=None, on_evict=None, layout=None, "
-      "sample_rate=None, seed=None)\n\nA bounded mapping from any hashable keys to any values, "
-      "evicting by the Kestrin engine's adaptive, cost-aware policy.");
+      "sample_rate=None, seed=None, ttl=None, tti=None, timer=None, ttu=None)\n\nA bounded "
+      "mapping from any hashable keys to any values, evicting by the Kestrin engine's adaptive, "
+      "cost-aware policy; items may expire after a time to live (ttl, or ttu(key, value, now) "
+      "giving each item's deadline) or a time to idle (tti), read from timer (time.monotonic).");
   type.tp_new = cache_new;
   type.tp_init = cache_init;
   type.tp_dealloc = cache_dealloc;
@@ -249,6 +281,11 @@ int add_cache_type(PyObject* module) {
   if (PyModule_AddFunctions(module, module_methods) < 0) return -1;
   unit_size_function = PyObject_GetAttrString(module, "_unit_size");
   getsizeof_descriptor = PyDict_GetItemString(cache_type.tp_dict, "getsizeof");
+  PyObject* time_module = PyImport_ImportModule("time");
+  if (time_module == nullptr) return -1;
+  monotonic_function = PyObject_GetAttrString(time_module, "monotonic");
+  Py_DECREF(time_module);
+  if (monotonic_function == nullptr) return -1;
   PyObject* abc = PyImport_ImportModule("collections.abc");
   if (abc == nullptr || unit_size_function == nullptr || getsizeof_descriptor == nullptr) {
     Py_XDECREF(abc);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "module/core/expiry.h"
+
 namespace kestrin::core {
 
 namespace {
@@ -91,6 +93,7 @@ void remove_entry(CacheObject* self, std::int64_t index, Released& released, boo
   released.evict(entry.key, entry.value, evicted && self->on_evict != nullptr);
   state.currsize = --state.length == 0 ? 0.0 : state.currsize - size_of(state, index);
   entry = Entry{};
+  if (state.expiry) state.expiry->deadlines.erase(static_cast<std::uint32_t>(index));
   state.free_indices.push_back(index);
   ++state.version;
   if (evicted) ++state.stats.evictions;
@@ -103,8 +106,8 @@ void drain_evicted(CacheObject* self, Released& released) {
   }
 }
 
-bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value, double cost,
-               double size, Released& released) {
+std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
+                       double cost, double size, Released& released) {
   CacheState& state = *self->state;
   const bool weighted = self->sizer != nullptr;
   // The engine bounds the count of entries itself; weight is bounded here.
@@ -126,8 +129,8 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
   state.currsize += size;
   ++state.version;
   state.stats.miss_cost += cost;
-  if (!state.engine) return true;
-  return hand_to_engine(self, index, cost_per_weight(cost, size), released);
+  if (!state.engine) return index;
+  return hand_to_engine(self, index, cost_per_weight(cost, size), released) ? index : -1;
 }
 
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,
@@ -193,6 +196,10 @@ void release_entries(CacheObject* self, Released& released) noexcept {
   state.costs.clear();
   state.sizes.clear();
   state.free_indices.clear();
+  if (state.expiry) {
+    state.expiry->deadlines.clear();
+    state.expiry->lifetime_ends.clear();
+  }
   state.table.reset(8);
   state.length = 0;
   state.currsize = 0.0;

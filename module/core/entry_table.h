@@ -85,9 +85,10 @@ inline double size_of(const CacheState& state, std::int64_t index) {
   return measure_of(state.sizes, index);
 }
 
-// Stores a key known to be absent. False when the pipeline refused it: nothing is stored.
-bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value, double cost,
-               double size, Released& released);
+// Stores a key known to be absent: its index, or -1 when the pipeline refused it and nothing is
+// stored.
+std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
+                       double cost, double size, Released& released);
 // Replaces the value of a held key, then evicts others by policy while the weights exceed
 // maxsize.
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,

@@ -2,9 +2,79 @@
 
 #include "module/core/cache_methods.h"
 
+#include <new>
+
 namespace kestrin::core {
 
 namespace {
+
+// Items may expire while an expiring cache is iterated, so it is iterated over a snapshot:
+// items set meanwhile are not visited, items gone meanwhile are skipped, and no change of the
+// cache stops the iteration.
+bool take_snapshot(IteratorObject* iterator) {
+  const CacheState& state = *iterator->cache->state;
+  try {
+    iterator->snapshot = new std::vector<std::pair<std::size_t, PyObject*>>();
+    iterator->snapshot->reserve(static_cast<std::size_t>(state.length));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    if (state.entries[i].key != nullptr) {
+      iterator->snapshot->emplace_back(i, Py_NewRef(state.entries[i].key));
+    }
+  }
+  return true;
+}
+
+void drop_snapshot(IteratorObject* iterator) {
+  if (iterator->holding_time) {
+    iterator->holding_time = false;
+    release_time(iterator->cache);
+  }
+  if (iterator->snapshot == nullptr) return;
+  std::vector<std::pair<std::size_t, PyObject*>>* snapshot = iterator->snapshot;
+  iterator->snapshot = nullptr;
+  for (auto& [index, key] : *snapshot) Py_DECREF(key);
+  delete snapshot;
+}
+
+PyObject* produce(const IteratorObject* iterator, const Entry& entry) {
+  if (iterator->kind == 0) return Py_NewRef(entry.key);
+  if (iterator->kind == 1) return Py_NewRef(entry.value);
+  return PyTuple_Pack(2, entry.key, entry.value);
+}
+
+// The next item of the snapshot still held and not expired. The time stays held while the
+// iterator is suspended, so that what it handed out is read at the time it was found alive.
+PyObject* snapshot_next(IteratorObject* iterator) {
+  CacheObject* cache = iterator->cache;
+  if (iterator->holding_time) {
+    iterator->holding_time = false;
+    release_time(cache);
+  }
+  while (iterator->next < iterator->snapshot->size()) {
+    const auto [index, key] = (*iterator->snapshot)[iterator->next++];
+    const auto still_held = [&] {
+      return index < cache->state->entries.size() && cache->state->entries[index].key == key;
+    };
+    if (!still_held()) continue;
+    if (cache->state->expiry == nullptr) return produce(iterator, cache->state->entries[index]);
+    if (!hold_time(cache)) return nullptr;
+    iterator->holding_time = true;
+    if (still_held() && cache->state->expiry != nullptr &&
+        !has_expired(*cache->state->expiry, static_cast<std::int64_t>(index),
+                     cache->state->expiry->held)) {
+      return produce(iterator, cache->state->entries[index]);
+    }
+    iterator->holding_time = false;
+    release_time(cache);
+  }
+  drop_snapshot(iterator);
+  Py_CLEAR(iterator->cache);
+  return nullptr;
+}
 
 PyObject* make_iterator(CacheObject* self, int kind) {
   if (!ready(self)) return nullptr;
@@ -14,6 +84,12 @@ PyObject* make_iterator(CacheObject* self, int kind) {
   iterator->kind = kind;
   iterator->next = 0;
   iterator->version = self->state->version;
+  iterator->snapshot = nullptr;
+  iterator->holding_time = false;
+  if (self->state->expiry && !take_snapshot(iterator)) {
+    Py_DECREF(iterator);
+    return nullptr;
+  }
   PyObject_GC_Track(iterator);
   return reinterpret_cast<PyObject*>(iterator);
 }
@@ -29,6 +105,7 @@ PyObject* make_view(PyObject* op, int kind) {
 PyObject* iterator_next(PyObject* op) {
   IteratorObject* iterator = reinterpret_cast<IteratorObject*>(op);
   if (iterator->cache == nullptr) return nullptr;
+  if (iterator->snapshot != nullptr) return snapshot_next(iterator);
   CacheState& state = *iterator->cache->state;
   if (state.version != iterator->version) {
     PyErr_SetString(PyExc_RuntimeError, "Cache changed size during iteration");
@@ -37,22 +114,26 @@ PyObject* iterator_next(PyObject* op) {
   while (iterator->next < state.entries.size()) {
     const Entry& entry = state.entries[iterator->next++];
     if (entry.key == nullptr) continue;
-    if (iterator->kind == 0) return Py_NewRef(entry.key);
-    if (iterator->kind == 1) return Py_NewRef(entry.value);
-    return PyTuple_Pack(2, entry.key, entry.value);
+    return produce(iterator, entry);
   }
   Py_CLEAR(iterator->cache);
   return nullptr;
 }
 
 int iterator_traverse(PyObject* op, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<IteratorObject*>(op)->cache);
+  IteratorObject* iterator = reinterpret_cast<IteratorObject*>(op);
+  Py_VISIT(iterator->cache);
+  if (iterator->snapshot != nullptr) {
+    for (const auto& [index, key] : *iterator->snapshot) Py_VISIT(key);
+  }
   return 0;
 }
 
 void iterator_dealloc(PyObject* op) {
   PyObject_GC_UnTrack(op);
-  Py_XDECREF(reinterpret_cast<IteratorObject*>(op)->cache);
+  IteratorObject* iterator = reinterpret_cast<IteratorObject*>(op);
+  if (iterator->cache != nullptr) drop_snapshot(iterator);
+  Py_XDECREF(iterator->cache);
   PyObject_GC_Del(op);
 }
 

@@ -40,14 +40,20 @@ int update_from(CacheObject* self, PyObject* source) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
-// A plain dict of the held items; no access is counted.
+// A plain dict of the held items that have not expired; no access is counted.
 PyObject* as_dict(CacheObject* self) {
+  Moment now;
+  if (self->state->expiry && !read_now(self, now)) return nullptr;
   PyObject* dict = PyDict_New();
   if (dict == nullptr) return nullptr;
   const std::uint64_t version = self->state->version;
   for (std::size_t i = 0; i < self->state->entries.size(); ++i) {
     const Entry entry = self->state->entries[i];
     if (entry.key == nullptr) continue;
+    const Expiry* expiry = self->state->expiry.get();
+    if (expiry != nullptr && has_expired(*expiry, static_cast<std::int64_t>(i), now.value)) {
+      continue;
+    }
     Py_INCREF(entry.key);
     Py_INCREF(entry.value);
     const int status = PyDict_SetItem(dict, entry.key, entry.value);
@@ -143,8 +149,14 @@ PyObject* cache_repr(PyObject* op) {
   if (entered > 0) {
     result = PyUnicode_FromFormat("%U(...)", name);
   } else if (entered == 0) {
-    PyObject* items = as_dict(self);
-    PyObject* currsize = number_object(self->state->currsize);
+    // One time for removing the expired items and showing the others.
+    const bool holding = self->state->expiry != nullptr;
+    PyObject* items = nullptr;
+    if (!holding || hold_time(self)) {
+      items = remove_due_now(self) ? as_dict(self) : nullptr;
+      if (holding) release_time(self);
+    }
+    PyObject* currsize = items != nullptr ? number_object(self->state->currsize) : nullptr;
     if (items != nullptr && currsize != nullptr) {
       result = PyUnicode_FromFormat("%U(%R, maxsize=%R, currsize=%R)", name, items, self->maxsize,
                                     currsize);

@@ -3,6 +3,7 @@
 #include "module/core/cache_methods.h"
 
 #include <cmath>
+#include <new>
 #include <optional>
 
 #include "module/core/engine_guard.h"
@@ -86,17 +87,24 @@ PyObject* call_missing(CacheObject* self, PyObject* key) {
 }
 
 // Removes a held key: its value, or nullptr (no exception) when absent, or nullptr with an
-// exception set.
+// exception set. A key found expired is removed and reported absent.
 PyObject* take_item(CacheObject* self, PyObject* key) {
   if (!ready(self)) return nullptr;
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return nullptr;
+  Moment now;
+  if (self->state->expiry && !read_now(self, now)) return nullptr;
   const std::int64_t index = find(self, key, hash);
   if (index < 0) return nullptr;
   CacheState& state = *self->state;
-  PyObject* value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
   Released released;
+  PyObject* value = nullptr;
   const bool erased = guarded([&] {
+    if (state.expiry && has_expired(*state.expiry, index, now.value)) {
+      remove_expired(self, index, released);
+      return;
+    }
+    value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
     if (state.engine) {
       const Entry& entry = state.entries[static_cast<std::size_t>(index)];
       state.engine->erase(static_cast<std::uint64_t>(index),
@@ -105,9 +113,10 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   });
   if (!erased) {
     resync_with_engine(self, released);
-    Py_DECREF(value);
+    Py_XDECREF(value);
     return nullptr;
   }
+  if (value == nullptr) return nullptr;
   remove_entry(self, index, released, false);
   return value;
 }
@@ -122,6 +131,11 @@ bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t low, Py_ssi
 }  // namespace
 
 int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object) {
+  return set_expiring_item(self, key, value, cost_object, nullptr, nullptr);
+}
+
+int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
+                      PyObject* ttl, const double* restored) {
   if (!ready(self)) return -1;
   const std::uint64_t configuration = self->state->configuration;
   // Measures taken under settings that a callable has since replaced are refused.
@@ -140,15 +154,53 @@ int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_o
     return -1;
   }
   if (!measure_cost(self, key, value, cost_object, cost)) return -1;
+  if (ttl == Py_None) ttl = nullptr;
+  if ((ttl != nullptr || restored != nullptr) && !self->state->expiry) {
+    Expiry* created = nullptr;
+    if (!guarded([&] { created = (self->state->expiry = make_expiry(ExpirySettings{})).get(); })) {
+      return -1;
+    }
+    if (self->state->engine &&
+        !guarded([&] { created->deadlines.reserve(self->state->engine->capacity() + 1); })) {
+      return -1;
+    }
+  }
+  Moment now;
+  double deadline = DeadlineHeap::kNever;
+  double lifetime_end = DeadlineHeap::kNever;
+  if (restored != nullptr) {
+    deadline = restored[0];
+    lifetime_end = restored[1];
+  } else if (self->state->expiry) {
+    if (!read_now(self, now) ||
+        !deadline_of_set(self, now, key, value, ttl, deadline, lifetime_end)) {
+      return -1;
+    }
+  }
   // The last Python code before the change: from here to finish() the cache only runs C++.
-  const std::int64_t index = find(self, key, hash);
+  std::int64_t index = find(self, key, hash);
   if (index == -2 || !same_settings()) return -1;
+  CacheState& state = *self->state;
   Released released;
   const bool changed = guarded([&] {
+    // Expired items leave first, so that they make room before the policy evicts a live one.
+    if (state.expiry && restored == nullptr) {
+      remove_due(self, now.value, released, nullptr);
+      if (index >= 0 && state.entries[static_cast<std::size_t>(index)].key == nullptr) index = -1;
+    }
+    if (state.expiry && restored == nullptr && !(now.value < deadline)) {
+      // Born expired: the item is not stored, and an older value of its key goes.
+      if (index >= 0) remove_expired(self, index, released);
+      return;
+    }
     if (index >= 0) {
       replace_entry(self, index, value, cost, size, released);
     } else {
-      add_entry(self, key, hash, value, cost, size, released);
+      index = add_entry(self, key, hash, value, cost, size, released);
+    }
+    if (state.expiry && index >= 0 &&
+        state.entries[static_cast<std::size_t>(index)].key != nullptr) {
+      set_deadline(*state.expiry, index, deadline, lifetime_end);
     }
   });
   if (changed) return released.finish(self->on_evict);
@@ -168,16 +220,24 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
     failed = true;
     return nullptr;
   }
+  Moment now;
+  double idle_end = DeadlineHeap::kNever;
+  if (self->state->expiry &&
+      (!read_now(self, now) || !idle_deadline(self, now, idle_end))) {
+    failed = true;
+    return nullptr;
+  }
   const std::int64_t index = find(self, key, hash);
   if (index == -2) {
     failed = true;
     return nullptr;
   }
   CacheState& state = *self->state;
-  if (index < 0) {
+  if (index < 0 || (state.expiry && has_expired(*state.expiry, index, now.value))) {
     ++state.stats.misses;
     return nullptr;
   }
+  if (state.expiry && state.expiry->idle) refresh_deadline(*state.expiry, index, idle_end);
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
   ++state.stats.hits;
   state.stats.cost_saved += cost_of(state, index);
@@ -215,7 +275,7 @@ int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value) {
 
 Py_ssize_t cache_length(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return -1;
+  if (!ready(self) || !remove_due_now(self)) return -1;
   return static_cast<Py_ssize_t>(self->state->length);
 }
 
@@ -224,8 +284,11 @@ int cache_contains(PyObject* op, PyObject* key) {
   if (!ready(self)) return -1;
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return -1;
+  Moment now;
+  if (self->state->expiry && !read_now(self, now)) return -1;
   const std::int64_t index = find(self, key, hash);
   if (index == -2) return -1;
+  if (index >= 0 && self->state->expiry) return has_expired(*self->state->expiry, index, now.value) ? 0 : 1;
   return index >= 0 ? 1 : 0;
 }
 
@@ -238,15 +301,18 @@ PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"key", "value", "cost", nullptr};
+  static const char* names[] = {"key", "value", "cost", "ttl", nullptr};
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   PyObject* cost = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:set", const_cast<char**>(names), &key,
-                                   &value, &cost)) {
+  PyObject* ttl = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$O:set", const_cast<char**>(names), &key,
+                                   &value, &cost, &ttl)) {
     return nullptr;
   }
-  if (set_item(reinterpret_cast<CacheObject*>(op), key, value, cost) < 0) return nullptr;
+  if (set_expiring_item(reinterpret_cast<CacheObject*>(op), key, value, cost, ttl, nullptr) < 0) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -262,17 +328,23 @@ PyObject* cache_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_positional("setdefault", nargs, 1, 2)) return nullptr;
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (!ready(self)) return nullptr;
+  // One time for the lookup and the set.
+  const bool holding = self->state->expiry != nullptr;
+  if (holding && !hold_time(self)) return nullptr;
   bool failed = false;
   PyObject* value = lookup_counted(self, args[0], failed);
-  if (value != nullptr || failed) return value;
-  PyObject* fallback = nargs > 1 ? args[1] : Py_None;
-  if (set_item(self, args[0], fallback, nullptr) < 0) return nullptr;
-  return Py_NewRef(fallback);
+  if (value == nullptr && !failed) {
+    PyObject* fallback = nargs > 1 ? args[1] : Py_None;
+    value = set_item(self, args[0], fallback, nullptr) < 0 ? nullptr : Py_NewRef(fallback);
+  }
+  if (holding) release_time(self);
+  return value;
 }
 
 PyObject* cache_popitem(PyObject* op, PyObject*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!ready(self)) return nullptr;
+  if (!ready(self) || !remove_due_now(self)) return nullptr;
   // The result is allocated before anything is evicted: nothing can fail after the eviction.
   PyObject* pair = PyTuple_New(2);
   if (pair == nullptr) return nullptr;

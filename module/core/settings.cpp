@@ -12,6 +12,7 @@
 #include "cache/recommended_settings.h"
 #include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
+#include "module/core/expiry.h"
 
 namespace kestrin::core {
 
@@ -172,6 +173,10 @@ void clear_settings(CacheObject* self) {
   Py_CLEAR(self->layout);
   Py_CLEAR(self->sample_rate);
   Py_CLEAR(self->seed);
+  Py_CLEAR(self->ttl);
+  Py_CLEAR(self->tti);
+  Py_CLEAR(self->timer);
+  Py_CLEAR(self->ttu);
 }
 
 namespace {
@@ -184,7 +189,8 @@ using Owned = std::unique_ptr<PyObject, ReleaseReference>;
 }  // namespace
 
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
-              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed) {
+              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed,
+              ExpirySettings expiry_settings) {
   double bound = 0.0;
   bool unbounded = false;
   PyObject* normalised = nullptr;
@@ -194,6 +200,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
       !check_callable(on_evict, "on_evict")) {
     return -1;
   }
+  if (!read_expiry_settings(expiry_settings)) return -1;
   if (layout == Py_None) layout = nullptr;
   if (sample_rate == Py_None) sample_rate = nullptr;
   if (seed == Py_None) seed = nullptr;
@@ -250,6 +257,12 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
   }
 
+  std::unique_ptr<Expiry> expiry;
+  if (expiry_requested(expiry_settings)) {
+    expiry = make_expiry(expiry_settings);
+    if (engine) expiry->deadlines.reserve(engine->capacity() + 1);
+  }
+
   // Nothing fails from here on. What the old settings held is released last, once the cache
   // is whole under the new ones: releasing it may run Python code that uses the cache.
   Released released;
@@ -257,11 +270,15 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   CacheState& state = *self->state;
   state.engine.swap(engine);
   state.entries.swap(entries);
+  if (state.expiry) release_expiry(*state.expiry, released);
+  state.expiry.swap(expiry);
   state.maxsize = bound;
   state.stats = Stats{};
   ++state.configuration;
-  PyObject* const old[] = {self->maxsize,  self->getsizeof, self->sizer,       self->getcost,
-                           self->on_evict, self->layout,    self->sample_rate, self->seed};
+  PyObject* const old[] = {self->maxsize,     self->getsizeof, self->sizer, self->getcost,
+                           self->on_evict,    self->layout,    self->sample_rate,
+                           self->seed,        self->ttl,       self->tti,   self->timer,
+                           self->ttu};
   self->maxsize = hold.release();
   self->getsizeof = Py_XNewRef(getsizeof);
   self->sizer = sizer.release();
@@ -270,6 +287,10 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   self->layout = Py_XNewRef(layout);
   self->sample_rate = Py_XNewRef(sample_rate);
   self->seed = Py_XNewRef(seed);
+  self->ttl = Py_XNewRef(expiry_settings.ttl);
+  self->tti = Py_XNewRef(expiry_settings.tti);
+  self->timer = Py_XNewRef(expiry_settings.timer);
+  self->ttu = Py_XNewRef(expiry_settings.ttu);
   for (PyObject* setting : old) {
     if (setting != nullptr) released.drop(setting);
   }
@@ -277,8 +298,8 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
 }
 
 int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"maxsize", "getsizeof",   "getcost", "on_evict",
-                                "layout",  "sample_rate", "seed",    nullptr};
+  static const char* names[] = {"maxsize", "getsizeof", "getcost", "on_evict", "layout",
+                                "sample_rate", "seed", "ttl", "tti", "timer", "ttu", nullptr};
   PyObject* maxsize = nullptr;
   PyObject* getsizeof = Py_None;
   PyObject* getcost = Py_None;
@@ -286,15 +307,16 @@ int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
   PyObject* layout = Py_None;
   PyObject* sample_rate = Py_None;
   PyObject* seed = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:Cache", const_cast<char**>(names),
+  ExpirySettings expiry;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOOOOOO:Cache", const_cast<char**>(names),
                                    &maxsize, &getsizeof, &getcost, &on_evict, &layout, &sample_rate,
-                                   &seed)) {
+                                   &seed, &expiry.ttl, &expiry.tti, &expiry.timer, &expiry.ttu)) {
     return -1;
   }
   int status = -1;
   guarded([&] {
     status = configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
-                       layout, sample_rate, seed);
+                       layout, sample_rate, seed, expiry);
   });
   return status;
 }

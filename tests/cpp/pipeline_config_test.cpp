@@ -284,10 +284,36 @@ INSTANTIATE_TEST_SUITE_P(
                 "lfu_admission_margin" + kOutOfRange),
         set_key("AdmissionMarginString", "cache", "lfu_admission_margin", "1",
                 type_error(302, "type must be number, but is string")),
+        set_key("CounterBitsFive", "count_min_sketch", "counter_bits", 5,
+                "count_min_sketch counter_bits must be 4, 8, 16 or 32"),
+        set_key("CounterBitsNegative", "count_min_sketch", "counter_bits", -4,
+                "counter_bits" + kOutOfRange),
+        set_key("CounterBitsString", "count_min_sketch", "counter_bits", "4",
+                type_error(302, "type must be number, but is string")),
         change(
             "InitialQuantaNegative", [](json& c) { c["blocks"][1]["initial_quanta"] = -4.0; },
             "initial_quanta" + kOutOfRange)),
     [](const ::testing::TestParamInfo<ConfigErrorCase>& row) { return row.param.name; });
+
+// Narrow sketch counters: written only when narrower than 32 bits, read back as written, and
+// built into the cache's sketch; absent or null keeps 32-bit counters.
+TEST(SketchCounterBitsFile, WrittenOnlyWhenNarrowAndBuiltIntoTheSketch) {
+  CacheSettings settings = test::default_settings();
+  EXPECT_FALSE(test::as_json(settings)["count_min_sketch"].contains("counter_bits"));
+  for (const char* value : {"null", "32"}) {
+    nlohmann::json config = test::default_config();
+    config["count_min_sketch"]["counter_bits"] = nlohmann::json::parse(value);
+    EXPECT_EQ(read_kestrin_settings_or_exit({"bits", config.dump()}).sketch_counter_bits, 32U)
+        << value;
+  }
+  settings.sketch_counter_bits = 4;
+  const nlohmann::json narrow = test::as_json(settings);
+  EXPECT_EQ(narrow["count_min_sketch"]["counter_bits"], 4);
+  EXPECT_EQ(read_kestrin_settings_or_exit({"bits", narrow.dump()}), settings);
+  const PipelineCache cache(false, settings);
+  EXPECT_EQ(cache.sketch().counter_bits(), 4U);
+  EXPECT_EQ(cache.sketch().width(), CountMinSketch::width_for(settings.sketch_error));
+}
 
 class ConfigFileDeathTest : public ::testing::Test {
  protected:

@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"SketchFarWiderThanTheCache",
                        [](CacheSettings& s) { s.sketch_error = 1e-6; },
                        "count_min_sketch must have at most 1048576 or 16 x capacity counters, "
+                       "whichever is more"},
+        SharedRuleCase{"SketchCountersOfTwelveBits",
+                       [](CacheSettings& s) { s.sketch_counter_bits = 12; },
+                       "count_min_sketch counter_bits must be 4, 8, 16 or 32"},
+        // The same memory holds eight times as many 4-bit counters: 16,000,000 in 7 rows do
+        // not fit.
+        SharedRuleCase{"NarrowSketchFarWiderThanTheCache",
+                       [](CacheSettings& s) {
+                         s.sketch_error = 1.25e-7;
+                         s.sketch_counter_bits = 4;
+                       },
+                       "count_min_sketch must have at most 8388608 or 128 x capacity counters, "
                        "whichever is more"}),
     [](const ::testing::TestParamInfo<SharedRuleCase>& row) { return row.param.name; });
 

@@ -225,6 +225,93 @@ TEST_P(SketchDepthModelTest, AddAndEstimateMatchAPlainModelOfTheCounters) {
 INSTANTIATE_TEST_SUITE_P(Depths, SketchDepthModelTest,
                          ::testing::Values(1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 20U));
 
+// Narrow counters: the same model, but a counter at its largest value stays there, and reduce
+// halves each counter of a word without letting bits cross into its neighbour. Widths that are
+// not a multiple of a word's counters leave part of each row's last word unused; a hot key
+// saturates its counters while the others keep counting.
+struct NarrowCase {
+  const char* name;
+  std::uint32_t counter_bits;
+  std::uint32_t width;
+  std::uint32_t depth;
+};
+
+class SketchNarrowCounterTest : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(SketchNarrowCounterTest, MatchesASaturatingModelThroughAddsAndReduces) {
+  const NarrowCase& c = GetParam();
+  CountMinSketch sketch = CountMinSketch::with_dimensions(c.width, c.depth, 21, c.counter_bits);
+  ASSERT_EQ(sketch.counter_bits(), c.counter_bits);
+  const std::uint32_t largest = c.counter_bits == 32 ? kNoCount : (1U << c.counter_bits) - 1;
+  std::vector<std::vector<std::uint32_t>> model(c.depth, std::vector<std::uint32_t>(c.width, 0));
+  const auto model_estimate = [&](std::uint64_t key) {
+    std::uint32_t minimum = kNoCount;
+    for (std::uint32_t row = 0; row < c.depth; ++row) {
+      minimum = std::min(minimum, model[row][column_of(sketch, key, row)]);
+    }
+    return minimum;
+  };
+  const auto expect_model = [&](int step) {
+    for (std::uint32_t row = 0; row < c.depth; ++row) {
+      for (std::uint32_t column = 0; column < c.width; ++column) {
+        ASSERT_EQ(sketch.counter(row, column), model[row][column])
+            << "step " << step << ", row " << row << ", column " << column;
+      }
+    }
+  };
+  std::mt19937_64 keys(c.counter_bits);
+  for (int i = 0; i < 40000; ++i) {
+    // Key 0 is a fifth of the stream: far past 15 between two reductions.
+    const std::uint64_t key = i % 5 == 0 ? 0 : keys() % 90;
+    const std::uint32_t minimum = model_estimate(key);
+    for (std::uint32_t row = 0; row < c.depth; ++row) {
+      std::uint32_t& counter = model[row][column_of(sketch, key, row)];
+      if (counter == minimum && minimum != largest) ++counter;
+    }
+    sketch.add(key);
+    if (i % 9000 == 8999) {
+      expect_model(i);
+      for (auto& row : model) {
+        for (std::uint32_t& counter : row) counter >>= 1;
+      }
+      sketch.reduce();
+      expect_model(i);
+    }
+  }
+  expect_model(40000);
+  std::vector<std::uint64_t> probes(90);
+  for (std::uint64_t key = 0; key < 90; ++key) probes[key] = key;
+  std::vector<std::uint32_t> batched(90);
+  sketch.estimate_batch(probes.data(), probes.size(), batched.data());
+  for (std::uint64_t key = 0; key < 90; ++key) {
+    EXPECT_EQ(sketch.estimate(key), model_estimate(key)) << key;
+    EXPECT_EQ(batched[key], model_estimate(key)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CounterBits, SketchNarrowCounterTest,
+    ::testing::Values(NarrowCase{"FourBitsWholeWords", 4, 64, 3},
+                      NarrowCase{"FourBitsPartWord", 4, 13, 4},
+                      NarrowCase{"FourBitsManyRows", 4, 21, 11},
+                      NarrowCase{"EightBits", 8, 30, 3}, NarrowCase{"SixteenBits", 16, 7, 2},
+                      NarrowCase{"ThirtyTwoBits", 32, 13, 3}),
+    [](const ::testing::TestParamInfo<NarrowCase>& row) { return row.param.name; });
+
+TEST(SketchNarrowCounters, UseTheColumnsAndSeedsOfThirtyTwoBitCounters) {
+  CountMinSketch wide = CountMinSketch::with_dimensions(50, 3, 8);
+  CountMinSketch narrow = CountMinSketch::with_dimensions(50, 3, 8, 4);
+  EXPECT_EQ(narrow.seeds(), wide.seeds());
+  for (std::uint64_t key = 0; key < 200; ++key) {
+    wide.add(key % 37);
+    narrow.add(key % 37);
+  }
+  // Each key counted at most six times: below 15, so the two agree everywhere.
+  EXPECT_EQ(all_counters(narrow), all_counters(wide));
+  EXPECT_EQ(CountMinSketch::table_bytes(50, 3, 4), 7U * 3 * 4);
+  EXPECT_EQ(CountMinSketch::table_bytes(50, 3, 32), 50U * 3 * 4);
+}
+
 TEST(SketchHashing, SpreadsKeysEvenlyAndIndependentlyPerRow) {
   const CountMinSketch sketch(0.3, 0.75, 42);
   const std::uint32_t width = sketch.width();

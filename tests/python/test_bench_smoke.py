@@ -16,7 +16,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
-            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default")
+            "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default",
+            "## 7. Expiring caches")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
 
 
@@ -140,12 +141,25 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
         assert record["decision_at"] == sorted(record["decision_at"])
         assert sum(m != 0 for m in record["decision_moves"]) == record["moves"]
     rows = _rows(_section((results / "RESULTS.md").read_text(), "## 4b. The new default"))
-    table_rows = [r for r in rows if len(r) == 12 and r[0] != "stream"]
+    table_rows = [r for r in rows if len(r) == 14 and r[0] != "stream"]
     assert len(table_rows) == len(by_cell)
+    # Each row names the best online policy of its cell and the new default's gap to it; the
+    # unit table comes first, so a stream and size's first row is its unit row.
+    online = {"LRU", "ARC", "LIRS", "W-TinyLFU", "S3-FIFO", "SIEVE"}
+    seen: set = set()
+    for row in table_rows:
+        costs = "heavy" if (row[0], row[1]) in seen else "unit"
+        seen.add((row[0], row[1]))
+        policies = by_cell[(row[0], int(row[1]), costs)]
+        field = "miss_ratio" if costs == "unit" else "cost_miss_ratio"
+        best = min((r[field] * 100, name) for name, r in policies.items() if name in online)
+        assert row[8] == best[1], row
+        assert float(row[9]) == pytest.approx(
+            policies["recommended"][field] * 100 - best[0], abs=0.006), row
 
 
 def test_shared_tier_section_has_a_row_per_contender(results):
-    section = _section((results / "RESULTS.md").read_text(), "## 7. Several processes")
+    section = _section((results / "RESULTS.md").read_text(), "## 8. Several processes")
     if "Not run:" in section:
         pytest.skip(section.split("Not run:", 1)[1].strip())
     contenders = ["kestrin local", "kestrin + tier", "kestrin + tier, Redis stopped",
@@ -164,3 +178,25 @@ def test_shared_tier_section_has_a_row_per_contender(results):
 
 def _requests(raw: dict, stream: str) -> int:
     return next(s["requests"] for s in raw["streams"] if s["name"] == stream)
+
+
+def test_expiry_part_times_every_contender_and_replays_every_cell(results):
+    raw = json.loads((results / "raw" / "expiry.json").read_text())
+    contenders = {"kestrin.TTLCache", "kestrin.Cache (no expiry)", "cachetools.TTLCache",
+                  "cachebox.TTLCache", "moka-py (ttl)", "theine (ttl)"}
+    for operation in ("get_hit", "set_new"):
+        timed = {r["contender"] for r in raw["speed"] if r["operation"] == operation}
+        assert timed == contenders, operation
+    cells: dict = {}
+    for record in raw["replay"]:
+        cells.setdefault((record["stream"], record["capacity"]), {})[record["contender"]] = record
+        assert 0.0 <= record["miss_ratio"] <= 1.0, record
+    assert cells
+    for cell, records in cells.items():
+        assert set(records) == {"kestrin.TTLCache", "cachetools.TTLCache", "cachebox.TTLCache"}
+        ours = records["kestrin.TTLCache"]
+        # What the replay loop counted is what the cache's own statistics say.
+        assert ours["counted_misses"] == round(ours["miss_ratio"] * ours["requests"]), cell
+    # Lifetimes of four cache sizes are short beside these traces: items do expire.
+    assert any(r["kestrin.TTLCache"]["expirations"] > 0 for r in cells.values())
+    assert "7. Expiring caches" in (results / "RESULTS.md").read_text()

@@ -7,8 +7,10 @@ module is collected and loaded from the unpacked copy under a package name of it
 from __future__ import annotations
 
 import atexit
+import functools
 import importlib
 import importlib.util
+import math
 import shutil
 import subprocess
 import sys
@@ -56,3 +58,33 @@ class KestrinCacheTest(unittest.TestCase, _mixins.CacheTestMixin):
 class KestrinCacheDecoratorTest(unittest.TestCase, _cached_tests.DecoratorTestMixin):
     def cache(self, minsize):
         return kestrin.Cache(maxsize=minsize)
+
+
+def _timed_case(cls, *, lifetime):
+    """A test case of the timed mixin for cls, built as cachetools' own test modules build
+    theirs: a fresh ticking timer, and an infinite lifetime unless a test gives one."""
+
+    class Case(unittest.TestCase, _mixins.TimedCacheTestMixin):
+        Cache = cls
+
+        def typed_cache(self, cache_class, maxsize, *, ttl=math.inf, timer=None, **kwargs):
+            if timer is None:
+                timer = _mixins.TimedCacheTestMixin.Timer()
+            return cache_class(maxsize, **lifetime(ttl), timer=timer, **kwargs)
+
+    # These assert which live item a full cache evicts, in least recently used order, which our
+    # adaptive policy does not promise; every other timed test runs.
+    for name in ("test_timed_lru", "test_timed_clear", "test_timed_copy"):
+        setattr(Case, name, unittest.skip("asserts least-recently-used eviction order")(
+            lambda self: None))
+    return Case
+
+
+def _ttl_until(ttl, _key, _value, time):
+    return time + ttl
+
+
+KestrinTTLCacheTimedTest = _timed_case(kestrin.TTLCache, lifetime=lambda ttl: {"ttl": ttl})
+# A partial, not a lambda: the timed tests pickle the cache with its ttu.
+KestrinTLRUCacheTimedTest = _timed_case(
+    kestrin.TLRUCache, lifetime=lambda ttl: {"ttu": functools.partial(_ttl_until, ttl)})

@@ -30,7 +30,7 @@ def test_repeated_calls_hit_and_info_counts_them():
     assert calls == [(1, 2), (2, 2), (1, 3)]
     assert wrapped.cache_info() == kestrin.CacheInfo(2, 3, 4, 3)
     assert wrapped.__wrapped__ is double and wrapped.__name__ == "double"
-    assert wrapped.cache_parameters() == {"maxsize": 4, "typed": False, "cost": "time"}
+    assert wrapped.cache_parameters() == {"maxsize": 4, "typed": False, "cost": "time", "ttl": None}
     wrapped.cache_clear()
     assert wrapped.cache_info() == kestrin.CacheInfo(0, 0, 4, 0)
     wrapped(1)

@@ -140,6 +140,26 @@ def test_a_value_computed_in_one_process_is_read_in_another(tiers, serializer):
 
 
 @needs_server
+@pytest.mark.parametrize(("tier_ttl", "decorator_ttl", "longest_ms"), [
+    (None, None, None), (60.0, None, 60_000), (None, 30.0, 30_000), (60.0, 30.0, 30_000),
+    (20.0, 30.0, 20_000),
+])
+def test_values_live_in_redis_the_shorter_of_both_ttls(tiers, client, tier_ttl, decorator_ttl,
+                                                       longest_ms):
+    @kestrin.cached(maxsize=8, ttl=decorator_ttl, shared=tiers(ttl=tier_ttl))
+    def name_of(value):
+        return str(value)
+
+    assert name_of(1) == "1"
+    (key,) = [key for key in client.keys("kestrin:*") if not key.endswith(b":lock")]
+    remaining = client.pttl(key)
+    if longest_ms is None:
+        assert remaining == -1  # no expiry
+    else:
+        assert longest_ms - 5_000 < remaining <= longest_ms
+
+
+@needs_server
 def test_keys_are_namespaced_and_stable_across_processes(tiers, client, server):
     calls: list[int] = []
     workers.squarer(tiers(namespace="one"), calls)(3)

@@ -31,6 +31,8 @@ def test_typed_usage_passes_mypy_strict(tmp_path):
         "kestrin.Cache(8, getsizeof=3)",
         "kestrin.cached(maxsize=8)(lambda value: value).cache_info().hits.upper()",
         'x: str = kestrin.Cache[int, int](8).layout',
+        'kestrin.TTLCache(8, ttl="one minute")',
+        "kestrin.Cache[str, int](8).set('key', 1, ttl='soon')",
     ],
 )
 def test_mistakes_fail_mypy_strict(tmp_path, line):

@@ -2,6 +2,7 @@
 
 import asyncio
 import threading
+from datetime import datetime, timedelta
 
 import kestrin
 
@@ -47,6 +48,23 @@ saved: float = load.cache_stats()["cost_saved"]
 body: bytes = asyncio.run(fetch("a"))
 length: int = Loader().size("name")
 load.cache_clear()
+
+
+@kestrin.cached(maxsize=16, ttl=30.0)
+def rate(currency: str) -> float:
+    return float(len(currency))
+
+
+sessions: kestrin.TTLCache[str, dict[str, int]] = kestrin.TTLCache(1024, ttl=600)
+sessions["alice"] = {"visits": 1}
+sessions.set("bob", {"visits": 2}, ttl=60)
+expired: list[tuple[str, dict[str, int]]] = sessions.expire()
+with sessions.timer as now:
+    alive: bool = "alice" in sessions
+daily: kestrin.TTLCache[int, int] = kestrin.TTLCache(8, ttl=timedelta(days=1), timer=datetime.now)
+deadlines: kestrin.TLRUCache[str, int] = kestrin.TLRUCache(8, ttu=lambda key, value, now: now + value)
+idle: kestrin.Cache[str, int] = kestrin.Cache(64, tti=5.0)
+gone: int = idle.stats()["expirations"] + int(rate("EUR"))
 
 import redis.asyncio  # noqa: E402
 

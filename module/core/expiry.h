@@ -1,0 +1,122 @@
+#pragma once
+
+// Expiry: each entry's deadline, the clock that reads the time, and the removal of entries whose
+// time has come. A cache without a time to live has no Expiry and pays nothing for it.
+//
+// Times are kept as doubles in the timer's units. A timer that returns numbers is read as they
+// are; one that returns other ordered times (datetime) is read as the seconds since the first
+// time it returned, its deadlines computed by its own arithmetic (time + timedelta), so that an
+// overflow or a lifetime of the wrong type fails as it would in Python.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "module/core/cache_object.h"
+#include "module/core/deadline_heap.h"
+#include "module/core/released.h"
+
+namespace kestrin::core {
+
+// The expiry settings as given; any may be nullptr.
+struct ExpirySettings {
+  PyObject* ttl = nullptr;
+  PyObject* tti = nullptr;
+  PyObject* timer = nullptr;
+  PyObject* ttu = nullptr;
+};
+
+struct Expiry {
+  DeadlineHeap deadlines;
+  // Each entry's end of life by its time to live, kept once idle expiry gives an entry an
+  // earlier deadline, so that a read never pushes the deadline past that end.
+  std::vector<double> lifetime_ends;
+  // The lifetimes as numbers of the timer's units; infinite when absent or not a number.
+  double ttl = DeadlineHeap::kNever;
+  double tti = DeadlineHeap::kNever;
+  bool idle = false;  // a tti is set
+  // The default timer, time.monotonic, read here without calling it.
+  bool clock_in_c = true;
+  // The time held by `with cache.timer`, and how deeply it is held.
+  std::uint32_t hold_depth = 0;
+  double held = 0.0;
+  PyObject* held_object = nullptr;
+  // The first time a timer returned that is not a number: times of its kind count from it.
+  PyObject* origin = nullptr;
+};
+
+// A point in time: its value in the timer's units and, once asked for, the timer's own object.
+struct Moment {
+  Moment() = default;
+  Moment(const Moment&) = delete;
+  Moment& operator=(const Moment&) = delete;
+  ~Moment() { Py_XDECREF(object); }
+  double value = 0.0;
+  PyObject* object = nullptr;
+};
+
+// Set once when the module is imported: time.monotonic.
+extern PyObject* monotonic_function;
+
+// time.monotonic's value, read as it reads it.
+double monotonic_seconds();
+// A time in the timer's units: a number as it is, another time as the seconds since the origin
+// (set by the first such time); `what` names where the time came from in an error.
+bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out);
+
+// Checks the expiry settings, turning None into nullptr; false with an exception set.
+bool read_expiry_settings(ExpirySettings& settings);
+bool expiry_requested(const ExpirySettings& settings);
+// Expiry state for checked settings (timer nullptr: time.monotonic).
+std::unique_ptr<Expiry> make_expiry(const ExpirySettings& settings);
+// Hands the Python objects the expiry state holds to `released`.
+void release_expiry(Expiry& expiry, Released& released);
+
+// The time now, held or read from the timer; false with an exception set.
+bool read_now(CacheObject* self, Moment& now);
+// The timer's object for `now` (a float for the default timer).
+bool now_object(Moment& now);
+
+inline bool has_expired(const Expiry& expiry, std::int64_t index, double now) {
+  return !(now < expiry.deadlines.deadline(static_cast<std::uint32_t>(index)));
+}
+
+// The deadline and end of life of an item set now: its own ttl, or else ttu(key, value, now), or
+// else the cache's ttl, shortened by tti. Runs Python code (ttu, a timer's arithmetic).
+bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
+                     PyObject* item_ttl, double& deadline, double& lifetime_end);
+// Gives a stored entry its deadline and end of life.
+void set_deadline(Expiry& expiry, std::int64_t index, double deadline, double lifetime_end);
+// now + tti, the deadline a read gives under idle expiry (infinite without tti). Runs a timer's
+// arithmetic.
+bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end);
+// A read of a held entry under idle expiry: its deadline moves on to `idle_end`, never past its
+// end of life.
+void refresh_deadline(Expiry& expiry, std::int64_t index, double idle_end);
+// Removes an entry that left by expiry: not an eviction, no on_evict.
+void remove_expired(CacheObject* self, std::int64_t index, Released& released);
+// Removes every entry whose deadline is at or before `now`; their pairs are appended to `pairs`
+// when it is given. -1 when appending failed.
+int remove_due(CacheObject* self, double now, Released& released, PyObject* pairs);
+// remove_due at the time now; false with an exception set.
+bool remove_due_now(CacheObject* self);
+
+// Holding the time for `with cache.timer`, and the time as the timer reports it.
+bool hold_time(CacheObject* self);
+void release_time(CacheObject* self);
+
+// Methods and attributes of the type (expiry_methods.cpp).
+PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs);
+PyObject* cache_time(PyObject* op, PyObject*);
+PyObject* cache_hold_time(PyObject* op, PyObject*);
+PyObject* cache_release_time(PyObject* op, PyObject*);
+PyObject* get_timer(PyObject* op, void*);
+PyObject* get_timer_function(PyObject* op, void*);
+PyObject* get_ttl(PyObject* op, void*);
+PyObject* get_tti(PyObject* op, void*);
+PyObject* get_ttu(PyObject* op, void*);
+
+// Set by the kestrin package: the class of the cache.timer object.
+extern PyObject* timer_type;
+
+}  // namespace kestrin::core
