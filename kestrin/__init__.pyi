@@ -9,6 +9,8 @@ _R = TypeVar("_R")
 
 __all__ = ["Cache", "CacheInfo", "CacheStats", "cached", "cachedmethod"]
 
+__version__: str
+
 class CacheStats(TypedDict):
     hits: int
     misses: int

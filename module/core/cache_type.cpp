@@ -1,6 +1,7 @@
 #include "module/core/cache_type.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -61,6 +62,7 @@ struct CacheState {
 
 struct CacheObject {
   PyObject_HEAD CacheState* state;
+  PyObject* weakrefs;
   PyObject* maxsize;
   PyObject* getsizeof;  // as given, or nullptr
   PyObject* sizer;      // what measures a value: getsizeof, a subclass's method, or nullptr
@@ -1384,7 +1386,9 @@ PyTypeObject cache_type = [] {
   type.tp_name = "kestrin.Cache";
   type.tp_basicsize = sizeof(CacheObject);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                  Py_TPFLAGS_MAPPING | Py_TPFLAGS_MANAGED_WEAKREF;
+                  Py_TPFLAGS_MAPPING;
+  // A member of its own rather than Py_TPFLAGS_MANAGED_WEAKREF, which 3.11 lacks.
+  type.tp_weaklistoffset = offsetof(CacheObject, weakrefs);
   type.tp_doc = PyDoc_STR(
       "Cache(maxsize, getsizeof=None, *, getcost=None, on_evict=None, layout=None, "
       "sample_rate=None, seed=None)\n\nA bounded mapping from any hashable keys to any values, "
