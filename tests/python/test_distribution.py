@@ -32,13 +32,19 @@ def test_other_missing_attributes_still_raise_attribute_error():
         kestrin.no_such  # noqa: B018
 
 
+def _clauses(specifier: str) -> set[str]:
+    return {clause.strip() for clause in specifier.split(",")}
+
+
 def _release(text: str) -> tuple[int, ...]:
     return tuple(int(number) for number in text.split("."))
 
 
 def test_requires_python_is_the_declared_range_and_admits_this_interpreter():
-    declared = importlib.metadata.metadata("kestrin")["Requires-Python"]
-    assert declared == PROJECT["requires-python"]
-    lowest, below = (part.strip() for part in declared.split(","))
-    assert lowest.startswith(">=") and below.startswith("<")
-    assert _release(lowest[2:]) <= sys.version_info[:2] < _release(below[1:])
+    declared = _clauses(importlib.metadata.metadata("kestrin")["Requires-Python"])
+    assert declared == _clauses(PROJECT["requires-python"])
+    admits = {">=": lambda bound: sys.version_info[:2] >= bound,
+              "<": lambda bound: sys.version_info[:2] < bound}
+    for clause in declared:
+        operator = clause.rstrip("0123456789.")
+        assert admits[operator](_release(clause[len(operator):])), clause

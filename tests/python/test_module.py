@@ -61,11 +61,19 @@ class TestModule:
         assert done.stdout == "True True\n"
 
     def test_sub_interpreters_are_refused(self):
-        pytest.importorskip("_interpreters", reason="this interpreter has no _interpreters module")
-        script = ("import _interpreters\n"
-                  "failure = _interpreters.run_string(_interpreters.create(), "
+        # 3.13 returns the failure from run_string; 3.11 and 3.12 raise it as RunFailedError.
+        script = ("import sys\n"
+                  "if sys.version_info >= (3, 13):\n"
+                  "    import _interpreters\n"
+                  "    failure = _interpreters.run_string(_interpreters.create(), "
                   "'import _kestrin_impl')\n"
-                  "print(failure.type.__name__, failure.msg, sep='|')\n")
+                  "    print(failure.type.__name__, failure.msg, sep='|')\n"
+                  "else:\n"
+                  "    import _xxsubinterpreters as interpreters\n"
+                  "    try:\n"
+                  "        interpreters.run_string(interpreters.create(), 'import _kestrin_impl')\n"
+                  "    except interpreters.RunFailedError as failure:\n"
+                  "        print(*str(failure).split(': ', 1), sep='|')\n")
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=60, check=True)
         assert done.stdout == ("ImportError|module _kestrin_impl does not support loading in "
@@ -201,9 +209,10 @@ class TestStub:
 
 
 def _other_python() -> str | None:
-    """A CPython 3 interpreter of another minor version than this one, preferably 3.12."""
+    """A CPython 3 interpreter of an older minor version than this one, the nearest found: the
+    module built here names interpreter functions that the older one lacks."""
     candidates = [os.environ.get("KESTRIN_OTHER_PYTHON", "")]
-    for minor in (12, 11, 14):
+    for minor in range(sys.version_info.minor - 1, 7, -1):
         candidates += [f"/usr/bin/python3.{minor}",
                        *sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/3.{minor}*/bin/"
                                                             f"python3.{minor}")))]
@@ -238,7 +247,7 @@ print(json.dumps(outcome))
 def other_python() -> str:
     found = _other_python()
     if found is None:
-        pytest.skip("no CPython 3 interpreter of another version on this machine")
+        pytest.skip("no CPython 3 interpreter of an older version on this machine")
     return found
 
 
