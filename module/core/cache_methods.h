@@ -1,0 +1,62 @@
+#pragma once
+
+// The functions that make up kestrin.Cache's slots and methods, each defined in the file named
+// above its group; cache_type.cpp assembles them into the type.
+
+#include "module/core/cache_object.h"
+
+namespace kestrin::core {
+
+// ---- Item operations (mapping_ops.cpp).
+
+// Sets key to value; `cost` may be nullptr. 0 on success, -1 with an exception set.
+int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object);
+// The held value, counted as a hit, or nullptr with no exception for a miss (counted).
+PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed);
+PyObject* cache_subscript(PyObject* op, PyObject* key);
+int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value);
+Py_ssize_t cache_length(PyObject* op);
+int cache_contains(PyObject* op, PyObject* key);
+PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
+PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs);
+PyObject* cache_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
+PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
+PyObject* cache_popitem(PyObject* op, PyObject*);
+PyObject* cache_clear(PyObject* op, PyObject*);
+
+// ---- Whole-mapping operations (mapping_bulk.cpp).
+
+int update_from_pairs(CacheObject* self, PyObject* iterable);
+PyObject* cache_update(PyObject* op, PyObject* args, PyObject* kwargs);
+PyObject* cache_richcompare(PyObject* op, PyObject* other, int comparison);
+PyObject* cache_repr(PyObject* op);
+
+// ---- Iteration and views (iteration.cpp).
+
+PyObject* cache_iter(PyObject* op);
+PyObject* cache_iter_values(PyObject* op, PyObject*);
+PyObject* cache_iter_items(PyObject* op, PyObject*);
+PyObject* cache_keys(PyObject* op, PyObject*);
+PyObject* cache_values(PyObject* op, PyObject*);
+PyObject* cache_items(PyObject* op, PyObject*);
+
+// ---- Settings (settings.cpp).
+
+void clear_settings(CacheObject* self);
+// Validates every setting before anything changes, then (re)configures the cache in place.
+int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
+              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed);
+int cache_init(PyObject* op, PyObject* args, PyObject* kwargs);
+
+// ---- Pickling (pickling.cpp).
+
+PyObject* cache_reduce(PyObject* op, PyObject*);
+PyObject* cache_setstate(PyObject* op, PyObject* state);
+// _restore(cls, settings): a cache of class cls built from its settings, without calling a
+// subclass's __init__ (its attributes come back with the state).
+PyObject* module_restore(PyObject*, PyObject* args);
+
+// The iterator type (iteration.cpp).
+extern PyTypeObject iterator_type;
+
+}  // namespace kestrin::core

@@ -1,0 +1,108 @@
+#pragma once
+
+// The layout of a kestrin.Cache object and what every file of the type shares. Internal to the
+// module: only the type's own files include it.
+
+#include "module/core/python_compat.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "module/core/engine.h"
+#include "module/core/key_table.h"
+
+namespace kestrin::core {
+
+// A weighted cache never holds more entries than this, whatever its maxsize.
+constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
+// Beyond this many items a bound is refused: the engine's storage is allocated up front.
+constexpr std::uint64_t kItemLimit = std::uint64_t{1} << 28;
+
+struct Entry {
+  PyObject* key = nullptr;  // nullptr for a free entry
+  PyObject* value = nullptr;
+  Py_hash_t hash = 0;
+};
+
+struct Stats {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t evictions = 0;
+  std::uint64_t refusals = 0;
+  double miss_cost = 0.0;
+  double cost_saved = 0.0;
+};
+
+// Everything a Cache holds beside its Python settings. Allocated once per object and reset in
+// place, so a pointer to it stays valid while Python code runs inside a call.
+struct CacheState {
+  std::vector<Entry> entries;
+  // Each entry's cost and size, beside the entries rather than in them: a column is kept only
+  // once a value other than 1 reaches it, so a cache of unit items spends nothing on either.
+  std::vector<double> costs;
+  std::vector<double> sizes;
+  std::vector<std::int64_t> free_indices;
+  KeyTable table;
+  std::unique_ptr<Engine> engine;  // none for maxsize 0 or math.inf: nothing is ever evicted
+  std::uint64_t length = 0;
+  double maxsize = 0.0;
+  double currsize = 0.0;
+  // Moves on every change of which keys are held, so a lookup or an iterator whose Python
+  // code changed the cache notices.
+  std::uint64_t version = 0;
+  Stats stats;
+};
+
+struct CacheObject {
+  PyObject_HEAD CacheState* state;
+  PyObject* weakrefs;
+  PyObject* maxsize;
+  PyObject* getsizeof;  // as given, or nullptr
+  PyObject* sizer;      // what measures a value: getsizeof, a subclass's method, or nullptr
+  PyObject* getcost;
+  PyObject* on_evict;
+  PyObject* layout;
+  PyObject* sample_rate;
+  PyObject* seed;
+};
+
+struct IteratorObject {
+  PyObject_HEAD CacheObject* cache;
+  int kind;  // 0 keys, 1 values, 2 items
+  std::size_t next;
+  std::uint64_t version;
+};
+
+extern PyTypeObject cache_type;
+
+// Set once when the module is imported.
+extern PyObject* unit_size_function;
+extern PyObject* zero;
+extern PyObject* getsizeof_descriptor;
+extern PyObject* mapping_abc;
+extern PyObject* view_types[3];
+
+// A static type, as a literal would give it: one reference, no base yet.
+inline PyTypeObject new_static_type() {
+  PyTypeObject type{};
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
+  return type;
+}
+
+inline bool ready(CacheObject* self) {
+  if (self->state != nullptr && self->maxsize != nullptr) return true;
+  PyErr_SetString(PyExc_RuntimeError, "Cache.__init__ was not called");
+  return false;
+}
+
+// An int when the number is whole, as cachetools reports sizes; a float otherwise.
+inline PyObject* number_object(double value) {
+  if (value == std::floor(value) && std::fabs(value) < 9007199254740992.0) {
+    return PyLong_FromDouble(value);
+  }
+  return PyFloat_FromDouble(value);
+}
+
+}  // namespace kestrin::core

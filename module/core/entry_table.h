@@ -1,0 +1,97 @@
+#pragma once
+
+// The table of entries behind a Cache: finding a key, and adding, replacing and removing entries
+// in step with the engine. No function here runs Python code except find (a key's __eq__), so the
+// table and the engine never disagree while Python code runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "module/core/cache_object.h"
+#include "module/core/released.h"
+
+namespace kestrin::core {
+
+// Whether two exact str objects are equal, compared in place: dict's own fast path, which no
+// Python code can reach.
+inline bool equal_exact_strings(PyObject* held, PyObject* key) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(held);
+  const int kind = PyUnicode_KIND(held);
+  return length == PyUnicode_GET_LENGTH(key) && kind == PyUnicode_KIND(key) &&
+         std::memcmp(PyUnicode_DATA(held), PyUnicode_DATA(key),
+                     static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
+}
+
+// Index of the entry holding `key`: -1 when absent, -2 with an exception set. A key's __eq__
+// may change the cache; the lookup then starts again, as dict's does.
+inline std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
+  CacheState& state = *self->state;
+  while (true) {
+    const std::uint64_t version = state.version;
+    std::int64_t found = -1;
+    bool restart = false;
+    bool failed = false;
+    state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+      if (entry.key == key) {
+        found = index;
+        return true;
+      }
+      if (entry.hash != hash) return false;
+      PyObject* held = entry.key;
+      if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(key)) {
+        if (!equal_exact_strings(held, key)) return false;
+        found = index;
+        return true;
+      }
+      Py_INCREF(held);
+      const int equal = PyObject_RichCompareBool(held, key, Py_EQ);
+      Py_DECREF(held);
+      if (equal < 0) {
+        failed = true;
+        return true;
+      }
+      if (state.version != version) {
+        restart = true;
+        return true;
+      }
+      if (equal > 0) {
+        found = index;
+        return true;
+      }
+      return false;
+    });
+    if (failed) return -2;
+    if (!restart) return found;
+  }
+}
+
+inline double measure_of(const std::vector<double>& column, std::int64_t index) {
+  return column.empty() ? 1.0 : column[static_cast<std::size_t>(index)];
+}
+
+inline double cost_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.costs, index);
+}
+
+inline double size_of(const CacheState& state, std::int64_t index) {
+  return measure_of(state.sizes, index);
+}
+
+// Stores a key known to be absent. False when the pipeline refused it: nothing is stored.
+bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value, double cost,
+               double size, Released& released);
+// Replaces the value of a held key, then evicts others by policy while the weights exceed
+// maxsize.
+void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,
+                   Released& released);
+// Forgets the entry at `index` (the engine has already let it go); `evicted` counts it as an
+// eviction and hands it to on_evict.
+void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted);
+// Removes the entries the engine has evicted.
+void drain_evicted(CacheObject* self, Released& released);
+void clear_entries(CacheObject* self, Released& released);
+
+}  // namespace kestrin::core

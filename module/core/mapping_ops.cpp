@@ -1,0 +1,283 @@
+// The mapping's item operations: the hot paths (lookup, set, removal) in one place.
+
+#include "module/core/cache_methods.h"
+
+#include <cmath>
+#include <optional>
+
+#include "module/core/entry_table.h"
+
+namespace kestrin::core {
+
+namespace {
+
+// A finite, non-negative number from a user callable; `what` names the callable.
+bool read_measure(PyObject* result, const char* what, double& out) {
+  if (result == nullptr) return false;
+  const double number = PyFloat_AsDouble(result);
+  Py_DECREF(result);
+  if (number == -1.0 && PyErr_Occurred()) return false;
+  if (!(number >= 0.0) || std::isinf(number)) {
+    PyErr_Format(PyExc_ValueError, "%s must return a finite number >= 0", what);
+    return false;
+  }
+  out = number;
+  return true;
+}
+
+bool measure_size(CacheObject* self, PyObject* value, double& size) {
+  if (self->sizer == nullptr) {
+    size = 1.0;
+    return true;
+  }
+  return read_measure(PyObject_CallOneArg(self->sizer, value), "getsizeof", size);
+}
+
+bool read_cost(PyObject* cost_object, double& cost) {
+  const double number = PyFloat_AsDouble(cost_object);
+  if (number == -1.0 && PyErr_Occurred()) return false;
+  if (!(number >= 0.0)) {
+    PyErr_SetString(PyExc_ValueError, "cost must be a number >= 0");
+    return false;
+  }
+  cost = number;
+  return true;
+}
+
+bool measure_cost(CacheObject* self, PyObject* key, PyObject* value, PyObject* given,
+                  double& cost) {
+  if (given != nullptr && given != Py_None) return read_cost(given, cost);
+  if (self->getcost == nullptr) {
+    cost = 1.0;
+    return true;
+  }
+  PyObject* result = PyObject_CallFunctionObjArgs(self->getcost, key, value, nullptr);
+  if (result == nullptr) return false;
+  const bool ok = read_cost(result, cost);
+  Py_DECREF(result);
+  return ok;
+}
+
+PyObject* call_missing(CacheObject* self, PyObject* key) {
+  if (Py_TYPE(self) != &cache_type) {
+    static PyObject* name = PyUnicode_InternFromString("__missing__");
+    PyObject* missing = _PyType_Lookup(Py_TYPE(self), name);
+    if (missing != nullptr) {
+      Py_INCREF(missing);
+      PyObject* result = PyObject_CallFunctionObjArgs(missing, self, key, nullptr);
+      Py_DECREF(missing);
+      return result;
+    }
+  }
+  PyErr_SetObject(PyExc_KeyError, key);
+  return nullptr;
+}
+
+// Removes a held key: its value, or nullptr (no exception) when absent, or nullptr with an
+// exception set.
+PyObject* take_item(CacheObject* self, PyObject* key) {
+  if (!ready(self)) return nullptr;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) return nullptr;
+  const std::int64_t index = find(self, key, hash);
+  if (index < 0) return nullptr;
+  CacheState& state = *self->state;
+  PyObject* value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
+  {
+    Released released;
+    if (state.engine) {
+      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+      state.engine->erase(static_cast<std::uint64_t>(index),
+                          static_cast<std::uint64_t>(entry.hash));
+    }
+    remove_entry(self, index, released, false);
+  }
+  return value;
+}
+
+bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t low, Py_ssize_t high) {
+  if (nargs >= low && nargs <= high) return true;
+  PyErr_Format(PyExc_TypeError, "%s expected from %zd to %zd arguments, got %zd", name, low, high,
+               nargs);
+  return false;
+}
+
+}  // namespace
+
+int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object) {
+  if (!ready(self)) return -1;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) return -1;
+  double size = 0.0;
+  double cost = 0.0;
+  if (!measure_size(self, value, size)) return -1;
+  if (size > self->state->maxsize) {
+    PyErr_SetString(PyExc_ValueError, "value too large");
+    return -1;
+  }
+  if (!measure_cost(self, key, value, cost_object, cost)) return -1;
+  // The last Python code before the change: from here to finish() the cache only runs C++.
+  const std::int64_t index = find(self, key, hash);
+  if (index == -2) return -1;
+  Released released;
+  if (index >= 0) {
+    replace_entry(self, index, value, cost, size, released);
+  } else {
+    add_entry(self, key, hash, value, cost, size, released);
+  }
+  return released.finish(self->on_evict);
+}
+
+PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
+  failed = false;
+  if (!ready(self)) {
+    failed = true;
+    return nullptr;
+  }
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) {
+    failed = true;
+    return nullptr;
+  }
+  const std::int64_t index = find(self, key, hash);
+  if (index == -2) {
+    failed = true;
+    return nullptr;
+  }
+  CacheState& state = *self->state;
+  if (index < 0) {
+    ++state.stats.misses;
+    return nullptr;
+  }
+  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+  ++state.stats.hits;
+  state.stats.cost_saved += cost_of(state, index);
+  if (state.engine) {
+    state.engine->touch(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash));
+  }
+  return Py_NewRef(entry.value);
+}
+
+PyObject* cache_subscript(PyObject* op, PyObject* key) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  bool failed = false;
+  PyObject* value = lookup_counted(self, key, failed);
+  if (value != nullptr || failed) return value;
+  return call_missing(self, key);
+}
+
+int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (value != nullptr) return set_item(self, key, value, nullptr);
+  PyObject* old = take_item(self, key);
+  if (old == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    return -1;
+  }
+  Py_DECREF(old);
+  return 0;
+}
+
+Py_ssize_t cache_length(PyObject* op) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (!ready(self)) return -1;
+  return static_cast<Py_ssize_t>(self->state->length);
+}
+
+int cache_contains(PyObject* op, PyObject* key) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (!ready(self)) return -1;
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) return -1;
+  const std::int64_t index = find(self, key, hash);
+  if (index == -2) return -1;
+  return index >= 0 ? 1 : 0;
+}
+
+PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_positional("get", nargs, 1, 2)) return nullptr;
+  bool failed = false;
+  PyObject* value = lookup_counted(reinterpret_cast<CacheObject*>(op), args[0], failed);
+  if (value != nullptr || failed) return value;
+  return Py_NewRef(nargs > 1 ? args[1] : Py_None);
+}
+
+PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"key", "value", "cost", nullptr};
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyObject* cost = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:set", const_cast<char**>(names), &key,
+                                   &value, &cost)) {
+    return nullptr;
+  }
+  if (set_item(reinterpret_cast<CacheObject*>(op), key, value, cost) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* cache_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_positional("pop", nargs, 1, 2)) return nullptr;
+  PyObject* value = take_item(reinterpret_cast<CacheObject*>(op), args[0]);
+  if (value != nullptr || PyErr_Occurred()) return value;
+  if (nargs > 1) return Py_NewRef(args[1]);
+  PyErr_SetObject(PyExc_KeyError, args[0]);
+  return nullptr;
+}
+
+PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
+  if (!check_positional("setdefault", nargs, 1, 2)) return nullptr;
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  bool failed = false;
+  PyObject* value = lookup_counted(self, args[0], failed);
+  if (value != nullptr || failed) return value;
+  PyObject* fallback = nargs > 1 ? args[1] : Py_None;
+  if (set_item(self, args[0], fallback, nullptr) < 0) return nullptr;
+  return Py_NewRef(fallback);
+}
+
+PyObject* cache_popitem(PyObject* op, PyObject*) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (!ready(self)) return nullptr;
+  CacheState& state = *self->state;
+  std::int64_t index = -1;
+  if (state.engine) {
+    if (const std::optional<std::uint64_t> victim = state.engine->evict_by_policy()) {
+      index = static_cast<std::int64_t>(*victim);
+    }
+  } else {
+    for (std::size_t i = 0; i < state.entries.size() && index < 0; ++i) {
+      if (state.entries[i].key != nullptr) index = static_cast<std::int64_t>(i);
+    }
+  }
+  if (index < 0) {
+    PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetContext(error, nullptr);
+    reinterpret_cast<PyBaseExceptionObject*>(error)->suppress_context = 1;
+    PyErr_SetRaisedException(error);
+    return nullptr;
+  }
+  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+  PyObject* pair = PyTuple_Pack(2, entry.key, entry.value);
+  if (pair == nullptr) return nullptr;
+  Released released;
+  remove_entry(self, index, released, false);
+  if (state.engine) drain_evicted(self, released);
+  if (released.finish(self->on_evict) < 0) {
+    Py_DECREF(pair);
+    return nullptr;
+  }
+  return pair;
+}
+
+PyObject* cache_clear(PyObject* op, PyObject*) {
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  if (!ready(self)) return nullptr;
+  {
+    Released released;
+    clear_entries(self, released);
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace kestrin::core

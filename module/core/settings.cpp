@@ -1,0 +1,288 @@
+// Reading and checking the settings, and (re)configuring a cache from them.
+
+#include "module/core/cache_methods.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/recommended_settings.h"
+#include "module/core/entry_table.h"
+
+namespace kestrin::core {
+
+namespace {
+
+// maxsize as a bound in items or weight: an int >= 0, or math.inf. Sets `normalised` to the
+// object the maxsize attribute reports.
+bool read_maxsize(PyObject* given, double& bound, bool& unbounded, PyObject*& normalised) {
+  unbounded = false;
+  if (PyFloat_Check(given)) {
+    const double value = PyFloat_AS_DOUBLE(given);
+    if (std::isnan(value) || value < 0.0) {
+      PyErr_SetString(PyExc_ValueError, "maxsize must be an int >= 0 or math.inf");
+      return false;
+    }
+    if (std::isinf(value)) {
+      unbounded = true;
+      bound = value;
+      normalised = Py_NewRef(given);
+      return true;
+    }
+    if (value != std::floor(value)) {
+      PyErr_SetString(PyExc_ValueError, "maxsize must be a whole number of items or math.inf");
+      return false;
+    }
+    normalised = PyLong_FromDouble(value);
+  } else if (PyIndex_Check(given)) {
+    normalised = PyNumber_Index(given);
+  } else {
+    PyErr_Format(PyExc_TypeError, "maxsize must be an int or math.inf, not %.100s",
+                 Py_TYPE(given)->tp_name);
+    return false;
+  }
+  if (normalised == nullptr) return false;
+  const int negative = PyObject_RichCompareBool(normalised, zero, Py_LT);
+  if (negative != 0) {
+    if (negative > 0) PyErr_SetString(PyExc_ValueError, "maxsize must be an int >= 0 or math.inf");
+    Py_CLEAR(normalised);
+    return false;
+  }
+  bound = PyLong_AsDouble(normalised);
+  if (bound == -1.0 && PyErr_Occurred()) {
+    Py_CLEAR(normalised);
+    return false;
+  }
+  return true;
+}
+
+bool check_callable(PyObject*& slot, const char* name) {
+  if (slot == Py_None) slot = nullptr;
+  if (slot != nullptr && !PyCallable_Check(slot)) {
+    PyErr_Format(PyExc_TypeError, "%s must be callable or None, not %.100s", name,
+                 Py_TYPE(slot)->tp_name);
+    return false;
+  }
+  return true;
+}
+
+// An unsigned 64-bit setting: TypeError for a non-int, ValueError outside [low, 2**64).
+bool read_unsigned(PyObject* given, const char* name, std::uint64_t low, std::uint64_t& out) {
+  if (!PyLong_Check(given) || PyBool_Check(given)) {
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not %.100s", name, Py_TYPE(given)->tp_name);
+    return false;
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(given);
+  if ((value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || value < low) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "%s must be an int from %llu to 2**64 - 1", name,
+                 static_cast<unsigned long long>(low));
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+constexpr std::uint64_t kMaxLayoutBlocks = 8;
+
+bool block_type_named(const char* name, BlockType& type) {
+  const std::string text = name;
+  if (text == "fifo") {
+    type = BlockType::kFifo;
+  } else if (text == "alru") {
+    type = BlockType::kAlru;
+  } else if (text == "cost_aware_lfu") {
+    type = BlockType::kCostAwareLfu;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool layout_type_error() {
+  PyErr_SetString(PyExc_TypeError, "layout must be a sequence of (block type, quanta) pairs");
+  return false;
+}
+
+// layout: a sequence of (block type, quanta) pairs, first block first, whose quanta add up to
+// the number of quanta (1 to capacity).
+bool read_layout(PyObject* given, std::uint64_t capacity, CacheSettings& settings) {
+  if (PyUnicode_Check(given) || PyBytes_Check(given)) return layout_type_error();
+  PyObject* sequence = PySequence_Fast(given, "layout");
+  if (sequence == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+    PyErr_Clear();
+    return layout_type_error();
+  }
+  std::vector<BlockSettings> blocks;
+  std::uint64_t total = 0;
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    PyObject* pair = PySequence_Fast_GET_ITEM(sequence, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0))) {
+      ok = layout_type_error();
+      break;
+    }
+    const char* name = PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 0));
+    BlockSettings block;
+    if (name == nullptr) {
+      ok = false;
+    } else if (!block_type_named(name, block.type)) {
+      PyErr_Format(PyExc_ValueError,
+                   "layout: unknown block type %R (expected 'fifo', 'alru' or 'cost_aware_lfu')",
+                   PyTuple_GET_ITEM(pair, 0));
+      ok = false;
+    } else {
+      ok = read_unsigned(PyTuple_GET_ITEM(pair, 1), "layout quanta", 0, block.initial_quanta);
+      total += block.initial_quanta;
+      blocks.push_back(block);
+    }
+  }
+  Py_DECREF(sequence);
+  if (!ok) return false;
+  if (blocks.size() < 2 || blocks.size() > kMaxLayoutBlocks) {
+    PyErr_Format(PyExc_ValueError, "layout must have from 2 to %llu blocks",
+                 static_cast<unsigned long long>(kMaxLayoutBlocks));
+    return false;
+  }
+  if (total == 0 || total > capacity) {
+    PyErr_Format(PyExc_ValueError,
+                 "layout: the quanta must add up to 1 .. %llu (the capacity in items)",
+                 static_cast<unsigned long long>(capacity));
+    return false;
+  }
+  settings.blocks = std::move(blocks);
+  settings.num_of_quanta = total;
+  return true;
+}
+
+}  // namespace
+
+void clear_settings(CacheObject* self) {
+  Py_CLEAR(self->maxsize);
+  Py_CLEAR(self->getsizeof);
+  Py_CLEAR(self->sizer);
+  Py_CLEAR(self->getcost);
+  Py_CLEAR(self->on_evict);
+  Py_CLEAR(self->layout);
+  Py_CLEAR(self->sample_rate);
+  Py_CLEAR(self->seed);
+}
+
+int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
+              PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed) {
+  double bound = 0.0;
+  bool unbounded = false;
+  PyObject* normalised = nullptr;
+  if (!read_maxsize(maxsize, bound, unbounded, normalised)) return -1;
+  std::unique_ptr<PyObject, void (*)(PyObject*)> hold(normalised,
+                                                      [](PyObject* o) { Py_XDECREF(o); });
+  if (!check_callable(getsizeof, "getsizeof") || !check_callable(getcost, "getcost") ||
+      !check_callable(on_evict, "on_evict")) {
+    return -1;
+  }
+  if (layout == Py_None) layout = nullptr;
+  if (sample_rate == Py_None) sample_rate = nullptr;
+  if (seed == Py_None) seed = nullptr;
+
+  PyObject* sizer = getsizeof;
+  if (sizer == nullptr && Py_TYPE(self) != &cache_type) {
+    static PyObject* name = PyUnicode_InternFromString("getsizeof");
+    PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
+    if (found != nullptr && found != getsizeof_descriptor) {
+      // A subclass's own getsizeof; bound now, so a value is measured with one call.
+      sizer = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name);
+      if (sizer == nullptr) return -1;
+      Py_DECREF(sizer);  // held again below, with the other settings
+    }
+  }
+  const bool weighted = sizer != nullptr;
+
+  std::uint64_t seed_value = 0;
+  if (seed != nullptr && !read_unsigned(seed, "seed", 0, seed_value)) return -1;
+  std::uint64_t rate = 0;
+  if (sample_rate != nullptr) {
+    if (!read_unsigned(sample_rate, "sample_rate", 1, rate)) return -1;
+    if (!is_power_of_two(rate)) {
+      PyErr_SetString(PyExc_ValueError, "sample_rate must be a power of two >= 1");
+      return -1;
+    }
+  }
+  std::unique_ptr<Engine> engine;
+  if (!unbounded && bound >= 1.0) {
+    const double items =
+        weighted ? std::min(bound, static_cast<double>(kWeightedItemLimit)) : bound;
+    if (items > static_cast<double>(kItemLimit)) {
+      PyErr_SetString(PyExc_ValueError,
+                      "maxsize: at most 2**28 items; use math.inf for a cache without a bound");
+      return -1;
+    }
+    CacheSettings settings = recommended_settings(static_cast<std::uint64_t>(items));
+    // The engine keys are tagged entry indices (see Engine).
+    settings.dense_keys_tagged = true;
+    if (seed != nullptr) settings.seed = seed_value;
+    if (sample_rate != nullptr) settings.sample_rate = rate;
+    if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
+    try {
+      engine = std::make_unique<Engine>(settings);
+    } catch (const std::bad_alloc& error) {
+      // The engine's failures say what could not be allocated.
+      PyErr_SetString(PyExc_MemoryError, error.what());
+      return -1;
+    } catch (const std::exception& error) {
+      PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
+      return -1;
+    }
+  } else if (layout != nullptr) {
+    CacheSettings unused;
+    if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
+  }
+
+  {
+    Released released;
+    clear_entries(self, released);
+    CacheState& state = *self->state;
+    state.engine = std::move(engine);
+    // Reserved, not touched: the pages become resident as entries fill them, and no growth
+    // copies a full table while the old one is still held.
+    if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
+    state.maxsize = bound;
+    state.stats = Stats{};
+  }
+  clear_settings(self);
+  self->maxsize = hold.release();
+  self->getsizeof = Py_XNewRef(getsizeof);
+  self->sizer = Py_XNewRef(sizer);
+  self->getcost = Py_XNewRef(getcost);
+  self->on_evict = Py_XNewRef(on_evict);
+  self->layout = Py_XNewRef(layout);
+  self->sample_rate = Py_XNewRef(sample_rate);
+  self->seed = Py_XNewRef(seed);
+  return 0;
+}
+
+int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"maxsize", "getsizeof",   "getcost", "on_evict",
+                                "layout",  "sample_rate", "seed",    nullptr};
+  PyObject* maxsize = nullptr;
+  PyObject* getsizeof = Py_None;
+  PyObject* getcost = Py_None;
+  PyObject* on_evict = Py_None;
+  PyObject* layout = Py_None;
+  PyObject* sample_rate = Py_None;
+  PyObject* seed = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$OOOOO:Cache", const_cast<char**>(names),
+                                   &maxsize, &getsizeof, &getcost, &on_evict, &layout, &sample_rate,
+                                   &seed)) {
+    return -1;
+  }
+  return configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
+                   layout, sample_rate, seed);
+}
+
+}  // namespace kestrin::core
