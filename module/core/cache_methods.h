@@ -44,6 +44,7 @@ PyObject* cache_items(PyObject* op, PyObject*);
 
 void clear_settings(CacheObject* self);
 // Validates every setting before anything changes, then (re)configures the cache in place.
+// Throws std::bad_alloc (the engine's among them) only before anything changes: callers guard it.
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
               PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed);
 int cache_init(PyObject* op, PyObject* args, PyObject* kwargs);

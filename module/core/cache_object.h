@@ -52,6 +52,9 @@ struct CacheState {
   // Moves on every change of which keys are held, so a lookup or an iterator whose Python
   // code changed the cache notices.
   std::uint64_t version = 0;
+  // Moves on every (re)initialisation, so a set whose Python code re-initialised the cache
+  // notices that its measures belong to other settings.
+  std::uint64_t configuration = 0;
   Stats stats;
 };
 

@@ -1,3 +1,27 @@
+// kestrin.Cache: its lifecycle, attributes and statistics, and the type object.
+//
+// Re-entrancy. Python code runs inside a call of the type at these points only:
+// - a key's __hash__ and __eq__, whenever a key is looked up. __eq__ may change the cache; the
+//   lookup then starts again, as dict's does.
+// - getsizeof and getcost, in a set before anything changes. Changes they make stand, and the
+//   set applies to the cache as they left it; a set whose callables re-initialised the cache
+//   raises RuntimeError instead, storing nothing, for its measures belong to other settings.
+// - on_evict, once the set or popitem that evicted is over and the cache is whole, for each
+//   evicted pair in order: also after an earlier call re-initialised the cache, which lets go of
+//   on_evict but not of the pairs it is owed. Its exception propagates; the pairs left are
+//   released, not notified.
+// - finalisers and weakref callbacks of what a call lets go of (keys, values, old settings),
+//   which are released only once the cache is whole, and a subclass's __missing__.
+// Between those points only C++ runs, the engine's and the entry table's, and no Python code,
+// so the table and the engine agree whenever Python code can see the cache. Every callable is
+// held for as long as it is used. Whatever that code does, no call crashes or loops: len,
+// iteration, currsize (at most maxsize) and the statistics stay true to the held items, an
+// iterator over keys that changed raises RuntimeError, and a set's eviction never chooses the
+// key being set twice. A C++ exception becomes MemoryError or RuntimeError (engine_guard.h);
+// the table then holds exactly what the engine holds: every other item is held as before or
+// was evicted, and the key being set may or may not be held. The interpreter lock serialises
+// threads, which can interleave only at the points above.
+
 #include "module/core/cache_type.h"
 
 #include <cstddef>
@@ -6,6 +30,7 @@
 #include <string>
 
 #include "module/core/cache_methods.h"
+#include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
 namespace kestrin::core {
@@ -32,11 +57,14 @@ PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  Py_VISIT(self->maxsize);
   Py_VISIT(self->getsizeof);
   Py_VISIT(self->sizer);
   Py_VISIT(self->getcost);
   Py_VISIT(self->on_evict);
   Py_VISIT(self->layout);
+  Py_VISIT(self->sample_rate);
+  Py_VISIT(self->seed);
   if (self->state != nullptr) {
     for (const Entry& entry : self->state->entries) {
       Py_VISIT(entry.key);
@@ -46,31 +74,32 @@ int cache_traverse(PyObject* op, visitproc visit, void* arg) {
   return 0;
 }
 
+// The engine goes with the entries: it is not emptied first, which could throw.
 int cache_gc_clear(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (self->state != nullptr) {
     Released released;
-    clear_entries(self, released);
+    self->state->engine.reset();
+    release_entries(self, released);
   }
-  Py_CLEAR(self->getsizeof);
-  Py_CLEAR(self->sizer);
-  Py_CLEAR(self->getcost);
-  Py_CLEAR(self->on_evict);
-  Py_CLEAR(self->layout);
+  clear_settings(self);
   return 0;
 }
 
 // A static type: a subclass's own dealloc and traverse take care of the reference to its type.
+// The trashcan, as CPython's containers use it, keeps a long chain of caches from recursing
+// once per link.
 void cache_dealloc(PyObject* op) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   PyTypeObject* type = Py_TYPE(op);
   PyObject_GC_UnTrack(op);
+  Py_TRASHCAN_BEGIN(op, cache_dealloc)
   PyObject_ClearWeakRefs(op);
   cache_gc_clear(op);
-  clear_settings(self);
   delete self->state;
   self->state = nullptr;
   type->tp_free(op);
+  Py_TRASHCAN_END
 }
 
 PyObject* get_maxsize(PyObject* op, void*) {
@@ -94,7 +123,8 @@ PyObject* get_layout(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return nullptr;
   if (!self->state->engine) Py_RETURN_NONE;
-  const std::string layout = self->state->engine->layout();
+  std::string layout;
+  if (!guarded([&] { layout = self->state->engine->layout(); })) return nullptr;
   return PyUnicode_FromStringAndSize(layout.data(), static_cast<Py_ssize_t>(layout.size()));
 }
 

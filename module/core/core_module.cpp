@@ -1,4 +1,5 @@
 #include "module/core/cache_type.h"
+#include "module/core/replay.h"
 
 // Imported only into the main interpreter, with the interpreter lock held by every call: the
 // engine is not made safe for sub-interpreters or free threading.
@@ -18,7 +19,8 @@ PyMODINIT_FUNC PyInit__core() {
   PyObject* module = PyModule_Create(&core_module);
   if (module == nullptr) return nullptr;
   if (kestrin::core::add_cache_type(module) < 0 ||
-      kestrin::core::add_cached_call_type(module) < 0) {
+      kestrin::core::add_cached_call_type(module) < 0 ||
+      kestrin::core::add_replay_functions(module) < 0) {
     Py_DECREF(module);
     return nullptr;
   }

@@ -38,6 +38,10 @@ bool Engine::erase(std::uint64_t index, std::uint64_t hash) {
   return engine_->erase(engine_key(index, hash));
 }
 
+bool Engine::contains(std::uint64_t index, std::uint64_t hash) const {
+  return engine_->contains(engine_key(index, hash));
+}
+
 std::optional<std::uint64_t> Engine::evict_by_policy() {
   return index_of(engine_->evict_by_policy());
 }

@@ -22,6 +22,9 @@ namespace kestrin::core {
 // above (dense_keys_tagged): an index is reused as soon as its entry is freed, and the engine's
 // sketch and simulations know a key by its tag, so that a new key takes over neither the counts
 // nor the sampling of the key that held its index before, and a returning key keeps its own.
+//
+// Any call but contains, take_evicted, capacity and the counts may throw: std::bad_alloc (the
+// engine's AllocationFailure among them) or another exception of the engine's.
 class Engine {
  public:
   // Throws std::invalid_argument with the engine's message for settings it refuses, and
@@ -40,6 +43,7 @@ class Engine {
   bool insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight);
   // Removes a held entry; false, with nothing changed, for an absent one.
   bool erase(std::uint64_t index, std::uint64_t hash);
+  bool contains(std::uint64_t index, std::uint64_t hash) const;
   // Removes the entry the policy would push out next and returns its index; nullopt when empty.
   std::optional<std::uint64_t> evict_by_policy();
   // Pops an evicted entry's index off the engine's evicted items; nullopt when none waits.

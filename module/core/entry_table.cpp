@@ -12,30 +12,47 @@ auto hash_of(const CacheState& state) {
   };
 }
 
-void set_measure(std::vector<double>& column, std::size_t entry_count, std::int64_t index,
-                 double value) {
-  if (column.empty()) {
-    if (value == 1.0) return;
-    column.assign(entry_count, 1.0);
+// Gives a column `count` rows, starting it (all 1s) for a measure other than 1. May throw
+// std::bad_alloc, leaving the column as long as it was or longer, which no one reads: a column
+// of 1s says what no column says.
+void fit_column(std::vector<double>& column, std::size_t count, double value) {
+  if (!column.empty()) {
+    column.resize(count, 1.0);
+  } else if (value != 1.0) {
+    column.assign(count, 1.0);
   }
-  column[static_cast<std::size_t>(index)] = value;
+}
+
+void fit_columns(CacheState& state, std::size_t count, double cost, double size) {
+  fit_column(state.costs, count, cost);
+  fit_column(state.sizes, count, size);
+}
+
+// After fit_columns: allocates nothing.
+void set_measure(std::vector<double>& column, std::int64_t index, double value) {
+  if (!column.empty()) column[static_cast<std::size_t>(index)] = value;
 }
 
 void set_measures(CacheState& state, std::int64_t index, double cost, double size) {
-  set_measure(state.costs, state.entries.size(), index, cost);
-  set_measure(state.sizes, state.entries.size(), index, size);
+  set_measure(state.costs, index, cost);
+  set_measure(state.sizes, index, size);
 }
 
-// A free entry's index, reused or new.
-std::int64_t allocate_entry(CacheState& state) {
-  if (!state.free_indices.empty()) {
+// A free entry's index, reused or new, with the columns its measures need. Whatever can fail
+// comes first (the columns, and the room to free the entry again): std::bad_alloc leaves the
+// entries as they were.
+std::int64_t allocate_entry(CacheState& state, double cost, double size) {
+  const bool reused = !state.free_indices.empty();
+  if (!reused && state.free_indices.capacity() <= state.entries.size()) {
+    state.free_indices.reserve(2 * state.entries.size() + 8);
+  }
+  fit_columns(state, state.entries.size() + (reused ? 0 : 1), cost, size);
+  if (reused) {
     const std::int64_t index = state.free_indices.back();
     state.free_indices.pop_back();
     return index;
   }
   state.entries.emplace_back();
-  if (!state.costs.empty()) state.costs.push_back(1.0);
-  if (!state.sizes.empty()) state.sizes.push_back(1.0);
   return static_cast<std::int64_t>(state.entries.size() - 1);
 }
 
@@ -50,6 +67,19 @@ bool evict_one(CacheObject* self, Released& released) {
 }
 
 double cost_per_weight(double cost, double size) { return size > 0.0 ? cost / size : cost; }
+
+// Hands a table entry to the engine; an entry the pipeline refuses leaves the table.
+bool hand_to_engine(CacheObject* self, std::int64_t index, double valued, Released& released) {
+  CacheState& state = *self->state;
+  const auto hash = static_cast<std::uint64_t>(state.entries[static_cast<std::size_t>(index)].hash);
+  const bool held = state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
+  drain_evicted(self, released);
+  if (!held) {
+    remove_entry(self, index, released, false);
+    ++state.stats.refusals;
+  }
+  return held;
+}
 
 }  // namespace
 
@@ -83,7 +113,9 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
       if (!evict_one(self, released)) break;
     }
   }
-  const std::int64_t index = allocate_entry(state);
+  // Every allocation of the table's own comes first, so that none can fail half-way.
+  state.table.make_room(hash_of(state));
+  const std::int64_t index = allocate_entry(state, cost, size);
   Py_INCREF(key);
   Py_INCREF(value);
   state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
@@ -95,20 +127,13 @@ bool add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value
   ++state.version;
   state.stats.miss_cost += cost;
   if (!state.engine) return true;
-  const bool held =
-      state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(hash),
-                           cost_per_weight(cost, size));
-  drain_evicted(self, released);
-  if (!held) {
-    remove_entry(self, index, released, false);
-    ++state.stats.refusals;
-  }
-  return held;
+  return hand_to_engine(self, index, cost_per_weight(cost, size), released);
 }
 
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,
                    Released& released) {
   CacheState& state = *self->state;
+  fit_columns(state, state.entries.size(), cost, size);
   Entry& entry = state.entries[static_cast<std::size_t>(index)];
   released.drop(entry.value);
   Py_INCREF(value);
@@ -117,23 +142,46 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
   set_measures(state, index, cost, size);
   if (!state.engine) return;
   const double valued = cost_per_weight(cost, size);
-  const auto hash = static_cast<std::uint64_t>(entry.hash);
-  state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
+  state.engine->insert(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash),
+                       valued);
   drain_evicted(self, released);
-  while (state.currsize > state.maxsize && state.length > 1) {
+  // Each turn takes one entry out of the engine, so the loop ends. When the policy chooses the
+  // key being set, that key stays out until the others it needs gone have gone, then comes back
+  // as the newest entry: put back at once, it could be chosen again and again.
+  bool set_aside = false;
+  while (state.currsize > state.maxsize) {
     const std::optional<std::uint64_t> victim = state.engine->evict_by_policy();
     if (!victim) break;
     if (static_cast<std::int64_t>(*victim) == index) {
-      // The policy chose the key being set: it stays, as the newest entry, and others go.
-      state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
+      set_aside = true;
     } else {
       remove_entry(self, static_cast<std::int64_t>(*victim), released, true);
     }
     drain_evicted(self, released);
   }
+  if (set_aside) hand_to_engine(self, index, valued, released);
+}
+
+void resync_with_engine(CacheObject* self, Released& released) noexcept {
+  CacheState& state = *self->state;
+  if (!state.engine) return;
+  drain_evicted(self, released);
+  for (std::size_t i = 0; i < state.entries.size(); ++i) {
+    const Entry& entry = state.entries[i];
+    if (entry.key != nullptr &&
+        !state.engine->contains(i, static_cast<std::uint64_t>(entry.hash))) {
+      remove_entry(self, static_cast<std::int64_t>(i), released, false);
+    }
+  }
 }
 
 void clear_entries(CacheObject* self, Released& released) {
+  // The engine first: should it throw, the table still holds all it held.
+  if (self->state->engine) self->state->engine->clear();
+  release_entries(self, released);
+}
+
+void release_entries(CacheObject* self, Released& released) noexcept {
   CacheState& state = *self->state;
   for (Entry& entry : state.entries) {
     if (entry.key != nullptr) {
@@ -149,7 +197,6 @@ void clear_entries(CacheObject* self, Released& released) {
   state.length = 0;
   state.currsize = 0.0;
   ++state.version;
-  if (state.engine) state.engine->clear();
 }
 
 }  // namespace kestrin::core

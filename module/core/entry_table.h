@@ -3,6 +3,11 @@
 // The table of entries behind a Cache: finding a key, and adding, replacing and removing entries
 // in step with the engine. No function here runs Python code except find (a key's __eq__), so the
 // table and the engine never disagree while Python code runs.
+//
+// A change may throw from the engine (std::bad_alloc and anything else) or from the table's own
+// growth. The table allocates before it changes anything and removes entries without
+// allocating, so a throw leaves it consistent in itself; what the engine had done by then is
+// found out by resync_with_engine, which the caller runs before any Python code.
 
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +97,13 @@ void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, doubl
 void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted);
 // Removes the entries the engine has evicted.
 void drain_evicted(CacheObject* self, Released& released);
+// After a change that threw half-way: the entries the engine evicted leave the table as
+// evictions, and any other entry the engine does not hold (the key being set, say, or one the
+// engine lost on its way out) is dropped, so that the table holds what the engine holds again.
+void resync_with_engine(CacheObject* self, Released& released) noexcept;
+// Empties the engine, then the table.
 void clear_entries(CacheObject* self, Released& released);
+// Empties the table alone, for an engine that goes with it.
+void release_entries(CacheObject* self, Released& released) noexcept;
 
 }  // namespace kestrin::core

@@ -32,11 +32,18 @@ class KeyTable {
 
   std::int32_t at(std::uint64_t slot) const { return slots_[slot]; }
 
-  // Records `index` under `hash`; the caller knows the key is absent. `hash_of(index)` gives
-  // the hash of any index already recorded, for a resize.
+  // Resizes now if the next insert would: after it, that insert allocates nothing. Throws
+  // std::bad_alloc with the table unchanged. `hash_of(index)` gives the hash of any index
+  // already recorded.
+  template <typename HashOf>
+  void make_room(HashOf&& hash_of) {
+    if ((filled_ + 1) * 3 >= slots_.size() * 2) rebuild(hash_of);
+  }
+
+  // Records `index` under `hash`; the caller knows the key is absent.
   template <typename HashOf>
   void insert(std::uint64_t hash, std::int32_t index, HashOf&& hash_of) {
-    if ((filled_ + 1) * 3 >= slots_.size() * 2) rebuild(hash_of);
+    make_room(hash_of);
     std::uint64_t perturb = hash;
     std::uint64_t slot = hash & mask_;
     while (slots_[slot] >= 0) {
@@ -74,8 +81,10 @@ class KeyTable {
     const std::uint64_t room = used_ + used_ / 8 + 1;
     std::uint64_t size = kMinimumSlots;
     while (room * 3 >= size * 2) size *= 2;
-    const std::vector<std::int32_t> old = std::move(slots_);
-    reset(size);
+    std::vector<std::int32_t> old(size, kEmpty);
+    old.swap(slots_);
+    mask_ = size - 1;
+    used_ = filled_ = 0;
     for (const std::int32_t value : old) {
       if (value >= 0) insert(hash_of(value), value, hash_of);
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
 namespace kestrin::core {
@@ -25,12 +26,23 @@ bool read_measure(PyObject* result, const char* what, double& out) {
   return true;
 }
 
+// A setting's callable, held for the call: the call may re-initialise the cache, which lets go
+// of it.
+PyObject* call_setting(PyObject* callable, PyObject* first, PyObject* second) {
+  Py_INCREF(callable);
+  PyObject* result = second == nullptr ? PyObject_CallOneArg(callable, first)
+                                       : PyObject_CallFunctionObjArgs(callable, first, second,
+                                                                      nullptr);
+  Py_DECREF(callable);
+  return result;
+}
+
 bool measure_size(CacheObject* self, PyObject* value, double& size) {
   if (self->sizer == nullptr) {
     size = 1.0;
     return true;
   }
-  return read_measure(PyObject_CallOneArg(self->sizer, value), "getsizeof", size);
+  return read_measure(call_setting(self->sizer, value, nullptr), "getsizeof", size);
 }
 
 bool read_cost(PyObject* cost_object, double& cost) {
@@ -51,7 +63,7 @@ bool measure_cost(CacheObject* self, PyObject* key, PyObject* value, PyObject* g
     cost = 1.0;
     return true;
   }
-  PyObject* result = PyObject_CallFunctionObjArgs(self->getcost, key, value, nullptr);
+  PyObject* result = call_setting(self->getcost, key, value);
   if (result == nullptr) return false;
   const bool ok = read_cost(result, cost);
   Py_DECREF(result);
@@ -83,15 +95,20 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   if (index < 0) return nullptr;
   CacheState& state = *self->state;
   PyObject* value = Py_NewRef(state.entries[static_cast<std::size_t>(index)].value);
-  {
-    Released released;
+  Released released;
+  const bool erased = guarded([&] {
     if (state.engine) {
       const Entry& entry = state.entries[static_cast<std::size_t>(index)];
       state.engine->erase(static_cast<std::uint64_t>(index),
                           static_cast<std::uint64_t>(entry.hash));
     }
-    remove_entry(self, index, released, false);
+  });
+  if (!erased) {
+    resync_with_engine(self, released);
+    Py_DECREF(value);
+    return nullptr;
   }
+  remove_entry(self, index, released, false);
   return value;
 }
 
@@ -106,11 +123,18 @@ bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t low, Py_ssi
 
 int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object) {
   if (!ready(self)) return -1;
+  const std::uint64_t configuration = self->state->configuration;
+  // Measures taken under settings that a callable has since replaced are refused.
+  const auto same_settings = [self, configuration] {
+    if (self->state->configuration == configuration) return true;
+    PyErr_SetString(PyExc_RuntimeError, "Cache was re-initialised while an item was being set");
+    return false;
+  };
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return -1;
   double size = 0.0;
   double cost = 0.0;
-  if (!measure_size(self, value, size)) return -1;
+  if (!measure_size(self, value, size) || !same_settings()) return -1;
   if (size > self->state->maxsize) {
     PyErr_SetString(PyExc_ValueError, "value too large");
     return -1;
@@ -118,14 +142,19 @@ int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_o
   if (!measure_cost(self, key, value, cost_object, cost)) return -1;
   // The last Python code before the change: from here to finish() the cache only runs C++.
   const std::int64_t index = find(self, key, hash);
-  if (index == -2) return -1;
+  if (index == -2 || !same_settings()) return -1;
   Released released;
-  if (index >= 0) {
-    replace_entry(self, index, value, cost, size, released);
-  } else {
-    add_entry(self, key, hash, value, cost, size, released);
-  }
-  return released.finish(self->on_evict);
+  const bool changed = guarded([&] {
+    if (index >= 0) {
+      replace_entry(self, index, value, cost, size, released);
+    } else {
+      add_entry(self, key, hash, value, cost, size, released);
+    }
+  });
+  if (changed) return released.finish(self->on_evict);
+  // The engine's error stays set: the evicted pairs are released without on_evict.
+  resync_with_engine(self, released);
+  return -1;
 }
 
 PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
@@ -152,8 +181,14 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
   ++state.stats.hits;
   state.stats.cost_saved += cost_of(state, index);
-  if (state.engine) {
-    state.engine->touch(static_cast<std::uint64_t>(index), static_cast<std::uint64_t>(entry.hash));
+  // An access changes which entries the engine holds in no way: a failure leaves nothing to
+  // resynchronise.
+  if (state.engine && !guarded([&] {
+        state.engine->touch(static_cast<std::uint64_t>(index),
+                            static_cast<std::uint64_t>(entry.hash));
+      })) {
+    failed = true;
+    return nullptr;
   }
   return Py_NewRef(entry.value);
 }
@@ -238,18 +273,27 @@ PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs
 PyObject* cache_popitem(PyObject* op, PyObject*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return nullptr;
+  // The result is allocated before anything is evicted: nothing can fail after the eviction.
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) return nullptr;
   CacheState& state = *self->state;
+  Released released;
   std::int64_t index = -1;
   if (state.engine) {
-    if (const std::optional<std::uint64_t> victim = state.engine->evict_by_policy()) {
-      index = static_cast<std::int64_t>(*victim);
+    std::optional<std::uint64_t> victim;
+    if (!guarded([&] { victim = state.engine->evict_by_policy(); })) {
+      Py_DECREF(pair);
+      resync_with_engine(self, released);
+      return nullptr;
     }
+    if (victim) index = static_cast<std::int64_t>(*victim);
   } else {
     for (std::size_t i = 0; i < state.entries.size() && index < 0; ++i) {
       if (state.entries[i].key != nullptr) index = static_cast<std::int64_t>(i);
     }
   }
   if (index < 0) {
+    Py_DECREF(pair);
     PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
     PyObject* error = PyErr_GetRaisedException();
     PyException_SetContext(error, nullptr);
@@ -258,9 +302,8 @@ PyObject* cache_popitem(PyObject* op, PyObject*) {
     return nullptr;
   }
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  PyObject* pair = PyTuple_Pack(2, entry.key, entry.value);
-  if (pair == nullptr) return nullptr;
-  Released released;
+  PyTuple_SET_ITEM(pair, 0, Py_NewRef(entry.key));
+  PyTuple_SET_ITEM(pair, 1, Py_NewRef(entry.value));
   remove_entry(self, index, released, false);
   if (state.engine) drain_evicted(self, released);
   if (released.finish(self->on_evict) < 0) {
@@ -275,7 +318,10 @@ PyObject* cache_clear(PyObject* op, PyObject*) {
   if (!ready(self)) return nullptr;
   {
     Released released;
-    clear_entries(self, released);
+    if (!guarded([&] { clear_entries(self, released); })) {
+      resync_with_engine(self, released);
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }

@@ -2,6 +2,8 @@
 
 #include "module/core/cache_methods.h"
 
+#include "module/core/engine_guard.h"
+
 namespace kestrin::core {
 
 namespace {
@@ -72,8 +74,12 @@ PyObject* module_restore(PyObject*, PyObject* args) {
   Py_DECREF(empty);
   if (self == nullptr) return nullptr;
   const auto at = [settings](Py_ssize_t i) { return PyTuple_GET_ITEM(settings, i); };
-  if (configure(reinterpret_cast<CacheObject*>(self), at(0), at(1), at(2), at(3), at(4), at(5),
-                at(6)) < 0) {
+  int status = -1;
+  guarded([&] {
+    status = configure(reinterpret_cast<CacheObject*>(self), at(0), at(1), at(2), at(3), at(4),
+                       at(5), at(6));
+  });
+  if (status < 0) {
     Py_DECREF(self);
     return nullptr;
   }

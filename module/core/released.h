@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -25,29 +26,39 @@ class Released {
     }
   }
 
-  void drop(PyObject* object) {
+  // Never throws, so that a change can always finish: out of memory, a reference is kept for
+  // good rather than released in the middle of the change.
+  void drop(PyObject* object) noexcept {
     if (inline_count_ < kInline) {
       inline_[inline_count_++] = object;
-    } else {
+      return;
+    }
+    try {
       more_.push_back(object);
+    } catch (const std::bad_alloc&) {
     }
   }
 
-  void evict(PyObject* key, PyObject* value, bool notify) {
+  void evict(PyObject* key, PyObject* value, bool notify) noexcept {
     if (notify) {
-      evicted_.emplace_back(key, value);
-    } else {
-      drop(key);
-      drop(value);
+      try {
+        evicted_.emplace_back(key, value);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
+    drop(key);
+    drop(value);
   }
 
-  // Releases the dropped references, then calls on_evict(key, value) for each evicted pair in
-  // order. On an exception the remaining pairs are still released, not notified; -1 is
-  // returned with that exception set.
+  // Calls on_evict(key, value) for each evicted pair in order, then releases them. On an
+  // exception the remaining pairs are still released, not notified; -1 is returned with that
+  // exception set. on_evict is held for the whole loop: a call may re-initialise the cache,
+  // which lets go of it, and the pairs it evicted still go to it.
   int finish(PyObject* on_evict) {
     std::vector<std::pair<PyObject*, PyObject*>> evicted = std::move(evicted_);
     evicted_.clear();
+    Py_XINCREF(on_evict);
     int status = 0;
     for (auto& [key, value] : evicted) {
       if (status == 0 && on_evict != nullptr) {
@@ -61,6 +72,7 @@ class Released {
       Py_DECREF(key);
       Py_DECREF(value);
     }
+    Py_XDECREF(on_evict);
     return status;
   }
 

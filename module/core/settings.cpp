@@ -3,14 +3,14 @@
 #include "module/core/cache_methods.h"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
-#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cache/recommended_settings.h"
+#include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
 namespace kestrin::core {
@@ -174,14 +174,22 @@ void clear_settings(CacheObject* self) {
   Py_CLEAR(self->seed);
 }
 
+namespace {
+
+struct ReleaseReference {
+  void operator()(PyObject* object) const { Py_XDECREF(object); }
+};
+using Owned = std::unique_ptr<PyObject, ReleaseReference>;
+
+}  // namespace
+
 int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObject* getcost,
               PyObject* on_evict, PyObject* layout, PyObject* sample_rate, PyObject* seed) {
   double bound = 0.0;
   bool unbounded = false;
   PyObject* normalised = nullptr;
   if (!read_maxsize(maxsize, bound, unbounded, normalised)) return -1;
-  std::unique_ptr<PyObject, void (*)(PyObject*)> hold(normalised,
-                                                      [](PyObject* o) { Py_XDECREF(o); });
+  Owned hold(normalised);
   if (!check_callable(getsizeof, "getsizeof") || !check_callable(getcost, "getcost") ||
       !check_callable(on_evict, "on_evict")) {
     return -1;
@@ -190,15 +198,14 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   if (sample_rate == Py_None) sample_rate = nullptr;
   if (seed == Py_None) seed = nullptr;
 
-  PyObject* sizer = getsizeof;
-  if (sizer == nullptr && Py_TYPE(self) != &cache_type) {
+  Owned sizer(Py_XNewRef(getsizeof));
+  if (!sizer && Py_TYPE(self) != &cache_type) {
     static PyObject* name = PyUnicode_InternFromString("getsizeof");
     PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
     if (found != nullptr && found != getsizeof_descriptor) {
       // A subclass's own getsizeof; bound now, so a value is measured with one call.
-      sizer = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name);
-      if (sizer == nullptr) return -1;
-      Py_DECREF(sizer);  // held again below, with the other settings
+      sizer.reset(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
+      if (!sizer) return -1;
     }
   }
   const bool weighted = sizer != nullptr;
@@ -214,6 +221,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     }
   }
   std::unique_ptr<Engine> engine;
+  std::vector<Entry> entries;
   if (!unbounded && bound >= 1.0) {
     const double items =
         weighted ? std::min(bound, static_cast<double>(kWeightedItemLimit)) : bound;
@@ -230,39 +238,41 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
     if (layout != nullptr && !read_layout(layout, settings.capacity, settings)) return -1;
     try {
       engine = std::make_unique<Engine>(settings);
-    } catch (const std::bad_alloc& error) {
-      // The engine's failures say what could not be allocated.
-      PyErr_SetString(PyExc_MemoryError, error.what());
-      return -1;
-    } catch (const std::exception& error) {
+    } catch (const std::invalid_argument& error) {
       PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
       return -1;
     }
+    // Reserved, not touched: the pages become resident as entries fill them, and no growth
+    // copies a full table while the old one is still held.
+    entries.reserve(engine->capacity() + 1);
   } else if (layout != nullptr) {
     CacheSettings unused;
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;
   }
 
-  {
-    Released released;
-    clear_entries(self, released);
-    CacheState& state = *self->state;
-    state.engine = std::move(engine);
-    // Reserved, not touched: the pages become resident as entries fill them, and no growth
-    // copies a full table while the old one is still held.
-    if (state.engine) state.entries.reserve(state.engine->capacity() + 1);
-    state.maxsize = bound;
-    state.stats = Stats{};
-  }
-  clear_settings(self);
+  // Nothing fails from here on. What the old settings held is released last, once the cache
+  // is whole under the new ones: releasing it may run Python code that uses the cache.
+  Released released;
+  release_entries(self, released);
+  CacheState& state = *self->state;
+  state.engine.swap(engine);
+  state.entries.swap(entries);
+  state.maxsize = bound;
+  state.stats = Stats{};
+  ++state.configuration;
+  PyObject* const old[] = {self->maxsize,  self->getsizeof, self->sizer,       self->getcost,
+                           self->on_evict, self->layout,    self->sample_rate, self->seed};
   self->maxsize = hold.release();
   self->getsizeof = Py_XNewRef(getsizeof);
-  self->sizer = Py_XNewRef(sizer);
+  self->sizer = sizer.release();
   self->getcost = Py_XNewRef(getcost);
   self->on_evict = Py_XNewRef(on_evict);
   self->layout = Py_XNewRef(layout);
   self->sample_rate = Py_XNewRef(sample_rate);
   self->seed = Py_XNewRef(seed);
+  for (PyObject* setting : old) {
+    if (setting != nullptr) released.drop(setting);
+  }
   return 0;
 }
 
@@ -281,8 +291,12 @@ int cache_init(PyObject* op, PyObject* args, PyObject* kwargs) {
                                    &seed)) {
     return -1;
   }
-  return configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
-                   layout, sample_rate, seed);
+  int status = -1;
+  guarded([&] {
+    status = configure(reinterpret_cast<CacheObject*>(op), maxsize, getsizeof, getcost, on_evict,
+                       layout, sample_rate, seed);
+  });
+  return status;
 }
 
 }  // namespace kestrin::core
