@@ -1,12 +1,6 @@
 #include "controller/kestrin.h"
 
-// The sampling hash runs on every operation: inlined, it costs a few nanoseconds, not a call
-// into the shared library.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -14,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "controller/sampling_hash.h"
 
 namespace kestrin {
 
@@ -154,12 +150,7 @@ void Kestrin::use_clock(const Clock& clock) {
 }
 
 bool Kestrin::is_sampled(std::uint64_t key) const {
-  // Least significant byte first, whatever the host's byte order.
-  std::array<unsigned char, sizeof(key)> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-  }
-  return (XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed_) & sample_mask_) == 0;
+  return (sampling_hash(key, seed_) & sample_mask_) == 0;
 }
 
 void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {

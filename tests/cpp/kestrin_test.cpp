@@ -1,4 +1,5 @@
 #include "controller/kestrin.h"
+#include "controller/sampling_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -626,7 +627,23 @@ const DigestCase kDigests[] = {
     {0x9e3779b97f4a7c15ULL, kAllOnes, 0x8ae69d4026ba9e1eULL},
     {0x9e3779b97f4a7c15ULL, 18, 0x00d5ea4a0e6bb400ULL},
     {0x9e3779b97f4a7c15ULL, 190, 0xef75b39c21f54b00ULL},
+    // Seeds whose halves differ: the hash mixes the low half in byte-swapped.
+    {0, 0, 0xc77b3abb6f87acd9ULL},
+    {0, 0x0123456789abcdefULL, 0xb78df414284277a6ULL},
+    {kAllOnes, 0, 0x278ee7fde0ba32ccULL},
+    {kAllOnes, kAllOnes, 0xda8f77a4d5c399eaULL},
+    {0x00000000ffffffffULL, 0x0123456789abcdefULL, 0x973fe55b1e45fc9cULL},
+    {0xffffffff00000000ULL, 0x0123456789abcdefULL, 0x3988db08dd0e6594ULL},
+    {0x0102030405060708ULL, 0, 0xb722956b9223a63bULL},
+    {0x0102030405060708ULL, 0x0123456789abcdefULL, 0x6d7ff7130678e8a1ULL},
+    {0x0102030405060708ULL, kAllOnes, 0x34e333c0d4c84761ULL},
 };
+
+TEST(SamplingHashTest, EqualsXxh3OfTheKeysLittleEndianBytes) {
+  for (const DigestCase& c : kDigests) {
+    EXPECT_EQ(sampling_hash(c.key, c.seed), c.digest) << "seed " << c.seed << ", key " << c.key;
+  }
+}
 
 class KestrinSamplingTest : public ::testing::TestWithParam<std::uint64_t> {};
 
