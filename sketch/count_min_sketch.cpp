@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <random>
 
-#include "common/allocation_failure.h"
 
 namespace kestrin {
 
@@ -16,12 +14,8 @@ constexpr double kLn2 = 0.6931471805599453;
 
 }  // namespace
 
-std::vector<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t counters) {
-  try {
-    return std::vector<std::uint32_t>(counters, 0);
-  } catch (const std::bad_alloc&) {
-    throw AllocationFailure("a count-min sketch (4 bytes a counter)", counters * 4);
-  }
+ZeroedArray<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t counters) {
+  return ZeroedArray<std::uint32_t>(counters, "a count-min sketch (4 bytes a counter)");
 }
 
 std::uint32_t CountMinSketch::width_for(double error) {
@@ -61,6 +55,8 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
 }
 
 void CountMinSketch::reduce() {
+  // Halving leaves zeros as they are; an untouched table stays untouched.
+  if (!table_.written()) return;
   for (auto& counter : table_) counter >>= 1;
 }
 

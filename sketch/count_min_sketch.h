@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mix64.h"
+#include "common/zeroed_array.h"
 
 namespace kestrin {
 
@@ -65,7 +66,7 @@ class CountMinSketch {
     std::uint32_t depth;
   };
   CountMinSketch(Dimensions dimensions, std::uint64_t seed);
-  static std::vector<std::uint32_t> allocate_table(std::uint64_t counters);
+  static ZeroedArray<std::uint32_t> allocate_table(std::uint64_t counters);
 
   // Calls operation(rows) with the row count as a compile-time constant for the common depths,
   // so that the row loops unroll and no counter store makes the count be read again; 0 stands
@@ -106,8 +107,9 @@ class CountMinSketch {
   std::uint32_t depth_ = 0;
   int key_shift_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
-  // Row-major, `depth_` rows of `width_` counters each.
-  std::vector<std::uint32_t> table_;
+  // Row-major, `depth_` rows of `width_` counters each. Zeroed lazily: a sketch sized for a
+  // large capacity costs memory only as keys are counted.
+  ZeroedArray<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint64_t> seed_mixes_;
 };
