@@ -164,12 +164,12 @@ bool Kestrin::is_sampled(std::uint64_t key) const {
 
 void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {
   ++sampled_accesses_;
-  // Whether the cache missed.
-  const auto replay = [&](PipelineCacheProxy& cache) {
-    if (cache.contains(key)) {
-      cache.get_item(key);
-      return false;
-    }
+  // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
+  // and counted with one lookup of the index.
+  const auto replay = [&](PipelineCacheProxy& proxy) {
+    if (proxy.is_dummy()) return true;
+    PipelineCache& cache = proxy.inner();
+    if (cache.find_item(key) != nullptr) return false;
     cache.insert_item(key, cost, size);
     // The simulations only count misses; what they push out is of no use.
     if (cache.should_evict()) cache.evict_item();
