@@ -329,9 +329,29 @@ def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
             "cache once, and it runs at most once per decision window.",
             "",
         ]
+    if memory.get("large_bound"):
+        lines += _large_bound_lines(memory["large_bound"])
     _plot_memory(python, out / "memory.png")
     lines += ["![memory per item](memory.png)", ""]
     return "\n".join(lines), {"kestrin": reference, "native": native}
+
+
+def _large_bound_lines(large_bound: list[dict]) -> list[str]:
+    mib = 2 ** 20
+    first = large_bound[0]
+    rows = [[b["contender"], f"{b['construct_seconds'] * 1e3:.2f}",
+             f"{b['one_item_bytes'] / mib:.1f}", f"{b['items_bytes'] / mib:.1f}"]
+            for b in large_bound]
+    return [
+        f"A generous bound: each mapping built with maxsize {first['maxsize']} in a fresh "
+        f"process, resident memory over what it was before construction once it holds one item "
+        f"and once it holds {first['items']} int keys (values None). Aim for kestrin.Cache: at "
+        "most 8 MiB holding one item, built in about the time of a small cache.",
+        "",
+        _table(["contender", "construct (ms)", "holding 1 item (MiB)",
+                f"holding {first['items']} (MiB)"], rows),
+        "",
+    ]
 
 
 def _plot_memory(python: list[dict], path: Path) -> None:
