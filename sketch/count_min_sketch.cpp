@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 
 namespace kestrin {
@@ -58,6 +59,24 @@ void CountMinSketch::reduce() {
   // Halving leaves zeros as they are; an untouched table stays untouched.
   if (!table_.written()) return;
   for (auto& counter : table_) counter >>= 1;
+}
+
+void CountMinSketch::double_width() {
+  const std::uint32_t width = width_ * 2;
+  ZeroedArray<std::uint32_t> table = allocate_table(std::uint64_t{width} * depth_);
+  if (table_.written()) {
+    const std::uint32_t* from = std::as_const(table_).data();
+    std::uint32_t* to = table.data();
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+      const std::uint32_t* old_row = from + std::size_t{row} * width_;
+      std::uint32_t* new_row = to + std::size_t{row} * width;
+      std::copy_n(old_row, width_, new_row);
+      std::copy_n(old_row, width_, new_row + width_);
+    }
+  }
+  table_ = std::move(table);
+  width_ = width;
+  modulo_multiplier_ = ~std::uint64_t{0} / width_ + 1;
 }
 
 }  // namespace kestrin

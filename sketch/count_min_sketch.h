@@ -44,6 +44,10 @@ class CountMinSketch {
   void estimate_batch(const std::uint64_t* keys, std::size_t count, std::uint32_t* estimates) const;
   // Halves every counter, rounding down.
   void reduce();
+  // Doubles the width, each row's counters copied into both halves: a key's column at twice the
+  // width is its column or that plus the old width, so every estimate stays what it was and
+  // stays an upper bound of the key's count. Precondition: twice the width is below 2^32.
+  void double_width();
 
   // Counts a key by its high 32 bits alone from now on: the tag of an owner that tags the indices
   // it reuses, which stays with one of its keys whatever index that key takes.

@@ -225,6 +225,60 @@ TEST_P(SketchDepthModelTest, AddAndEstimateMatchAPlainModelOfTheCounters) {
 INSTANTIATE_TEST_SUITE_P(Depths, SketchDepthModelTest,
                          ::testing::Values(1U, 2U, 3U, 4U, 5U, 6U, 7U, 8U, 9U, 20U));
 
+// Doubling the width keeps every estimate, and counting goes on at the wider columns: each
+// width (odd and even) and depth against a sketch counted the same way.
+struct DoublingCase {
+  std::uint32_t width;
+  std::uint32_t depth;
+};
+
+class SketchDoublingTest : public ::testing::TestWithParam<DoublingCase> {};
+
+TEST_P(SketchDoublingTest, KeepsEveryEstimateAndCountsOnAtTheWiderColumns) {
+  const DoublingCase c = GetParam();
+  CountMinSketch sketch = CountMinSketch::with_dimensions(c.width, c.depth, 5);
+  std::mt19937_64 keys(c.width);
+  std::vector<std::uint32_t> counts(200, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t key = keys() % counts.size();
+    sketch.add(key);
+    ++counts[key];
+  }
+  std::vector<std::uint32_t> before(counts.size());
+  for (std::uint64_t key = 0; key < counts.size(); ++key) before[key] = sketch.estimate(key);
+  sketch.double_width();
+  ASSERT_EQ(sketch.width(), 2 * c.width);
+  for (std::uint64_t key = 0; key < counts.size(); ++key) {
+    ASSERT_EQ(sketch.estimate(key), before[key]) << key;
+    EXPECT_EQ(column_of(sketch, key, 0) % c.width, column_of(CountMinSketch::with_dimensions(
+                                                                 c.width, c.depth, 5),
+                                                             key, 0))
+        << key;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t key = keys() % counts.size();
+    sketch.add(key);
+    ++counts[key];
+  }
+  for (std::uint64_t key = 0; key < counts.size(); ++key) {
+    EXPECT_GE(sketch.estimate(key), counts[key]) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, SketchDoublingTest,
+                         ::testing::Values(DoublingCase{1, 1}, DoublingCase{13, 3},
+                                           DoublingCase{64, 3}, DoublingCase{101, 7},
+                                           DoublingCase{256, 9}));
+
+TEST(SketchDoubling, OfAnUncountedSketchLeavesItUncounted) {
+  CountMinSketch sketch = CountMinSketch::with_dimensions(8, 3, 1);
+  sketch.double_width();
+  EXPECT_EQ(sketch.width(), 16U);
+  for (std::uint64_t key = 0; key < 50; ++key) EXPECT_EQ(sketch.estimate(key), 0U);
+  sketch.add(9);
+  EXPECT_EQ(sketch.estimate(9), 1U);
+}
+
 TEST(SketchHashing, SpreadsKeysEvenlyAndIndependentlyPerRow) {
   const CountMinSketch sketch(0.3, 0.75, 42);
   const std::uint32_t width = sketch.width();
