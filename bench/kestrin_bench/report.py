@@ -990,6 +990,21 @@ def _change_section(change: dict) -> str:
                   "Medians over the repetitions, every contender in one process, order rotated "
                   "each repetition. The aims: a get at most 1.5x the fastest peer's, a set (with "
                   "its popitem) at most 3x.", "", slot_speed.speed_table(python_times), ""]
+    package = change.get("package_instructions", [])
+    if package:
+        rows = []
+        for contender, operation, keys in sorted({(r["contender"], r["operation"], r["keys"])
+                                                  for r in package}):
+            values = {r["tree"]: r["instructions_per_op"] for r in package
+                      if (r["contender"], r["operation"], r["keys"]) == (contender, operation,
+                                                                         keys)}
+            rows.append([contender, operation, keys] + cells(values))
+        lines += ["### The kestrin package: instructions per operation (callgrind)", "",
+                  f"Capacity {package[0]['capacity']}, default settings, as in section 2b (the "
+                  "Python loop included); the before tree's package built from its own sources "
+                  "in build/before/package.", "",
+                  _table(["contender", "operation", "keys"] + columns, rows,
+                         "lll" + "r" * len(columns)), ""]
     return "\n".join(lines)
 
 
