@@ -1057,7 +1057,8 @@ def _change_section(change: dict) -> str:
         lines += ["### The kestrin package: instructions per operation (callgrind)", "",
                   f"Capacity {package[0]['capacity']}, default settings, as in section 2b (the "
                   "Python loop included); the before tree's package built from its own sources "
-                  "in build/before/package.", "",
+                  "in build/before/package. The peers, which do not change, are counted once, "
+                  "in the after column.", "",
                   _table(["contender", "operation", "keys"] + columns, rows,
                          "lll" + "r" * len(columns)), ""]
     return "\n".join(lines)
