@@ -78,9 +78,10 @@ class SampledEvictionBlock : public BasePipelineBlock {
   };
   // The lowest-scoring entry of a sampled run from a random start (wrapping to position 0,
   // first strict minimum wins), and the newcomer's score if one is given. A block whose scores
-  // read memory elsewhere (Derived::kScoresInBatches) scores the run in batches through its
-  // score_batch, which can start every read of a batch (the sketch's counters, mostly cache
-  // misses) before it needs any, rather than one entry's after another's comparison.
+  // read memory elsewhere (Derived::kScoresInBatches) scores the newcomer and the run in
+  // batches through its score_batch, which can start every read of a batch (the sketch's
+  // counters, mostly cache misses) before it needs any, rather than one entry's after another's
+  // comparison.
   // Precondition: size() > 0.
   auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
@@ -89,8 +90,8 @@ class SampledEvictionBlock : public BasePipelineBlock {
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
-    if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
     if constexpr (!Derived::kScoresInBatches) {
+      if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
       sample.lowest = score_of(ring().at(start));
       std::uint64_t position = start + 1 == count ? 0 : start + 1;
       for (std::uint64_t j = 1; j < run; ++j) {
@@ -105,14 +106,18 @@ class SampledEvictionBlock : public BasePipelineBlock {
       const CacheItem* items[kScoreBatch];
       Score scores[kScoreBatch];
       std::uint64_t position = start;
+      // The newcomer is scored in the first batch, ahead of the run.
+      std::uint64_t ahead = newcomer != nullptr ? 1 : 0;
+      if (ahead != 0) items[0] = newcomer;
       for (std::uint64_t scored = 0; scored < run;) {
-        const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch, run - scored);
-        for (std::uint64_t i = 0; i < batch; ++i) {
+        const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch - ahead, run - scored);
+        for (std::uint64_t i = ahead; i < ahead + batch; ++i) {
           items[i] = &ring().at(position);
           position = position + 1 == count ? 0 : position + 1;
         }
-        static_cast<const Derived&>(*this).score_batch(items, batch, scores);
-        for (std::uint64_t i = 0; i < batch; ++i, ++scored) {
+        static_cast<const Derived&>(*this).score_batch(items, ahead + batch, scores);
+        if (ahead != 0) sample.newcomer = scores[0];
+        for (std::uint64_t i = ahead; i < ahead + batch; ++i, ++scored) {
           // The run's start is the first candidate: it cannot beat itself.
           if (scored == 0) {
             sample.lowest = scores[i];
@@ -121,6 +126,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
             sample.victim = start + scored >= count ? start + scored - count : start + scored;
           }
         }
+        ahead = 0;
       }
     }
     return sample;

@@ -90,11 +90,18 @@ struct CacheSettings {
   // the low bits, the live sketch and the simulations know a key by its tag, and the owner never
   // holds two keys whose low bits agree.
   bool dense_keys_tagged = false;
+  // Each sketch starts at kMinGrowingSketchWidth to twice that many counters a row and doubles
+  // its width as the cache fills, never with fewer counters per held item than the full sketch
+  // has per item of capacity, so that a cache with a large bound costs memory as it fills. The
+  // full width is rounded up to the start's width times a power of two (at most 1/4096 wider);
+  // a sketch narrower than twice kMinGrowingSketchWidth starts at its full width.
+  bool grow_sketch = false;
 
   bool operator==(const CacheSettings&) const = default;
 };
 
 inline constexpr std::uint32_t kMinScaledSketchWidth = 256;
+inline constexpr std::uint32_t kMinGrowingSketchWidth = 4096;
 // A sketch of 32-bit counters holds at most this many counters (width x depth) per item of
 // capacity, or kSketchCounterAllowance counters in all if that is more: beyond that the
 // estimates gain nothing that could pay for the memory (4 bytes a counter, in every cache and

@@ -70,10 +70,11 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                 ? sampled_sketch(settings)
                 : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed,
                                  static_cast<std::uint32_t>(settings.sketch_counter_bits));
-  if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
-
   // Each ring holds what its cache can ever hold.
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
+  if (settings.grow_sketch) narrow_sketch(slots, settings.seed);
+  if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
+
   for (std::uint64_t i = 0; i < block_count; ++i) {
     block_quanta_[i] = settings.blocks[i].initial_quanta;
     block_types_[i] = settings.blocks[i].type;
@@ -85,6 +86,37 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
     }
   }
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
+}
+
+void PipelineCache::narrow_sketch(std::uint64_t slots, std::uint64_t seed) {
+  // The full width is rounded up to a power of two times the narrowest width, at most
+  // 1 / kMinGrowingSketchWidth wider, so that doubling reaches it from there.
+  const std::uint64_t width = sketch_.width();
+  std::uint64_t doublings = 0;
+  while ((width >> (doublings + 1)) >= kMinGrowingSketchWidth) ++doublings;
+  const std::uint64_t start = (width + (std::uint64_t{1} << doublings) - 1) >> doublings;
+  const std::uint64_t full = start << doublings;
+  sketch_slots_ = slots;
+  if (doublings == 0 || full > std::numeric_limits<std::uint32_t>::max()) {
+    sketch_full_width_ = sketch_.width();
+  } else {
+    sketch_full_width_ = static_cast<std::uint32_t>(full);
+    sketch_ = CountMinSketch::with_dimensions(static_cast<std::uint32_t>(start), sketch_.depth(),
+                                              seed, sketch_.counter_bits());
+  }
+  set_sketch_growth_point();
+}
+
+void PipelineCache::widen_sketch() {
+  sketch_.double_width();
+  set_sketch_growth_point();
+}
+
+void PipelineCache::set_sketch_growth_point() {
+  // Held keys per column never above the full sketch's slots per column.
+  sketch_growth_at_ = sketch_.width() < sketch_full_width_
+                          ? std::uint64_t{sketch_.width()} * sketch_slots_ / sketch_full_width_
+                          : ~std::uint64_t{0};
 }
 
 std::unique_ptr<BasePipelineBlock> PipelineCache::make_block(BlockType type, std::uint64_t slots,
@@ -112,6 +144,9 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
+      sketch_full_width_(other.sketch_full_width_),
+      sketch_slots_(other.sketch_slots_),
+      sketch_growth_at_(other.sketch_growth_at_),
       clock_(clock_for_copy_of(other)),
       counts_operations_(other.counts_operations_),
       operation_time_(other.operation_time_) {
@@ -141,6 +176,9 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
   sketch_ = other.sketch_;
   // A copy ages its own sketch, so it takes the source's window too.
   aging_window_ = other.aging_window_;
+  sketch_full_width_ = other.sketch_full_width_;
+  sketch_slots_ = other.sketch_slots_;
+  sketch_growth_at_ = other.sketch_growth_at_;
   aging_counter_ = 0;
   timeframe_requests_ = 0;
   timeframe_cost_ = 0.0;
@@ -264,6 +302,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     key_index_.erase(carried.key);
     evicted_items_.push_back(carried);
   }
+  if (key_index_.size() > sketch_growth_at_) [[unlikely]] widen_sketch();
   age_sketch_if_needed();
 }
 

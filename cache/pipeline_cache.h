@@ -109,6 +109,11 @@ class PipelineCache : private IPipelineCache {
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
   void count_access();
   void age_sketch_if_needed();
+  // Starts a growing sketch at its narrowest width (see CacheSettings::grow_sketch).
+  void narrow_sketch(std::uint64_t slots, std::uint64_t seed);
+  // Doubles a growing sketch's width once the cache holds more than sketch_growth_at_ keys.
+  void widen_sketch();
+  void set_sketch_growth_point();
   // The stamp of an access now: the clock's milliseconds, or the next operation number.
   std::uint64_t stamp() {
     if (counts_operations_) return ++operation_time_;
@@ -130,6 +135,11 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t num_of_quanta_ = 0;
   CountMinSketch sketch_;
   std::uint64_t aging_window_ = 0;
+  // A growing sketch: the width it grows to, the slots of this cache, and how many held keys
+  // make it double next (all ones when it does not grow).
+  std::uint32_t sketch_full_width_ = 0;
+  std::uint64_t sketch_slots_ = 0;
+  std::uint64_t sketch_growth_at_ = ~std::uint64_t{0};
   std::uint64_t aging_counter_ = 0;
   std::uint64_t timeframe_requests_ = 0;
   double timeframe_cost_ = 0.0;

@@ -42,6 +42,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;
+  // A generous bound costs memory as the cache fills, not up front: above 2^20 items the
+  // sketches grow with what is held (at or below, they are full-sized from the start).
+  settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
   return settings;
 }
 

@@ -1,12 +1,6 @@
 #include "controller/kestrin.h"
 
-// The sampling hash runs on every operation: inlined, it costs a few nanoseconds, not a call
-// into the shared library.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -14,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "controller/sampling_hash.h"
 
 namespace kestrin {
 
@@ -62,6 +58,9 @@ Kestrin::Kestrin(const CacheSettings& settings)
       decision_window_(settings.capacity * settings.decision_window_multiplier),
       sample_mask_(settings.sample_rate - 1),
       simulated_key_shift_(settings.dense_keys_tagged ? 32 : 0),
+      sampled_indices_(settings.dense_keys_tagged ? (settings.dense_key_bound + 63) / 64 : 0,
+                       "the sampling of each index (one bit an index)"),
+      sampled_index_bound_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
       adaptation_(settings.adaptation),
       saving_(num_of_candidates_, 0.0),
       saving_squares_(num_of_candidates_, 0.0) {
@@ -80,8 +79,7 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   ++operation_count_;
   ++total_operations_;
   const CostSize value{entry->cost, entry->size};
-  const std::uint64_t simulated = simulated_key(key);
-  if (is_sampled(simulated)) replay_access(simulated, value.first, value.second);
+  if (live_key_sampled(key)) replay_access(simulated_key(key), value.first, value.second);
   return value;
 }
 
@@ -90,8 +88,24 @@ void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++total_operations_;
   live_cache_.insert_item(key, cost, size);
   const std::uint64_t simulated = simulated_key(key);
-  if (is_sampled(simulated)) replay_access(simulated, cost, size);
+  const bool sampled = is_sampled(simulated);
+  remember_sampling(key, sampled);
+  if (sampled) replay_access(simulated, cost, size);
   decide();
+}
+
+bool Kestrin::live_key_sampled(std::uint64_t key) const {
+  const std::uint64_t index = key & 0xFFFFFFFFu;
+  if (index >= sampled_index_bound_) return is_sampled(simulated_key(key));
+  return (std::as_const(sampled_indices_)[index / 64] >> (index % 64)) & 1u;
+}
+
+void Kestrin::remember_sampling(std::uint64_t key, bool sampled) {
+  const std::uint64_t index = key & 0xFFFFFFFFu;
+  if (index >= sampled_index_bound_) return;
+  std::uint64_t& word = sampled_indices_[index / 64];
+  const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+  word = sampled ? word | bit : word & ~bit;
 }
 
 bool Kestrin::contains(std::uint64_t key) const { return live_cache_.contains(key); }
@@ -154,22 +168,17 @@ void Kestrin::use_clock(const Clock& clock) {
 }
 
 bool Kestrin::is_sampled(std::uint64_t key) const {
-  // Least significant byte first, whatever the host's byte order.
-  std::array<unsigned char, sizeof(key)> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<unsigned char>(key >> (8 * i));
-  }
-  return (XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed_) & sample_mask_) == 0;
+  return (sampling_hash(key, seed_) & sample_mask_) == 0;
 }
 
 void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {
   ++sampled_accesses_;
-  // Whether the cache missed.
-  const auto replay = [&](PipelineCacheProxy& cache) {
-    if (cache.contains(key)) {
-      cache.get_item(key);
-      return false;
-    }
+  // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
+  // and counted with one lookup of the index.
+  const auto replay = [&](PipelineCacheProxy& proxy) {
+    if (proxy.is_dummy()) return true;
+    PipelineCache& cache = proxy.inner();
+    if (cache.find_item(key) != nullptr) return false;
     cache.insert_item(key, cost, size);
     // The simulations only count misses; what they push out is of no use.
     if (cache.should_evict()) cache.evict_item();

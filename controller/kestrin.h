@@ -13,6 +13,7 @@
 #include "cache/config_reader.h"
 #include "cache/pipeline_cache.h"
 #include "cache/pipeline_cache_proxy.h"
+#include "common/zeroed_array.h"
 
 namespace kestrin {
 
@@ -110,6 +111,10 @@ class Kestrin {
   std::uint64_t sampled_accesses() const { return sampled_accesses_; }
 
  private:
+  // is_sampled of a live key, from the bit its insert left when the owner's keys are dense and
+  // tagged (one bit an index, set or cleared by every insert), so that a get needs no hash.
+  bool live_key_sampled(std::uint64_t key) const;
+  void remember_sampling(std::uint64_t key, bool sampled);
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);
   void drop_from_simulations(std::uint64_t key);
   void decide();
@@ -134,6 +139,9 @@ class Kestrin {
   std::uint64_t decision_window_ = 0;
   std::uint64_t sample_mask_ = 0;
   int simulated_key_shift_ = 0;
+  // With dense tagged keys: whether the key at each index is sampled, 64 indices a word.
+  ZeroedArray<std::uint64_t> sampled_indices_;
+  std::uint64_t sampled_index_bound_ = 0;
   std::uint64_t total_operations_ = 0;
   std::deque<Decision> decisions_;
   std::uint64_t decision_count_ = 0;

@@ -19,6 +19,17 @@ __all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCac
            "cachedmethod"]
 
 
+def __getattr__(name: str) -> str:
+    # __version__ is read from the installed distribution on first use: importlib.metadata takes
+    # longer to import than the rest of the package.
+    if name == "__version__":
+        from importlib.metadata import version
+
+        found = globals()["__version__"] = version("kestrin")
+        return found
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
 class CacheStats(TypedDict):
     """What Cache.stats() and cache_stats() return."""
 

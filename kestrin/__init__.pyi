@@ -10,6 +10,8 @@ _R = TypeVar("_R")
 
 __all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
 
+__version__: str
+
 class CacheStats(TypedDict):
     hits: int
     misses: int

@@ -39,20 +39,28 @@ Kestrin* initialised_cache(PyObject* self) {
 
 // An exact int from 0 to 2^64 - 1; false for anything else. Its digits are read directly:
 // PyLong_AsUnsignedLongLong copies an int of more than one digit a byte at a time, which costs
-// more than the rest of a subscript. The layout is the one the compact-int inlines of
-// longintrepr.h read: the digit count above _PyLong_NON_SIZE_BITS, the sign in the bits below.
+// more than the rest of a subscript. The layout is the one the inlines of longintrepr.h read:
+// from 3.12 the digit count above _PyLong_NON_SIZE_BITS and the sign in the bits below, before
+// it the object's size, negative for a negative int.
 bool exact_uint64(PyObject* object, std::uint64_t& result) {
   static_assert(PyLong_SHIFT == 30, "an int's digits are read as 30-bit digits");
   if (!PyLong_CheckExact(object)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
   const _PyLongValue& number = reinterpret_cast<const PyLongObject*>(object)->long_value;
   constexpr std::uintptr_t negative = 2;
   if ((number.lv_tag & _PyLong_SIGN_MASK) == negative) return false;
   const std::uintptr_t digits = number.lv_tag >> _PyLong_NON_SIZE_BITS;
+  const digit* const digit_array = number.ob_digit;
+#else
+  if (Py_SIZE(object) < 0) return false;
+  const auto digits = static_cast<std::uintptr_t>(Py_SIZE(object));
+  const digit* const digit_array = reinterpret_cast<const PyLongObject*>(object)->ob_digit;
+#endif
   // Three 30-bit digits hold 90 bits: the top one may use only 4 of them.
-  if (digits > 3 || (digits == 3 && number.ob_digit[2] >> 4 != 0)) return false;
+  if (digits > 3 || (digits == 3 && digit_array[2] >> 4 != 0)) return false;
   std::uint64_t value = 0;
   for (std::uintptr_t index = digits; index > 0; --index) {
-    value = value << PyLong_SHIFT | number.ob_digit[index - 1];
+    value = value << PyLong_SHIFT | digit_array[index - 1];
   }
   result = value;
   return true;

@@ -25,24 +25,39 @@ ensure_debian_packages() {
   $sudo "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Prints the Python 3.13 interpreter to build for; the modules load on 3.13 alone, so without one
-# the set-up stops here.
-choose_python() {
-  local candidate
-  for candidate in python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/bin/python3.13; do
+# Prints a CPython interpreter of minor version $1 (e.g. 3.12) that has venv, the newest pyenv
+# release first; fails silently when there is none.
+find_python() {
+  local version=$1 candidate
+  for candidate in $(ls -1d "$HOME"/.pyenv/versions/"$version".* 2>/dev/null | sort -rV); do
+    candidate="$candidate/bin/python$version"
+    if [ -x "$candidate" ] && "$candidate" -c 'import venv' >/dev/null 2>&1; then
+      echo "$candidate"
+      return
+    fi
+  done
+  for candidate in "python$version" "/usr/bin/python$version"; do
     if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c 'import venv' >/dev/null 2>&1; then
       command -v "$candidate"
       return
     fi
   done
-  log "Python 3.13 with venv was not found: the modules are built for 3.13 only."
+  return 1
+}
+
+# Prints the Python 3.13 interpreter of .venv, where the sanitized modules and the benchmarks
+# run; without one the set-up stops here.
+choose_python() {
+  find_python 3.13 && return
+  log "Python 3.13 with venv was not found: .venv, the sanitized run and the benchmarks use it."
   log "Install it (pyenv install 3.13, or the python3.13, python3.13-dev and python3.13-venv"
   log "packages where the distribution has them), put python3.13 on PATH and run this again."
   return 1
 }
 
+# The header-only dependencies come from PyPI, into .venv or pip's build environment.
 ensure_build_packages() {
-  ensure_debian_packages g++ pkg-config ninja-build nlohmann-json3-dev libgtest-dev libxxhash-dev "$@"
+  ensure_debian_packages g++ ninja-build libgtest-dev "$@"
 }
 
 # What only the benchmarks need: Google Benchmark and zstd from Debian, the peers from PyPI.
@@ -77,7 +92,8 @@ ensure_venv() {
 # Builds and installs _kestrin_impl into .venv from this checkout.
 install_module() {
   log "building and installing _kestrin_impl"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT"
+  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    --config-settings=cmake.define.KESTRIN_WARNINGS_AS_ERRORS=ON "$ROOT"
 }
 
 # Configures and builds the C++ tree in build/<name> with the given CMake options.
@@ -86,7 +102,7 @@ cmake_build() {
   shift
   log "building the C++ tree in build/$name"
   "$VENV/bin/cmake" -S "$ROOT" -B "$ROOT/build/$name" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-    "$@" >/dev/null
+    -DKESTRIN_WARNINGS_AS_ERRORS=ON -DPython_EXECUTABLE="$VENV/bin/python" "$@" >/dev/null
   "$VENV/bin/cmake" --build "$ROOT/build/$name" -j "$JOBS"
 }
 

@@ -4,10 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <random>
-
-#include "common/allocation_failure.h"
+#include <utility>
 
 namespace kestrin {
 
@@ -17,12 +15,8 @@ constexpr double kLn2 = 0.6931471805599453;
 
 }  // namespace
 
-std::vector<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t words) {
-  try {
-    return std::vector<std::uint32_t>(words, 0);
-  } catch (const std::bad_alloc&) {
-    throw AllocationFailure("a count-min sketch (4 bytes a word of counters)", words * 4);
-  }
+ZeroedArray<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t words) {
+  return ZeroedArray<std::uint32_t>(words, "a count-min sketch (4 bytes a word of counters)");
 }
 
 std::uint32_t CountMinSketch::width_for(double error) {
@@ -75,7 +69,40 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
 }
 
 void CountMinSketch::reduce() {
+  // Halving leaves zeros as they are; an untouched table stays untouched.
+  if (!table_.written()) return;
   for (auto& word : table_) word = (word >> 1) & halving_mask_;
+}
+
+void CountMinSketch::double_width() {
+  const std::uint32_t width = width_ * 2;
+  const std::size_t words_per_row_doubled = words_per_row(width, counter_bits());
+  ZeroedArray<std::uint32_t> table = allocate_table(std::uint64_t{words_per_row_doubled} * depth_);
+  // A key's column at twice the width is its column or that plus the old width: each counter
+  // goes to both, so every estimate stays what it was.
+  if (table_.written()) {
+    const std::uint32_t* from = std::as_const(table_).data();
+    std::uint32_t* to = table.data();
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+      const std::uint32_t* old_row = from + std::size_t{row} * words_per_row_;
+      std::uint32_t* new_row = to + std::size_t{row} * words_per_row_doubled;
+      if (lane_shift_ == 0) {
+        std::copy_n(old_row, width_, new_row);
+        std::copy_n(old_row, width_, new_row + width_);
+        continue;
+      }
+      for (std::uint32_t at = 0; at < width_; ++at) {
+        const std::uint32_t value = (old_row[at >> lane_shift_] >> shift_of(at)) & counter_mask_;
+        for (const std::uint32_t column : {at, at + width_}) {
+          new_row[column >> lane_shift_] |= value << shift_of(column);
+        }
+      }
+    }
+  }
+  table_ = std::move(table);
+  width_ = width;
+  words_per_row_ = words_per_row_doubled;
+  modulo_multiplier_ = ~std::uint64_t{0} / width_ + 1;
 }
 
 }  // namespace kestrin

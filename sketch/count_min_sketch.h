@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/mix64.h"
+#include "common/zeroed_array.h"
 
 namespace kestrin {
 
@@ -57,6 +58,10 @@ class CountMinSketch {
   void estimate_batch(const std::uint64_t* keys, std::size_t count, std::uint32_t* estimates) const;
   // Halves every counter, rounding down.
   void reduce();
+  // Doubles the width, each row's counters copied into both halves: a key's column at twice the
+  // width is its column or that plus the old width, so every estimate stays what it was and
+  // stays an upper bound of the key's count. Precondition: twice the width is below 2^32.
+  void double_width();
 
   // Counts a key by its high 32 bits alone from now on: the tag of an owner that tags the indices
   // it reuses, which stays with one of its keys whatever index that key takes.
@@ -86,7 +91,7 @@ class CountMinSketch {
     std::uint32_t shift;
   };
   explicit CountMinSketch(Dimensions dimensions, std::uint64_t seed);
-  static std::vector<std::uint32_t> allocate_table(std::uint64_t words);
+  static ZeroedArray<std::uint32_t> allocate_table(std::uint64_t words);
   static std::size_t words_per_row(std::uint32_t width, std::uint32_t counter_bits) {
     const std::uint32_t lanes = 32 / counter_bits;
     return (std::size_t{width} + lanes - 1) / lanes;
@@ -145,7 +150,8 @@ class CountMinSketch {
   std::size_t words_per_row_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
   // Row-major, `depth_` rows of `words_per_row_` words, each holding 32 / counter_bits counters.
-  std::vector<std::uint32_t> table_;
+  // Zeroed lazily: a sketch sized for a large capacity costs memory only as keys are counted.
+  ZeroedArray<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint64_t> seed_mixes_;
 };

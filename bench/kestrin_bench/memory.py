@@ -3,7 +3,8 @@
 The Python contenders are those of the speed benchmark; KestrinImpl runs the three-block
 pipeline at sample rate 64, so its shadow and six candidates are included. The native program
 adds the breakdown (the bare pipeline against the whole adaptive cache) and the time and memory
-of construction and of one rebuild of the candidates.
+of construction and of one rebuild of the candidates. The package's mappings are also built with
+a large bound and measured holding one item, then a few more.
 """
 
 from __future__ import annotations
@@ -15,10 +16,16 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
+from kestrin_bench.package_speed import mappings
 from kestrin_bench.python_speed import contenders
 
 FULL_CAPACITY = 1 << 20
 QUICK_CAPACITY = 1 << 16
+# A generous bound, as people give lru_cache and cachetools, and what a cache under it holds.
+LARGE_BOUND = 50_000_000
+LARGE_BOUND_ITEMS = 100_000
+QUICK_LARGE_BOUND = 1 << 20
+QUICK_LARGE_BOUND_ITEMS = 1000
 
 
 def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
@@ -43,4 +50,13 @@ def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
              "64"], check=True, capture_output=True, text=True)
         native.append(json.loads(completed.stdout))
     log("memory: native breakdown done")
-    return {"capacity": capacity, "python": python, "native": native}
+    bound, items = (QUICK_LARGE_BOUND, QUICK_LARGE_BOUND_ITEMS) if quick else (LARGE_BOUND,
+                                                                               LARGE_BOUND_ITEMS)
+    large_bound = []
+    for name in mappings():
+        completed = subprocess.run(
+            [sys.executable, "-P", "-m", "kestrin_bench.bound_probe", name, str(bound), str(items)],
+            check=True, capture_output=True, text=True, env=environment)
+        large_bound.append(json.loads(completed.stdout))
+    log("memory: large bound done")
+    return {"capacity": capacity, "python": python, "native": native, "large_bound": large_bound}

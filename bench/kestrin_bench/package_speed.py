@@ -139,18 +139,22 @@ def _callgrind_total(arguments: list[str], environment: dict[str, str]) -> int:
     return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
 
 
-def instructions(capacity: int, operations: int, log: Callable[[str], None] = print) -> list[dict]:
+def instructions(capacity: int, operations: int, log: Callable[[str], None] = print,
+                 package: str | None = None) -> list[dict]:
     """Instructions per operation of each case: two fresh processes under callgrind, with and
-    without the operations, and their difference over the count. Empty without valgrind."""
+    without the operations, and their difference over the count. Empty without valgrind.
+    With `package`, a folder holding another build of the kestrin package, only the kestrin
+    cases run, importing that build."""
     if shutil.which("valgrind") is None:
         log("package instructions: valgrind is not installed, skipped")
         return []
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     # One str hash seed for both runs of a case, so that their tables are laid out alike.
     environment = {**os.environ, "PYTHONHASHSEED": "0",
-                   "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+                   "PYTHONPATH": os.pathsep.join(filter(None, [package, here,
+                                                               os.environ.get("PYTHONPATH")]))}
     cases = [(name, operation, kind) for name, operation in INSTRUCTION_CASES
-             for kind in ("int", "str")]
+             for kind in ("int", "str") if package is None or "kestrin" in name]
 
     def count(case: tuple[str, str, str]) -> dict:
         name, operation, kind = case

@@ -331,9 +331,29 @@ def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
             "cache once, and it runs at most once per decision window.",
             "",
         ]
+    if memory.get("large_bound"):
+        lines += _large_bound_lines(memory["large_bound"])
     _plot_memory(python, out / "memory.png")
     lines += ["![memory per item](memory.png)", ""]
     return "\n".join(lines), {"kestrin": reference, "native": native}
+
+
+def _large_bound_lines(large_bound: list[dict]) -> list[str]:
+    mib = 2 ** 20
+    first = large_bound[0]
+    rows = [[b["contender"], f"{b['construct_seconds'] * 1e3:.2f}",
+             f"{b['one_item_bytes'] / mib:.1f}", f"{b['items_bytes'] / mib:.1f}"]
+            for b in large_bound]
+    return [
+        f"A generous bound: each mapping built with maxsize {first['maxsize']} in a fresh "
+        f"process, resident memory over what it was before construction once it holds one item "
+        f"and once it holds {first['items']} int keys (values None). Aim for kestrin.Cache: at "
+        "most 8 MiB holding one item, built in about the time of a small cache.",
+        "",
+        _table(["contender", "construct (ms)", "holding 1 item (MiB)",
+                f"holding {first['items']} (MiB)"], rows),
+        "",
+    ]
 
 
 def _plot_memory(python: list[dict], path: Path) -> None:
@@ -502,6 +522,60 @@ def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
 # --- summary -----------------------------------------------------------------------------------
 
 
+def _worst_ratio_row(aim: str, cells: list[tuple[float, str]], limit: float) -> list[str]:
+    """A row for an aim over cells of (ratio, where): how many meet it and the worst."""
+    worst, where = max(cells)
+    within = sum(ratio <= limit for ratio, _ in cells)
+    return [aim, f"{within} of {len(cells)} cells; worst {worst:.2f}x ({where})",
+            "met" if within == len(cells) else f"not met ({worst / limit:.2f}x over)"]
+
+
+def _package_aim_rows(parts: dict) -> list[list[str]]:
+    """The package's speed and memory aims (section 2b, section 3)."""
+    rows = []
+    results = parts.get("package", {}).get("results", [])
+    ns = {(r["contender"], r["operation"], r["keys"], r["capacity"]): r["ns_per_op"]
+          for r in results}
+    cases = sorted({(keys, capacity) for (_, _, keys, capacity) in ns})
+    aims = (("get_hit", ("lru-dict LRU", "cachebox.LRUCache"), "kestrin.Cache", 1.0,
+             "kestrin.Cache get hit: at most 1.0x the faster of lru-dict and cachebox.LRUCache"),
+            ("set_new", ("cachebox.LRUCache",), "kestrin.Cache", 1.5,
+             "kestrin.Cache set of a new key into a full cache: at most 1.5x cachebox.LRUCache"),
+            ("call_hit", ("functools.lru_cache",), "@kestrin.cached", 1.0,
+             "@kestrin.cached hit: at most 1.0x functools.lru_cache"))
+    for operation, peers, ours, limit, aim in aims:
+        cells = []
+        for keys, capacity in cases:
+            mine = ns.get((ours, operation, keys, capacity))
+            theirs = [ns[(p, operation, keys, capacity)] for p in peers
+                      if (p, operation, keys, capacity) in ns]
+            if mine and theirs:
+                cells.append((mine / min(theirs), f"{keys} keys, {capacity} items"))
+        if cells:
+            rows.append(_worst_ratio_row(aim, cells, limit))
+    memory = parts.get("memory", {})
+    python = {p["contender"]: p for p in memory.get("python", [])}
+    if "kestrin.Cache" in python:
+        ours = python["kestrin.Cache"]["bytes_per_item"]
+        peers = [(p["bytes_per_item"], name) for name, p in python.items()
+                 if not name.startswith("KestrinImpl") and name != "kestrin.Cache"]
+        least = min(peers)
+        rows.append([f"kestrin.Cache memory: at most 120 bytes per item at {memory['capacity']} "
+                     "items, keys counted, and below every peer",
+                     f"{ours:.1f} bytes; the least of the peers {least[0]:.1f} ({least[1]})",
+                     "met" if ours <= 120 and ours < least[0] else "not met"])
+    bound = next((b for b in memory.get("large_bound", []) if b["contender"] == "kestrin.Cache"),
+                 None)
+    if bound:
+        mib = bound["one_item_bytes"] / 2 ** 20
+        rows.append([f"kestrin.Cache(maxsize={bound['maxsize']}) holding one item: at most 8 MiB, "
+                     "built in about the time of a small cache",
+                     f"{mib:.1f} MiB, built in {bound['construct_seconds'] * 1e3:.2f} ms; "
+                     f"{bound['items_bytes'] / 2 ** 20:.1f} MiB holding {bound['items']} keys",
+                     "met" if mib <= 8 else "not met"])
+    return rows
+
+
 def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict | None,
              miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
@@ -574,6 +648,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
             rows.append([f"{what}: below LRU", f"{below_lru} of {len(gaps)} cells",
                          "met" if below_lru == len(gaps) else "not met"])
     rows += expiry_aims
+    rows += _package_aim_rows(parts)
     if not rows:
         return ""
     quick = any(p.get("quick") for p in parts.values())
@@ -998,6 +1073,22 @@ def _change_section(change: dict) -> str:
                   "Medians over the repetitions, every contender in one process, order rotated "
                   "each repetition. The aims: a get at most 1.5x the fastest peer's, a set (with "
                   "its popitem) at most 3x.", "", slot_speed.speed_table(python_times), ""]
+    package = change.get("package_instructions", [])
+    if package:
+        rows = []
+        for contender, operation, keys in sorted({(r["contender"], r["operation"], r["keys"])
+                                                  for r in package}):
+            values = {r["tree"]: r["instructions_per_op"] for r in package
+                      if (r["contender"], r["operation"], r["keys"]) == (contender, operation,
+                                                                         keys)}
+            rows.append([contender, operation, keys] + cells(values))
+        lines += ["### The kestrin package: instructions per operation (callgrind)", "",
+                  f"Capacity {package[0]['capacity']}, default settings, as in section 2b (the "
+                  "Python loop included); the before tree's package built from its own sources "
+                  "in build/before/package. The peers, which do not change, are counted once, "
+                  "in the after column.", "",
+                  _table(["contender", "operation", "keys"] + columns, rows,
+                         "lll" + "r" * len(columns)), ""]
     return "\n".join(lines)
 
 

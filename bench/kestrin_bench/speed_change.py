@@ -10,7 +10,9 @@ folder (build/before) and passes it here. Four measurements:
   run by run, each run one repetition of the contenders named below;
 - instructions per operation of KestrinImpl from Python beside its generic slots (the
   dispatcher path every call took before the C slots, popitem's included) and the peers;
-- nanoseconds per operation of the same contenders, side by side in one process.
+- nanoseconds per operation of the same contenders, side by side in one process;
+- instructions per operation of the kestrin package (kestrin.Cache and @kestrin.cached), when
+  scripts/bench could build the before tree's package too (build/before/package).
 
 Without a before tree only the after columns are measured; without valgrind no instructions.
 """
@@ -25,12 +27,15 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
+from kestrin_bench import package_speed
+
 NATIVE_OPERATIONS = ("get", "set", "floor_get")
 TIMED_CONTENDERS = ("kestrin_sr64", "cost_aware_lfu", "floor")
 FULL = {"capacities": (1 << 12, 1 << 16), "count": 20_000, "sizes": (12, 16, 20), "rounds": 5,
         "iterations": 1 << 18, "python": True}
 # The Python times: operations per timed loop and repetitions, at each of slot_speed's sizes.
 PYTHON_OPERATIONS, PYTHON_REPETITIONS = 100_000, 5
+PACKAGE_CAPACITY = 1 << 12
 QUICK = {"capacities": (1 << 12,), "count": 2_000, "sizes": (12,), "rounds": 1,
          "iterations": 1 << 12, "python": False}
 
@@ -104,4 +109,12 @@ def run(after: Path, before: Path | None, quick: bool, configs,
     if settings["python"]:
         log("speed change: Python instructions under callgrind")
         result["python_instructions"] = slot_speed.count_instructions(configs, workers=4)
+    package = before.parents[1] / "package" if before is not None else None
+    if settings["python"] and package is not None and (package / "kestrin").is_dir():
+        log("speed change: the package's instructions under callgrind, before and after")
+        result["package_instructions"] = [
+            {**case, "tree": tree}
+            for tree, folder in (("before", str(package)), ("after", None))
+            for case in package_speed.instructions(PACKAGE_CAPACITY, settings["count"], log,
+                                                   folder)]
     return result

@@ -3,8 +3,7 @@
 // The layout of a kestrin.Cache object and what every file of the type shares. Internal to the
 // module: only the type's own files include it.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "module/core/python_compat.h"
 
 #include <cmath>
 #include <cstdint>
@@ -66,6 +65,7 @@ struct CacheState {
 
 struct CacheObject {
   PyObject_HEAD CacheState* state;
+  PyObject* weakrefs;
   PyObject* maxsize;
   PyObject* getsizeof;  // as given, or nullptr
   PyObject* sizer;      // what measures a value: getsizeof, a subclass's method, or nullptr

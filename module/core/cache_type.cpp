@@ -24,6 +24,7 @@
 
 #include "module/core/cache_type.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -247,7 +248,9 @@ PyTypeObject cache_type = [] {
   type.tp_name = "kestrin.Cache";
   type.tp_basicsize = sizeof(CacheObject);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                  Py_TPFLAGS_MAPPING | Py_TPFLAGS_MANAGED_WEAKREF;
+                  Py_TPFLAGS_MAPPING;
+  // A member of its own rather than Py_TPFLAGS_MANAGED_WEAKREF, which 3.11 lacks.
+  type.tp_weaklistoffset = offsetof(CacheObject, weakrefs);
   type.tp_doc = PyDoc_STR(
       "Cache(maxsize, getsizeof=None, *, getcost=None, on_evict=None, layout=None, "
       "sample_rate=None, seed=None, ttl=None, tti=None, timer=None, ttu=None)\n\nA bounded "

@@ -63,6 +63,11 @@ PyObject* call_miss(CachedCallObject* self, PyObject* key, PyObject* const* args
 PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nargsf,
                                  PyObject* kwnames) {
   CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
+  // The collector clears a wrapper caught in a cycle; code that still holds it gets an error.
+  if (self->cache == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the cached function was cleared by the garbage collector");
+    return nullptr;
+  }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   PyObject* key = make_key(args, nargs, kwnames);
   if (key == nullptr) return nullptr;

@@ -1,4 +1,5 @@
 #include "controller/kestrin.h"
+#include "controller/sampling_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -459,6 +460,54 @@ TEST(KestrinOperationsTest, TaggedKeysAreKnownByTheirTagToTheSimulationsAndTheSk
   EXPECT_EQ(cache.shadow().inner().sketch().estimate(7), 3U);
 }
 
+// A get replays a tagged key by its own tag's sampling, also when its index held a key sampled
+// the other way before, and also past the dense bound: each pair of (first, second) sampling at
+// one index.
+struct ReusedIndexCase {
+  bool first_sampled;
+  bool second_sampled;
+  std::uint64_t index;
+};
+
+class KestrinReusedIndexTest : public ::testing::TestWithParam<ReusedIndexCase> {};
+
+TEST_P(KestrinReusedIndexTest, AGetIsReplayedByTheSamplingOfTheKeyItFinds) {
+  const ReusedIndexCase c = GetParam();
+  CacheSettings settings = test::pipeline_settings(64, 8, fifo_blocks({4, 4}));
+  settings.dense_key_bound = 65;
+  settings.dense_keys_tagged = true;
+  Kestrin cache(settings);
+  ASSERT_EQ(cache.sample_mask(), 3U);
+  // The first tags from `from` on that are sampled, or not, as asked.
+  const auto tag_sampled = [&cache](bool sampled, std::uint64_t from) {
+    std::uint64_t tag = from;
+    while (cache.is_sampled(tag) != sampled) ++tag;
+    return tag;
+  };
+  const auto tagged = [&c](std::uint64_t tag) { return (tag << 32) | c.index; };
+  const std::uint64_t first = tagged(tag_sampled(c.first_sampled, 1));
+  const std::uint64_t second = tagged(tag_sampled(c.second_sampled, 1000));
+
+  cache.insert_item(first, 1.0, 1);
+  std::uint64_t replayed = cache.sampled_accesses();
+  ASSERT_TRUE(cache.get_item(first));
+  EXPECT_EQ(cache.sampled_accesses(), replayed + (c.first_sampled ? 1 : 0));
+  ASSERT_TRUE(cache.erase(first));
+
+  cache.insert_item(second, 1.0, 1);
+  replayed = cache.sampled_accesses();
+  ASSERT_TRUE(cache.get_item(second));
+  EXPECT_EQ(cache.sampled_accesses(), replayed + (c.second_sampled ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KestrinReusedIndexTest,
+                         ::testing::Values(ReusedIndexCase{true, false, 3},
+                                           ReusedIndexCase{false, true, 3},
+                                           ReusedIndexCase{true, true, 64},
+                                           ReusedIndexCase{false, false, 0},
+                                           ReusedIndexCase{true, false, 70},
+                                           ReusedIndexCase{false, true, 70}));
+
 TEST(KestrinOperationsTest, GetOfAnAbsentKeyChangesNothingAnywhere) {
   const auto cache = kestrin_from(controller_config(fifo_blocks({4, 4}), 1));
   for (std::uint64_t key = 1; key <= 20; ++key) cache->insert_item(key, 2.0, 3);
@@ -626,7 +675,23 @@ const DigestCase kDigests[] = {
     {0x9e3779b97f4a7c15ULL, kAllOnes, 0x8ae69d4026ba9e1eULL},
     {0x9e3779b97f4a7c15ULL, 18, 0x00d5ea4a0e6bb400ULL},
     {0x9e3779b97f4a7c15ULL, 190, 0xef75b39c21f54b00ULL},
+    // Seeds whose halves differ: the hash mixes the low half in byte-swapped.
+    {0, 0, 0xc77b3abb6f87acd9ULL},
+    {0, 0x0123456789abcdefULL, 0xb78df414284277a6ULL},
+    {kAllOnes, 0, 0x278ee7fde0ba32ccULL},
+    {kAllOnes, kAllOnes, 0xda8f77a4d5c399eaULL},
+    {0x00000000ffffffffULL, 0x0123456789abcdefULL, 0x973fe55b1e45fc9cULL},
+    {0xffffffff00000000ULL, 0x0123456789abcdefULL, 0x3988db08dd0e6594ULL},
+    {0x0102030405060708ULL, 0, 0xb722956b9223a63bULL},
+    {0x0102030405060708ULL, 0x0123456789abcdefULL, 0x6d7ff7130678e8a1ULL},
+    {0x0102030405060708ULL, kAllOnes, 0x34e333c0d4c84761ULL},
 };
+
+TEST(SamplingHashTest, EqualsXxh3OfTheKeysLittleEndianBytes) {
+  for (const DigestCase& c : kDigests) {
+    EXPECT_EQ(sampling_hash(c.key, c.seed), c.digest) << "seed " << c.seed << ", key " << c.key;
+  }
+}
 
 class KestrinSamplingTest : public ::testing::TestWithParam<std::uint64_t> {};
 

@@ -498,5 +498,71 @@ INSTANTIATE_TEST_SUITE_P(Moves, PipelineCacheMoveMisuseTest,
                            return row.param.name;
                          });
 
+
+// A growing sketch: where it starts, and that it doubles as keys arrive, never holding more keys
+// per column than the full sketch holds slots per column, reaching the full width when full.
+struct SketchGrowthCase {
+  bool grow;
+  double error;
+  std::uint32_t start_width;
+  std::uint32_t full_width;
+};
+
+class PipelineCacheSketchGrowthTest : public ::testing::TestWithParam<SketchGrowthCase> {};
+
+TEST_P(PipelineCacheSketchGrowthTest, StartsNarrowAndDoublesAsKeysArrive) {
+  const SketchGrowthCase c = GetParam();
+  constexpr std::uint64_t kCapacity = 32768;
+  CacheSettings settings = test::pipeline_settings(kCapacity, 1, {{BlockType::kFifo, 1}});
+  settings.sketch_error = c.error;
+  settings.grow_sketch = c.grow;
+  PipelineCache cache(false, settings);
+  ASSERT_EQ(cache.sketch().width(), c.start_width);
+  std::uint32_t width = c.start_width;
+  for (std::uint64_t key = 0; key < kCapacity; ++key) {
+    cache.insert_item(key, 1.0, 1);
+    const std::uint32_t now = cache.sketch().width();
+    ASSERT_TRUE(now == width || now == 2 * width) << key;
+    width = now;
+    ASSERT_LE((key + 1) * c.full_width, std::uint64_t{width} * kCapacity) << key;
+  }
+  EXPECT_EQ(cache.sketch().width(), c.full_width);
+  for (std::uint64_t key = 0; key < kCapacity; key += 97) {
+    ASSERT_GE(cache.sketch().estimate(key), 1U) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipelineCacheSketchGrowthTest,
+                         ::testing::Values(SketchGrowthCase{false, 1.0 / 32768, 65536, 65536},
+                                           SketchGrowthCase{true, 1.0 / 32768, 4096, 65536},
+                                           // 3 x 2^13: halved to 6144, no further without
+                                           // going below the narrowest growing width.
+                                           SketchGrowthCase{true, 1.0 / 12288, 6144, 24576},
+                                           // 65537 rounded up to 4097 x 16.
+                                           SketchGrowthCase{true, 1.0 / 32768.5, 4097, 65552},
+                                           // Too narrow to start narrower.
+                                           SketchGrowthCase{true, 1.0 / 4000, 8000, 8000}));
+
+TEST(PipelineCacheSketchGrowth, CopiesGrowOnFromWhereTheirSourceStood) {
+  CacheSettings settings = test::pipeline_settings(32768, 1, {{BlockType::kFifo, 1}});
+  settings.sketch_error = 1.0 / 32768;
+  settings.grow_sketch = true;
+  PipelineCache source(false, settings);
+  for (std::uint64_t key = 0; key < 3000; ++key) source.insert_item(key, 1.0, 1);
+  ASSERT_EQ(source.sketch().width(), 8192U);
+  source.prepare_for_copy();
+  PipelineCache copy(source);
+  PipelineCache assigned;
+  assigned = source;
+  for (PipelineCache* cache : {&copy, &assigned}) {
+    EXPECT_EQ(cache->sketch().width(), 8192U);
+    EXPECT_EQ(cache->sketch().estimate(2999), source.sketch().estimate(2999));
+    for (std::uint64_t key = 3000; key < 4097; ++key) cache->insert_item(key, 1.0, 1);
+    EXPECT_EQ(cache->sketch().width(), 16384U);
+    EXPECT_GE(cache->sketch().estimate(2999), 1U);
+  }
+  EXPECT_EQ(source.sketch().width(), 8192U);
+}
+
 }  // namespace
 }  // namespace kestrin

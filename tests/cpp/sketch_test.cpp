@@ -312,6 +312,64 @@ TEST(SketchNarrowCounters, UseTheColumnsAndSeedsOfThirtyTwoBitCounters) {
   EXPECT_EQ(CountMinSketch::table_bytes(50, 3, 32), 50U * 3 * 4);
 }
 
+// Doubling the width keeps every estimate, and counting goes on at the wider columns: each
+// width (odd and even) and depth against a sketch counted the same way.
+struct DoublingCase {
+  std::uint32_t counter_bits;
+  std::uint32_t width;
+  std::uint32_t depth;
+};
+
+class SketchDoublingTest : public ::testing::TestWithParam<DoublingCase> {};
+
+TEST_P(SketchDoublingTest, KeepsEveryEstimateAndCountsOnAtTheWiderColumns) {
+  const DoublingCase c = GetParam();
+  CountMinSketch sketch = CountMinSketch::with_dimensions(c.width, c.depth, 5, c.counter_bits);
+  const std::uint32_t largest = c.counter_bits == 32 ? kNoCount : (1U << c.counter_bits) - 1;
+  std::mt19937_64 keys(c.width);
+  std::vector<std::uint32_t> counts(200, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t key = keys() % counts.size();
+    sketch.add(key);
+    ++counts[key];
+  }
+  std::vector<std::uint32_t> before(counts.size());
+  for (std::uint64_t key = 0; key < counts.size(); ++key) before[key] = sketch.estimate(key);
+  sketch.double_width();
+  ASSERT_EQ(sketch.width(), 2 * c.width);
+  for (std::uint64_t key = 0; key < counts.size(); ++key) {
+    ASSERT_EQ(sketch.estimate(key), before[key]) << key;
+    EXPECT_EQ(column_of(sketch, key, 0) % c.width, column_of(CountMinSketch::with_dimensions(
+                                                                 c.width, c.depth, 5),
+                                                             key, 0))
+        << key;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t key = keys() % counts.size();
+    sketch.add(key);
+    ++counts[key];
+  }
+  for (std::uint64_t key = 0; key < counts.size(); ++key) {
+    EXPECT_GE(sketch.estimate(key), std::min(counts[key], largest)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, SketchDoublingTest,
+                         ::testing::Values(DoublingCase{32, 1, 1}, DoublingCase{32, 13, 3},
+                                           DoublingCase{32, 64, 3}, DoublingCase{32, 101, 7},
+                                           DoublingCase{32, 256, 9}, DoublingCase{4, 13, 3},
+                                           DoublingCase{4, 64, 3}, DoublingCase{8, 101, 7},
+                                           DoublingCase{16, 7, 2}));
+
+TEST(SketchDoubling, OfAnUncountedSketchLeavesItUncounted) {
+  CountMinSketch sketch = CountMinSketch::with_dimensions(8, 3, 1);
+  sketch.double_width();
+  EXPECT_EQ(sketch.width(), 16U);
+  for (std::uint64_t key = 0; key < 50; ++key) EXPECT_EQ(sketch.estimate(key), 0U);
+  sketch.add(9);
+  EXPECT_EQ(sketch.estimate(9), 1U);
+}
+
 TEST(SketchHashing, SpreadsKeysEvenlyAndIndependentlyPerRow) {
   const CountMinSketch sketch(0.3, 0.75, 42);
   const std::uint32_t width = sketch.width();

@@ -61,11 +61,22 @@ class TestModule:
         assert done.stdout == "True True\n"
 
     def test_sub_interpreters_are_refused(self):
-        pytest.importorskip("_interpreters", reason="this interpreter has no _interpreters module")
-        script = ("import _interpreters\n"
-                  "failure = _interpreters.run_string(_interpreters.create(), "
+        # 3.13 returns the failure from run_string; 3.11 and 3.12 raise it as RunFailedError,
+        # whose text is "<type>: <message>" (3.11 shows the type as "<class '<type>'>").
+        script = ("import sys\n"
+                  "if sys.version_info >= (3, 13):\n"
+                  "    import _interpreters\n"
+                  "    failure = _interpreters.run_string(_interpreters.create(), "
                   "'import _kestrin_impl')\n"
-                  "print(failure.type.__name__, failure.msg, sep='|')\n")
+                  "    print(failure.type.__name__, failure.msg, sep='|')\n"
+                  "else:\n"
+                  "    import _xxsubinterpreters as interpreters\n"
+                  "    try:\n"
+                  "        interpreters.run_string(interpreters.create(), 'import _kestrin_impl')\n"
+                  "    except interpreters.RunFailedError as failure:\n"
+                  "        kind, message = str(failure).split(': ', 1)\n"
+                  "        print(kind.removeprefix(\"<class '\").removesuffix(\"'>\"), message,"
+                  " sep='|')\n")
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=60, check=True)
         assert done.stdout == ("ImportError|module _kestrin_impl does not support loading in "
@@ -234,6 +245,13 @@ print(json.dumps(outcome))
 """
 
 
+def _mismatch(outcome: dict) -> str:
+    """The module's own refusal of the interpreter that loaded it."""
+    built_for = "%d.%d" % sys.version_info[:2]
+    return (f"Python version mismatch: module was compiled for Python {built_for}, but the "
+            f"interpreter version is incompatible: {outcome['version']}.")
+
+
 @pytest.fixture(scope="module")
 def other_python() -> str:
     found = _other_python()
@@ -259,17 +277,16 @@ class TestVersionCheck:
         assert done.stderr.splitlines()[-1] == (
             "ModuleNotFoundError: No module named '_kestrin_impl'")
 
-    def test_loading_by_path_fails_on_the_newer_interface(self, other_python):
-        # Loaded eagerly, the library names interpreter functions the other version lacks (or
-        # has dropped) and the loader refuses it before the module's own check can run.
+    def test_loading_by_path_eagerly_fails(self, other_python):
+        # Loaded eagerly, the library of a newer version names interpreter functions the other
+        # lacks (or has dropped), and the loader refuses it before the module's own check can
+        # run; where it names none (as a 3.11 module in 3.12), that check refuses it.
         outcome = self._load(other_python, "eager")
         assert outcome["error"] == "ImportError"
-        assert re.search(r"undefined symbol: _?Py\w+", outcome["message"])
+        message = outcome["message"]
+        assert re.search(r"undefined symbol: _?Py\w+", message) or message == _mismatch(outcome)
 
     def test_lazily_loaded_module_refuses_the_interpreter_version(self, other_python):
         outcome = self._load(other_python, "lazy")
-        built_for = "%d.%d" % sys.version_info[:2]
         assert outcome["error"] == "ImportError"
-        assert outcome["message"] == (
-            f"Python version mismatch: module was compiled for Python {built_for}, but the "
-            f"interpreter version is incompatible: {outcome['version']}.")
+        assert outcome["message"] == _mismatch(outcome)

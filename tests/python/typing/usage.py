@@ -14,6 +14,7 @@ age: dict[str, int] | None = profiles.get("user:42")
 evicted_key, evicted_value = profiles.popitem()
 stats: kestrin.CacheStats = profiles.stats()
 layout: str | None = profiles.layout
+version: str = kestrin.__version__
 weighted: kestrin.Cache[int, bytes] = kestrin.Cache(2**20, len, layout=[("fifo", 1), ("alru", 3)])
 
 
