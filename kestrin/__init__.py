@@ -1,19 +1,22 @@
 """kestrin: an adaptive, cost-aware cache for any hashable keys and any values.
 
 ``Cache`` is a native mapping over the Kestrin engine; ``cached`` and ``cachedmethod`` memoize
-functions with it, valuing each miss by what it cost.
+functions with it, valuing each miss by what it cost; ``RedisTier`` adds a second tier on Redis
+that several processes share.
 """
 
 from __future__ import annotations
 
 from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
-from typing import TypedDict
+from typing import NotRequired, TypedDict
 
 from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo, cached, cachedmethod
 from kestrin._expiry import TLRUCache, TTLCache
+from kestrin._shared import RedisTier
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached",
+           "cachedmethod"]
 
 
 def __getattr__(name: str) -> str:
@@ -41,6 +44,16 @@ class CacheStats(TypedDict):
     layout: str | None
     decisions: int
     moves: int
+    # A decorator with shared=RedisTier(...) adds what its misses met in Redis.
+    shared_hits: NotRequired[int]
+    shared_misses: NotRequired[int]
+    shared_waits: NotRequired[int]
+    shared_computes: NotRequired[int]
+    shared_errors: NotRequired[int]
+    shared_unavailable: NotRequired[int]
+    shared_rejected: NotRequired[int]
+    shared_lock_timeouts: NotRequired[int]
+    shared_lock_expiries: NotRequired[int]
 
 
 class _CacheKeys(KeysView):

@@ -1,14 +1,14 @@
 from collections.abc import Callable, Hashable, Iterator, MutableMapping, Sequence
 from contextlib import AbstractContextManager
 from datetime import timedelta
-from typing import Any, Literal, NamedTuple, ParamSpec, Protocol, TypedDict, TypeVar, overload
+from typing import Any, Literal, NamedTuple, NotRequired, ParamSpec, Protocol, TypedDict, TypeVar, overload
 
 _K = TypeVar("_K")
 _V = TypeVar("_V")
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
 
 __version__: str
 
@@ -24,6 +24,15 @@ class CacheStats(TypedDict):
     layout: str | None
     decisions: int
     moves: int
+    shared_hits: NotRequired[int]
+    shared_misses: NotRequired[int]
+    shared_waits: NotRequired[int]
+    shared_computes: NotRequired[int]
+    shared_errors: NotRequired[int]
+    shared_unavailable: NotRequired[int]
+    shared_rejected: NotRequired[int]
+    shared_lock_timeouts: NotRequired[int]
+    shared_lock_expiries: NotRequired[int]
 
 class _Timer(Protocol):
     def __call__(self) -> Any: ...
@@ -110,12 +119,34 @@ class CacheInfo(NamedTuple):
 
 _Cost = Literal["time"] | Callable[[Any], float] | None
 
+class _Serializer(Protocol):
+    def dumps(self, value: Any, /) -> bytes | str: ...
+    def loads(self, data: bytes, /) -> Any: ...
+
+class RedisTier:
+    is_async: bool
+    namespace: str
+    def __init__(
+        self,
+        client: Any,
+        *,
+        signing_key: bytes | None = None,
+        serializer: Literal["pickle", "json"] | _Serializer = "pickle",
+        namespace: str = "kestrin",
+        ttl: float | None = None,
+        lock_timeout: float = 10.0,
+        backoff: float = 1.0,
+    ) -> None: ...
+    def close(self) -> None: ...
+
 class CachedFunction(Protocol[_P, _R]):
     __wrapped__: Callable[_P, _R]
     cache: Cache[Any, Any]
     def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
     def cache_info(self) -> CacheInfo: ...
-    def cache_clear(self) -> None: ...
+    # None, or with an asyncio client's tier an awaitable that reaches Redis.
+    def cache_clear(self) -> Any: ...
+    def cache_invalidate(self, *args: _P.args, **kwargs: _P.kwargs) -> Any: ...
     def cache_parameters(self) -> dict[str, Any]: ...
     def cache_stats(self) -> CacheStats: ...
 
@@ -131,6 +162,7 @@ def cached(
     lock: AbstractContextManager[Any] | None = None,
     info: bool = True,
     ttl: float | None = None,
+    shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
 def cachedmethod(
     cache: Callable[[Any], MutableMapping[Any, Any] | None],
@@ -139,4 +171,5 @@ def cachedmethod(
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
     ttl: float | None = None,
+    shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

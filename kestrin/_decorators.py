@@ -7,14 +7,17 @@ import functools
 import inspect
 import math
 import time
+import weakref
 from collections import namedtuple
 from contextlib import nullcontext
 
 from kestrin._core import Cache, _CachedCall
+from kestrin._shared import RedisTier
+from kestrin._shared_steps import run_steps, run_steps_async
+from kestrin._single_flight import MISSING as _MISSING
+from kestrin._single_flight import SingleFlight
 
 CacheInfo = namedtuple("CacheInfo", ["hits", "misses", "maxsize", "currsize"])
-
-_MISSING = object()
 _FAST_TYPES = frozenset({int, str})
 
 
@@ -74,22 +77,34 @@ def _measure(cost):
 
 
 class _Counters:
-    __slots__ = ("hits", "misses", "miss_cost")
+    """Hits, and the misses the single flight counts."""
+
+    __slots__ = ("hits", "flight")
 
     def __init__(self):
         self.hits = 0
-        self.misses = 0
-        self.miss_cost = 0.0
+        self.flight = SingleFlight()
+
+    @property
+    def misses(self):
+        return self.flight.misses
+
+    @property
+    def miss_cost(self):
+        return self.flight.miss_cost
+
+    def reset(self):
+        self.hits = 0
+        self.flight.reset()
 
 
-class _NativeCounters:
+class _NativeCounters(_Counters):
     """Counters whose hits the native wrapper keeps."""
 
-    __slots__ = ("call", "misses", "miss_cost")
+    __slots__ = ("call",)
 
     def __init__(self):
-        self.misses = 0
-        self.miss_cost = 0.0
+        self.flight = SingleFlight()
 
     @property
     def hits(self):
@@ -124,19 +139,62 @@ def _pricer(cost):
     return priced
 
 
-def _native(func, cache, cost):
-    """The wrapper whose hit path is in C (kestrin._core._CachedCall) and its counters."""
-    priced = _pricer(cost)
-    counters = _NativeCounters()
+def _present(cache, key):
+    """The value a computation stored since the caller's lookup missed, or _MISSING; asks with
+    `in` first, so that a key still absent is not counted as a second access."""
+    return cache.get(key, _MISSING) if key in cache else _MISSING
 
-    def miss(key, args, kwargs):
-        counters.misses += 1
+
+def _producer(func, cost, shared):
+    """produce(key, args, kwargs) -> (result, cost) of one miss of a plain function: the call
+    itself, or, with a shared tier, the value another process computed or the call."""
+    priced = _pricer(cost)
+
+    def computed(args, kwargs):
         started = time.perf_counter()
         result = func(*args, **kwargs)
-        price = priced(result, started)
-        counters.miss_cost += price
+        return result, priced(result, started)
+
+    if shared is None:
+        return lambda key, args, kwargs: computed(args, kwargs)
+    return lambda key, args, kwargs: run_steps(shared.tier, shared.steps(key),
+                                               lambda: computed(args, kwargs))
+
+
+def _async_producer(func, cost, shared):
+    """The same for a coroutine function: produce(...) is awaited."""
+    priced = _pricer(cost)
+
+    async def computed(args, kwargs):
+        started = time.perf_counter()
+        result = await func(*args, **kwargs)
+        return result, priced(result, started)
+
+    async def produce(key, args, kwargs):
+        if shared is None:
+            return await computed(args, kwargs)
+        await shared.tier.listening()
+        return await run_steps_async(shared.tier, shared.steps(key),
+                                     lambda: computed(args, kwargs))
+
+    return produce
+
+
+def _native(func, cache, cost, shared):
+    """The wrapper whose hit path is in C (kestrin._core._CachedCall) and its counters."""
+    produce = _producer(func, cost, shared)
+    counters = _NativeCounters()
+    flight = counters.flight
+
+    def compute(key, args, kwargs):
+        result, price = produce(key, args, kwargs)
+        flight.add_cost(price)
         _store(cache, key, result, price)
         return result
+
+    def miss(key, args, kwargs):
+        return flight.run(key, lambda: _present(cache, key), lambda: compute(key, args, kwargs),
+                          lambda: func(*args, **kwargs))
 
     counters.call = _CachedCall(cache, miss)
     return counters.call, counters
@@ -149,34 +207,33 @@ def _checked_ttl(ttl):
     return ttl
 
 
-def _wrap(func, cache_of, make, cost, lock, counters, ttl=None):
+def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None, ttl=None):
     """The sync or async wrapper of func; cache_of(args) gives the cache of one call (or None
-    to call through) and make(args, kwargs) its key."""
-    priced = _pricer(cost)
+    to call through) and make(args, kwargs) its key; seen(args), when given, is told of each
+    call that reaches a cache."""
     lock = lock if lock is not None else nullcontext()
+    flight = counters.flight
 
     def lookup(cache, key):
-        """The cached value, counted as a hit, or _MISSING, counted as a miss; under the lock."""
+        """The cached value, counted as a hit, or _MISSING; under the lock."""
         value = cache.get(key, _MISSING)
-        if value is _MISSING:
-            counters.misses += 1
-        else:
+        if value is not _MISSING:
             counters.hits += 1
         return value
 
-    def store(cache, key, result, started):
-        price = priced(result, started)
+    def store(cache, key, result, price):
+        # The flight's lock is never taken under the caller's: present() takes them the other way.
+        flight.add_cost(price)
         with lock:
-            counters.miss_cost += price
             _store(cache, key, result, price, ttl)
 
     if inspect.iscoroutinefunction(func):
         pending: dict = {}
+        produce_async = _async_producer(func, cost, shared)
 
         async def run(cache, key, args, kwargs):
-            started = time.perf_counter()
-            result = await func(*args, **kwargs)
-            store(cache, key, result, started)
+            result, price = await produce_async(key, args, kwargs)
+            store(cache, key, result, price)
             return result
 
         async def async_wrapper(*args, **kwargs):
@@ -184,10 +241,13 @@ def _wrap(func, cache_of, make, cost, lock, counters, ttl=None):
             if cache is None:
                 return await func(*args, **kwargs)
             key = make(args, kwargs)
+            if seen is not None:
+                seen(args)
             with lock:
                 value = lookup(cache, key)
                 if value is not _MISSING:
                     return value
+                flight.misses += 1
                 task = pending.get((id(cache), key))
                 if task is None:
                     task = asyncio.ensure_future(run(cache, key, args, kwargs))
@@ -197,44 +257,61 @@ def _wrap(func, cache_of, make, cost, lock, counters, ttl=None):
 
         return async_wrapper
 
+    produce = _producer(func, cost, shared)
+
+    def compute(cache, key, args, kwargs):
+        result, price = produce(key, args, kwargs)
+        store(cache, key, result, price)
+        return result
+
+    def present(cache, key):
+        with lock:
+            return _present(cache, key)
+
     def wrapper(*args, **kwargs):
         cache = cache_of(args)
         if cache is None:
             return func(*args, **kwargs)
         key = make(args, kwargs)
+        if seen is not None:
+            seen(args)
         with lock:
             value = lookup(cache, key)
         if value is not _MISSING:
             return value
-        started = time.perf_counter()
-        result = func(*args, **kwargs)
-        store(cache, key, result, started)
-        return result
+        return flight.run((id(cache), key), lambda: present(cache, key),
+                          lambda: compute(cache, key, args, kwargs), lambda: func(*args, **kwargs))
 
     return wrapper
 
 
-def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None):
+def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None,
+           shared=None):
     """Memoizes a function in a kestrin.Cache of maxsize items (None for no bound), like
     functools.lru_cache, pricing each miss: by the measured time of the call ("time"), as 1
-    (None), or by cost(result). A call that raises caches nothing. Coroutine functions are
-    awaited, and concurrent misses of one key await a single call. With ttl, each result
-    expires that many seconds after it was cached.
+    (None), or by cost(result). A call that raises caches nothing. Concurrent misses of one key,
+    from threads or coroutines, share a single call. With ttl, each result expires that many
+    seconds after it was cached. shared, a kestrin.RedisTier, adds a second tier that the
+    processes share (ttl applies there too).
 
-    The wrapper has cache (the Cache), cache_clear(), cache_parameters(), cache_stats() and,
-    with info, cache_info()."""
+    The wrapper has cache (the Cache), cache_clear(), cache_invalidate(*args, **kwargs),
+    cache_parameters(), cache_stats() and, with info, cache_info()."""
     if callable(maxsize) and not isinstance(maxsize, int):
-        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl)(maxsize)
+        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl,
+                      shared=shared)(maxsize)
     if maxsize is not None and (not isinstance(maxsize, int) or isinstance(maxsize, bool)):
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
     _measure(cost)
     _checked_ttl(ttl)
+    _check_tier(shared)
 
     def decorator(func):
         cache = Cache(bound, ttl=ttl)
+        view = _share(shared, func, lambda: (cache,), lock, ttl)
         if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
-            wrapper, counters = _native(func, cache, cost)
+            wrapper, counters = _native(func, cache, cost, view)
+            key_of = wrapper._key
         else:
             counters = _Counters()
             if key is None:
@@ -242,12 +319,54 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
             else:
                 def make(args, kwargs):
                     return key(*args, **kwargs)
-            wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters)
+            wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters, view)
+
+            def key_of(*args, **kwargs):
+                return make(args, kwargs)
         _attach(wrapper, func, lambda: cache, counters, lock,
-                {"maxsize": maxsize, "typed": typed, "cost": cost, "ttl": ttl}, info)
+                {"maxsize": maxsize, "typed": typed, "cost": cost, "ttl": ttl}, info, view)
+
+        def cache_invalidate(*args, **kwargs):
+            call_key = key_of(*args, **kwargs)
+            with _guarded(lock):
+                cache.pop(call_key, None)
+            return _spread(view, call_key)
+
+        wrapper.cache_invalidate = cache_invalidate
         return wrapper
 
     return decorator
+
+
+def _guarded(lock):
+    return lock if lock is not None else nullcontext()
+
+
+def _check_tier(shared):
+    if shared is not None and not isinstance(shared, RedisTier):
+        raise TypeError(f"shared must be a kestrin.RedisTier or None, not {type(shared).__name__}")
+
+
+def _share(tier, func, caches, lock, ttl):
+    """func's view of the tier, or None without one; caches() gives its local caches, changed
+    under lock; ttl, the decorator's, bounds the life of what it writes to Redis too."""
+    if tier is None:
+        return None
+    if inspect.iscoroutinefunction(func) != tier.is_async:
+        wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
+        raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
+    return tier.attach(func, caches, _guarded(lock), ttl)
+
+
+def _spread(view, key):
+    """Removes key's entry (every entry for None) from Redis and every process's local cache:
+    at once on a blocking client; on an asyncio client, in the awaitable returned."""
+    if view is None:
+        return None
+    steps = view.invalidation(key)
+    if view.tier.is_async:
+        return run_steps_async(view.tier, steps, None)
+    return run_steps(view.tier, steps, None)
 
 
 def _plain_key(args, kwargs):
@@ -264,45 +383,97 @@ def _method_key(key, args, kwargs):
     return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
 
 
-def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None):
+def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
     the key, as cachetools' methodkey does; by default from the arguments after self. With
     ttl, each result expires that many seconds after it was cached (the cache must then be a
-    kestrin.Cache)."""
+    kestrin.Cache). shared, a kestrin.RedisTier, adds a second tier that the processes share;
+    it needs a key that tells instances apart, since the default leaves self out."""
     if not callable(cache):
         raise TypeError("cache must be a callable that returns the instance's cache")
     _measure(cost)
     _checked_ttl(ttl)
+    _check_tier(shared)
+    if shared is not None and key is None:
+        raise TypeError("cachedmethod(shared=...) needs key=: the default key leaves self out, so "
+                        "every instance in every process would share one entry per arguments")
 
     def decorator(method):
         counters = _Counters()
         make = functools.partial(_method_key, key)
-        wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, ttl)
+        instances: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
+
+        def caches():
+            found = (cache(instance) for instance in list(instances.values()))
+            return [mapping for mapping in found if mapping is not None]
+
+        view = _share(shared, method, caches, lock, ttl)
+        seen = None if view is None else functools.partial(_remember, instances)
+        wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, view,
+                        seen, ttl)
         functools.update_wrapper(wrapper, method)
         wrapper.cache_parameters = lambda: {"cost": cost, "ttl": ttl}
+
+        def cache_invalidate(*args, **kwargs):
+            call_key = make(args, kwargs)
+            local = cache(args[0])
+            if local is not None:
+                with _guarded(lock):
+                    local.pop(call_key, None)
+            return _spread(view, call_key)
+
+        wrapper.cache_invalidate = cache_invalidate
+        if view is not None:
+            def cache_clear():
+                view.drop_local(None)
+                counters.reset()
+                view.reset()
+                return _spread(view, None)
+
+            wrapper.cache_clear = cache_clear
+            wrapper.cache_stats = lambda: _call_stats({}, counters, view)
         return wrapper
 
     return decorator
 
 
-def _attach(wrapper, func, cache_of, counters, lock, parameters, info):
-    lock = lock if lock is not None else nullcontext()
+def _remember(instances, args):
+    """Keeps a weak reference to the instance, so that invalidations reach its cache."""
+    try:
+        instances[id(args[0])] = args[0]
+    except TypeError:
+        raise TypeError(f"cachedmethod(shared=...) keeps weak references to instances, which "
+                        f"{type(args[0]).__name__} does not allow") from None
+
+
+def _call_stats(stats, counters, view):
+    hits, misses = counters.hits, counters.misses
+    stats.update(hits=hits, misses=misses, miss_cost=counters.miss_cost,
+                 hit_ratio=hits / (hits + misses) if hits + misses else 0.0)
+    if view is not None:
+        stats.update(view.counters)
+    return stats
+
+
+def _attach(wrapper, func, cache_of, counters, lock, parameters, info, view):
+    lock = _guarded(lock)
     functools.update_wrapper(wrapper, func)
 
     def cache_clear():
         with lock:
             cache_of().clear()
-            counters.hits = counters.misses = 0
-            counters.miss_cost = 0.0
+            counters.hits = 0
+        # Outside the caller's lock: the flight's lock is taken first where both are held.
+        counters.flight.reset()
+        if view is None:
+            return None
+        view.reset()
+        return _spread(view, None)
 
     def cache_stats():
         with lock:
-            stats = cache_of().stats()
-            stats.update(hits=counters.hits, misses=counters.misses, miss_cost=counters.miss_cost)
-            calls = counters.hits + counters.misses
-            stats["hit_ratio"] = counters.hits / calls if calls else 0.0
-            return stats
+            return _call_stats(cache_of().stats(), counters, view)
 
     wrapper.cache = cache_of()
     wrapper.cache_clear = cache_clear

@@ -15,9 +15,9 @@ import time
 from pathlib import Path
 
 from kestrin_bench import (expiry, machine, memory, miss_ratio, native_speed, package_speed,
-                           python_speed, report, speed_change)
+                           python_speed, report, shared_tier, speed_change)
 
-PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry")
+PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry", "shared")
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -96,6 +96,8 @@ def main(argv: list[str] | None = None) -> int:
                 result = speed_change.run(args.build, args.before, args.quick, configs, log)
             elif part == "expiry":
                 result = expiry.run(programs / "kestrin_trace_replay", workdir, args.quick, log)
+            elif part == "shared":
+                result = shared_tier.run(args.quick, log)
             else:
                 result = miss_ratio.run(programs / "kestrin_trace_replay", workdir, args.quick,
                                         log)

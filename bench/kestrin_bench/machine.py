@@ -11,7 +11,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 DISTRIBUTIONS = ("cachetools", "cachebox", "lru-dict", "moka-py", "theine", "theine-core",
-                 "libcachesim", "numpy", "matplotlib", "pybind11")
+                 "libcachesim", "numpy", "matplotlib", "pybind11", "redis", "cashews", "aiocache",
+                 "dogpile.cache")
 
 
 def _command(*args: str) -> str:

@@ -11,6 +11,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
+from kestrin_bench import shared_tier  # noqa: E402
+
 NATIVE_REFERENCE = "kestrin_sr64"
 NATIVE_NAMES = {
     "classic_lru": "classic LRU (yardstick)",
@@ -40,7 +42,7 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "package", "memory", "miss", "change", "expiry"):
+    for part in ("native", "python", "package", "memory", "miss", "change", "expiry", "shared"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -727,6 +729,8 @@ def write(out: Path) -> None:
 
         text, expiry_aims = expiry_report.section(parts["expiry"])
         sections.append(text)
+    if "shared" in parts:
+        sections.append(shared_tier.section(parts["shared"], _table))
     document = [_header(parts), _summary(parts, native, python, memory, miss, expiry_aims)]
     document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))

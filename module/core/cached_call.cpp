@@ -134,6 +134,17 @@ PyObject* cached_call_get(PyObject* op, PyObject* instance, PyObject*) {
   return PyMethod_New(op, instance);
 }
 
+// The key a call with these arguments is cached under, for invalidating one call's entry.
+PyObject* cached_call_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return make_key(args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyMethodDef cached_call_methods[] = {
+    {"_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_call_key)),
+     METH_FASTCALL | METH_KEYWORDS, "The cache key of a call with these arguments."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef cached_call_members[] = {
     {"_hits", Py_T_ULONGLONG, offsetof(CachedCallObject, hits), 0, "Calls answered by the cache."},
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(CachedCallObject, vectorcall), Py_READONLY,
@@ -161,6 +172,7 @@ PyTypeObject cached_call_type = [] {
   type.tp_call = PyVectorcall_Call;
   type.tp_vectorcall_offset = offsetof(CachedCallObject, vectorcall);
   type.tp_descr_get = cached_call_get;
+  type.tp_methods = cached_call_methods;
   type.tp_members = cached_call_members;
   type.tp_getset = cached_call_getset;
   type.tp_dictoffset = offsetof(CachedCallObject, dict);

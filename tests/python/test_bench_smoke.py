@@ -158,6 +158,24 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
             policies["recommended"][field] * 100 - best[0], abs=0.006), row
 
 
+def test_shared_tier_section_has_a_row_per_contender(results):
+    section = _section((results / "RESULTS.md").read_text(), "## 8. Several processes")
+    if "Not run:" in section:
+        pytest.skip(section.split("Not run:", 1)[1].strip())
+    contenders = ["kestrin local", "kestrin + tier", "kestrin + tier, Redis stopped",
+                  "cashews (lock=True)", "aiocache", "dogpile.cache (distributed_lock)"]
+    rows = {row[0]: row for row in _rows(section)}
+    for contender in contenders:
+        assert all(re.fullmatch(r"[\d.]+", cell) for cell in rows[contender][1:]), rows[contender]
+        # Every call of every process returned its own key's value, Redis up or stopped.
+        assert rows[contender][-1] == "0"
+    raw = json.loads((results / "raw" / "shared.json").read_text())
+    for delays in raw["invalidation_s"].values():
+        assert len(delays) > 0 and all(delay > 0 for delay in delays)
+    assert {"without", "with"} == set(raw["hit_ns"])
+    assert "Against the aims" in section
+
+
 def _requests(raw: dict, stream: str) -> int:
     return next(s["requests"] for s in raw["streams"] if s["name"] == stream)
 

@@ -3,6 +3,7 @@ root (where they find examples/), against the installed package."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 import sys
@@ -10,7 +11,23 @@ from pathlib import Path
 
 import pytest
 
+from redis_server import RedisServer, binary, free_port
+
 ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def redis_url(tmp_path_factory):
+    """REDIS_URL for the shared tier's example: a server of the test's own, or without one a
+    loopback port where nothing listens (the example must run then too, computing locally)."""
+    found = binary()
+    if found is None:
+        yield f"redis://127.0.0.1:{free_port()}/0"
+        return
+    server = RedisServer(found, tmp_path_factory.mktemp("readme-redis"))
+    server.start()
+    yield server.url
+    server.stop()
 
 
 def python_examples() -> list[tuple[int, str]]:
@@ -31,7 +48,8 @@ def test_the_readme_has_python_examples() -> None:
 
 @pytest.mark.parametrize("code", [code for _, code in EXAMPLES],
                          ids=[f"README line {line}" for line, _ in EXAMPLES])
-def test_readme_example_runs(code: str) -> None:
+def test_readme_example_runs(code: str, redis_url: str) -> None:
     result = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, capture_output=True,
-                            text=True, timeout=120, check=False)
+                            text=True, timeout=120, check=False,
+                            env={**os.environ, "REDIS_URL": redis_url})
     assert result.returncode == 0, result.stderr

@@ -66,3 +66,18 @@ daily: kestrin.TTLCache[int, int] = kestrin.TTLCache(8, ttl=timedelta(days=1), t
 deadlines: kestrin.TLRUCache[str, int] = kestrin.TLRUCache(8, ttu=lambda key, value, now: now + value)
 idle: kestrin.Cache[str, int] = kestrin.Cache(64, tti=5.0)
 gone: int = idle.stats()["expirations"] + int(rate("EUR"))
+
+import redis.asyncio  # noqa: E402
+
+tier = kestrin.RedisTier(redis.asyncio.Redis(), serializer="json", namespace="usage", ttl=60.0)
+signed = kestrin.RedisTier(redis.asyncio.Redis(), signing_key=b"sixteen bytes at least", ttl=None)
+
+
+@kestrin.cached(maxsize=256, shared=tier)
+async def profile(user_id: int) -> dict[str, int]:
+    return {"id": user_id}
+
+
+pending_invalidation = profile.cache_invalidate(42)
+pending_invalidation.close()
+shared_errors: int = profile.cache_stats().get("shared_errors", 0)

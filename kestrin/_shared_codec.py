@@ -1,0 +1,124 @@
+"""What the shared tier writes to Redis: call keys as digests every process computes alike, and
+values as signed payloads that are checked before anything is decoded."""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import json
+import pickle
+
+from kestrin._single_flight import MISSING
+
+_SIGNED = b"k1s"
+_PLAIN = b"k1p"
+_MAC_SIZE = hashlib.sha256().digest_size
+MIN_SIGNING_KEY = 16
+
+
+def key_digest(key) -> str:
+    """A digest of the call key that is the same in every process: hash() is not (string hashes
+    are salted per process), so the key is written out canonically and hashed with SHA-256."""
+    parts: list[bytes] = []
+    _canonical(key, parts)
+    return hashlib.sha256(b"".join(parts)).hexdigest()
+
+
+def _canonical(key, out: list[bytes]) -> None:
+    kind = type(key)
+    # Keys equal in the local cache must be equal here too: True == 1 == 1.0.
+    if kind is bool or (kind is float and key.is_integer()):
+        key, kind = int(key), int
+    if key is None:
+        out.append(b"N")
+    elif kind is int:
+        out.append(b"i%d;" % key)
+    elif kind is float:
+        out.append(b"f" + key.hex().encode() + b";")
+    elif kind is str:
+        data = key.encode("utf-8", "surrogatepass")
+        out.append(b"s%d:" % len(data) + data)
+    elif kind is bytes:
+        out.append(b"b%d:" % len(key) + key)
+    elif kind is tuple or isinstance(key, list):
+        # A tuple, or the made key of several arguments (a list that keeps its hash).
+        out.append(b"(")
+        for item in key:
+            _canonical(item, out)
+        out.append(b")")
+    elif kind is frozenset:
+        items = []
+        for item in key:
+            encoded: list[bytes] = []
+            _canonical(item, encoded)
+            items.append(b"".join(encoded))
+        out.append(b"{" + b"".join(sorted(items)) + b"}")
+    elif kind is object or (kind.__name__ == "_KeyMark" and kind.__module__ == "kestrin._decorators"):
+        # The mark between positional and keyword arguments: a bare object in the native key.
+        out.append(b"K")
+    else:
+        data = pickle.dumps(key, protocol=5)
+        out.append(b"p%d:" % len(data) + data)
+
+
+def serializer_of(serializer):
+    """The dumps/loads pair a serializer setting names."""
+    if serializer == "pickle":
+        return _Pickle
+    if serializer == "json":
+        return json
+    if callable(getattr(serializer, "dumps", None)) and callable(getattr(serializer, "loads", None)):
+        return serializer
+    raise TypeError(f'serializer must be "pickle", "json" or an object with dumps and loads, '
+                    f'not {serializer!r}')
+
+
+class _Pickle:
+    @staticmethod
+    def dumps(value) -> bytes:
+        return pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+
+    @staticmethod
+    def loads(data: bytes):
+        return pickle.loads(data)
+
+
+class PayloadCodec:
+    """Values to payloads and back. With a signing key every payload carries an HMAC-SHA256 of
+    its Redis key and body, checked with a constant-time compare before the body is decoded; a
+    payload copied under another key fails the check too."""
+
+    __slots__ = ("_serializer", "_signing_key")
+
+    def __init__(self, serializer, signing_key: bytes | None) -> None:
+        self._serializer = serializer
+        self._signing_key = signing_key
+
+    def _mac(self, redis_key: str, body: bytes) -> bytes:
+        assert self._signing_key is not None
+        return hmac.new(self._signing_key, redis_key.encode() + b"\0" + body, hashlib.sha256).digest()
+
+    def encode(self, redis_key: str, value) -> bytes:
+        body = self._serializer.dumps(value)
+        if isinstance(body, str):
+            body = body.encode()
+        if self._signing_key is None:
+            return _PLAIN + body
+        return _SIGNED + self._mac(redis_key, body) + body
+
+    def decode(self, redis_key: str, payload: bytes):
+        """The value, or MISSING for a payload that is not one of ours, is badly signed or does not
+        decode."""
+        if self._signing_key is None:
+            if not payload.startswith(_PLAIN):
+                return MISSING
+            body = payload[len(_PLAIN):]
+        else:
+            mac = payload[len(_SIGNED):len(_SIGNED) + _MAC_SIZE]
+            body = payload[len(_SIGNED) + _MAC_SIZE:]
+            if not payload.startswith(_SIGNED) or not hmac.compare_digest(mac, self._mac(redis_key, body)):
+                return MISSING
+        try:
+            return self._serializer.loads(body)
+        except Exception:
+            return MISSING

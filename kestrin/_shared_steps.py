@@ -1,0 +1,271 @@
+"""The steps of a shared tier's miss and invalidations, and the drivers that run them.
+
+A miss (read Redis, take the key's lock or wait for its holder's value, compute, write, release)
+is written once, as a generator of Redis operations; run_steps runs it on redis.Redis and
+run_steps_async on redis.asyncio.Redis."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import threading
+import time
+
+from kestrin._shared_codec import key_digest
+from kestrin._single_flight import MISSING
+
+_COMPUTE = "compute"
+_CLEAR_BATCH = 500
+# The value (KEYS[1]) if there is one, else 1 when this caller took the key's lock (KEYS[2], with
+# token ARGV[1] and expiry ARGV[2] ms) or 0 when another holds it. In one step, so that a holder's
+# write and release cannot fall between a read and a lock and make the key computed twice.
+FETCH_OR_LOCK = """
+local value = redis.call('get', KEYS[1])
+if value then return value end
+if redis.call('set', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return 1 end
+return 0
+"""
+# Frees the lock only while it still holds this holder's token: an expired lock another process
+# has taken since stays theirs.
+RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
+_FIRST_POLL = 0.0005
+_LAST_POLL = 0.02
+
+
+class SharedFunction:
+    """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
+    invalidations and its counters."""
+
+    def __init__(self, tier, name: str, caches, lock, ttl_ms: int | None) -> None:
+        self.tier = tier
+        self.ttl_ms = ttl_ms
+        self.name = name
+        self.prefix = f"{tier.namespace}:{name}:"
+        self.caches = caches
+        self._caches_lock = lock
+        self.counters = dict.fromkeys(STAT_NAMES, 0)
+        # Digest -> local key of what may be held locally, for invalidations that name digests.
+        self._held: dict = {}
+        self._prune_at = 64
+        self._guard = threading.Lock()
+
+    def _count(self, name: str) -> None:
+        with self._guard:
+            self.counters[name] += 1
+
+    def _hold(self, digest: str, key) -> None:
+        with self._guard:
+            self._held[digest] = key
+            if len(self._held) > self._prune_at:
+                # Keys evicted since stay here until the map doubles: then only held keys stay.
+                caches = self.caches()
+                self._held = {d: k for d, k in self._held.items() if any(k in c for c in caches)}
+                self._prune_at = 64 + 2 * len(self._held)
+
+    def drop_local(self, digest: str | None) -> None:
+        with self._guard:
+            if digest is None:
+                keys, self._held = list(self._held.values()), {}
+            else:
+                key = self._held.pop(digest, MISSING)
+                keys = [] if key is MISSING else [key]
+        for cache in self.caches():
+            with self._caches_lock:
+                for key in keys:
+                    cache.pop(key, None)
+
+    def steps(self, key):
+        """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
+        for the call itself and returns (value, cost), which the caller keeps locally at once."""
+        digest = key_digest(key)
+        found = yield from self._steps(digest)
+        # Held from here, not from the start: a listener that resubscribes meanwhile drops what
+        # is held, and must not miss this value.
+        self._hold(digest, key)
+        return found
+
+    def _steps(self, digest: str):
+        tier = self.tier
+        if not tier.usable():
+            self._count("shared_unavailable")
+            return (yield _COMPUTE)
+        redis_key = self.prefix + digest
+        lock_key = redis_key + ":lock"
+        token = os.urandom(16).hex()
+        # Only Redis's own operations are guarded here: what the call raises is the caller's.
+        locked = False
+        try:
+            started = time.perf_counter()
+            deadline = time.monotonic() + tier.lock_timeout
+            pause = _FIRST_POLL
+            waited = False
+            while True:
+                reply = yield ("fetch_or_lock", redis_key, lock_key, token, tier.lock_ms)
+                if isinstance(reply, bytes):
+                    value = self._decoded(redis_key, reply)
+                    if value is not MISSING:
+                        self._count("shared_waits" if waited else "shared_hits")
+                        return value, time.perf_counter() - started
+                    break  # a bad payload: this call computes and overwrites it, unlocked
+                if not waited:
+                    self._count("shared_misses")
+                if reply == 1:
+                    locked = True
+                    break
+                # Another process computes it: wait for its value, or for its lock to go.
+                if time.monotonic() >= deadline:
+                    self._count("shared_lock_timeouts")
+                    break
+                waited = True
+                yield ("sleep", pause)
+                pause = min(2 * pause, _LAST_POLL)
+        except tier.errors as error:
+            self._failed(error)
+        if not locked:
+            return (yield _COMPUTE)
+        self._count("shared_computes")
+        try:
+            value, cost = yield _COMPUTE
+        except BaseException:
+            yield from self._unlock(lock_key, token)
+            raise
+        try:
+            payload = tier.codec.encode(redis_key, value)
+        except Exception:
+            self._count("shared_rejected")
+        else:
+            try:
+                yield ("set", redis_key, payload, self.ttl_ms)
+            except tier.errors as error:
+                self._failed(error)
+        yield from self._unlock(lock_key, token)
+        return value, cost
+
+    def _unlock(self, lock_key: str, token: str):
+        if not self.tier.usable():
+            # Redis just failed: another try would make this call wait a second timeout, and the
+            # lock expires by itself.
+            return
+        try:
+            if not (yield ("unlock", lock_key, token)):
+                self._count("shared_lock_expiries")
+        except self.tier.errors as error:
+            self._failed(error)
+
+    def _decoded(self, redis_key: str, payload):
+        if payload is None:
+            return MISSING
+        value = self.tier.codec.decode(redis_key, payload)
+        if value is MISSING:
+            self._count("shared_rejected")
+        return value
+
+    def _failed(self, error: BaseException) -> None:
+        self._count("shared_errors")
+        self.tier.failed(error)
+
+    def invalidation(self, key):
+        """The steps that remove one call's entry (key, or every entry for None) in Redis and in
+        every process."""
+        if not self.tier.usable():
+            self._count("shared_unavailable")
+            return
+        try:
+            if key is None:
+                yield ("clear", self.prefix + "*")
+                yield ("publish", self.tier.channel, f"{self.name}\n*")
+            else:
+                digest = key_digest(key)
+                yield ("delete", self.prefix + digest)
+                yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
+        except self.tier.errors as error:
+            self._failed(error)
+
+    def reset(self) -> None:
+        with self._guard:
+            self.counters = dict.fromkeys(STAT_NAMES, 0)
+
+
+STAT_NAMES = ("shared_hits", "shared_misses", "shared_waits", "shared_computes", "shared_errors",
+              "shared_unavailable", "shared_rejected", "shared_lock_timeouts",
+              "shared_lock_expiries")
+
+
+def _advance(steps, reply, error):
+    """(False, the next operation) of the steps once given this reply or error, or (True, what
+    they returned)."""
+    try:
+        return False, (steps.throw(error) if error is not None else steps.send(reply))
+    except StopIteration as done:
+        return True, done.value
+
+
+def run_steps(tier, steps, compute):
+    """Runs the steps on a blocking client; compute() gives the call's (value, cost)."""
+    finished, operation = _advance(steps, None, None)
+    while not finished:
+        try:
+            if operation == _COMPUTE:
+                outcome = (compute(), None)
+            else:
+                outcome = (tier.answered(_execute(tier, operation)), None)
+        except BaseException as caught:
+            outcome = (None, caught)
+        finished, operation = _advance(steps, *outcome)
+    return operation
+
+
+def _execute(tier, operation):
+    name, *args = operation
+    client = tier.client
+    if name == "fetch_or_lock":
+        return tier.fetch_or_lock(keys=args[:2], args=args[2:])
+    if name == "set":
+        return client.set(args[0], args[1], px=args[2])
+    if name == "unlock":
+        return tier.release(keys=args[:1], args=args[1:])
+    if name == "sleep":
+        return time.sleep(args[0])
+    if name == "delete":
+        return client.unlink(args[0])
+    if name == "publish":
+        return client.publish(args[0], args[1])
+    batch = []
+    for key in client.scan_iter(match=args[0], count=_CLEAR_BATCH):
+        batch.append(key)
+        if len(batch) == _CLEAR_BATCH:
+            client.unlink(*batch)
+            batch.clear()
+    return client.unlink(*batch) if batch else 0
+
+
+async def run_steps_async(tier, steps, compute):
+    """Runs the steps on an asyncio client; compute() gives an awaitable of (value, cost)."""
+    finished, operation = _advance(steps, None, None)
+    while not finished:
+        try:
+            if operation == _COMPUTE:
+                outcome = (await compute(), None)
+            else:
+                outcome = (tier.answered(await _execute_async(tier, operation)), None)
+        except BaseException as caught:
+            outcome = (None, caught)
+        finished, operation = _advance(steps, *outcome)
+    return operation
+
+
+async def _execute_async(tier, operation):
+    name, *args = operation
+    if name == "sleep":
+        return await asyncio.sleep(args[0])
+    if name != "clear":
+        return await _execute(tier, operation)
+    client = tier.client
+    batch = []
+    async for key in client.scan_iter(match=args[0], count=_CLEAR_BATCH):
+        batch.append(key)
+        if len(batch) == _CLEAR_BATCH:
+            await client.unlink(*batch)
+            batch.clear()
+    return await client.unlink(*batch) if batch else 0
+

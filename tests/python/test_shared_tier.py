@@ -1,0 +1,485 @@
+"""kestrin.RedisTier against a real redis-server: one computation per key across processes,
+invalidation that reaches every process, bad payloads, and a server that stops and restarts."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import math
+import multiprocessing
+import pickle
+import threading
+import time
+
+import pytest
+
+import kestrin
+from redis_server import RedisServer, binary
+
+redis = pytest.importorskip("redis")
+import redis.asyncio  # noqa: E402
+
+import shared_tier_workers as workers  # noqa: E402
+
+SERVER = binary()
+needs_server = pytest.mark.skipif(SERVER is None, reason="redis-server is not installed "
+                                  "(scripts/test installs Debian's)")
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    started = RedisServer(SERVER, tmp_path_factory.mktemp("redis"))
+    started.start()
+    yield started
+    started.stop()
+
+
+@pytest.fixture
+def own_server(tmp_path):
+    """A server of the test's own, free to stop and start."""
+    started = RedisServer(SERVER, tmp_path)
+    started.start()
+    yield started
+    started.stop()
+
+
+@pytest.fixture
+def client(server):
+    connection = redis.Redis.from_url(server.url, socket_timeout=0.5, socket_connect_timeout=0.5)
+    connection.flushall()
+    yield connection
+    connection.close()
+
+
+@pytest.fixture
+def tiers(client):
+    """Makes tiers on the client and closes them at the end."""
+    made = []
+
+    def make(**options):
+        options.setdefault("signing_key", workers.SIGNING_KEY)
+        tier = kestrin.RedisTier(client, **options)
+        made.append(tier)
+        return tier
+
+    yield make
+    for tier in made:
+        tier.close()
+
+
+def wait_until(condition, what: str, seconds: float = 10) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.001)
+
+
+def two_processes_of(tier, calls, pause=0.0):
+    """Two wrappers of one function: each keeps its own local cache and flight, as two
+    processes would, and shares the tier."""
+    return workers.squarer(tier, calls, pause), workers.squarer(tier, calls, pause)
+
+
+# --- construction ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("options", "error", "names"), [
+    ({}, ValueError, "signing_key"),
+    ({"signing_key": b"short"}, ValueError, "signing_key"),
+    ({"signing_key": "a str of twenty chars"}, TypeError, "signing_key"),
+    ({"serializer": "yaml"}, TypeError, "serializer"),
+    ({"serializer": "json", "ttl": -1}, ValueError, "ttl"),
+    ({"serializer": "json", "ttl": math.nan}, ValueError, "ttl"),
+    ({"serializer": "json", "ttl": "60"}, TypeError, "ttl"),
+    ({"serializer": "json", "ttl": True}, TypeError, "ttl"),
+    ({"serializer": "json", "lock_timeout": 0}, ValueError, "lock_timeout"),
+    ({"serializer": "json", "namespace": ""}, ValueError, "namespace"),
+])
+def test_bad_settings_are_refused_by_name(options, error, names):
+    with pytest.raises(error, match=names):
+        kestrin.RedisTier(redis.Redis(), **options)
+
+
+def test_the_client_must_be_redis_py_and_match_the_function():
+    with pytest.raises(TypeError, match="client"):
+        kestrin.RedisTier(object(), serializer="json")
+    with pytest.raises(TypeError, match="shared"):
+        kestrin.cached(shared="redis://")
+    blocking = kestrin.RedisTier(redis.Redis(), serializer="json")
+    awaiting = kestrin.RedisTier(redis.asyncio.Redis(), serializer="json")
+
+    async def coroutine():
+        return 1
+
+    with pytest.raises(TypeError, match="redis.asyncio.Redis"):
+        kestrin.cached(shared=blocking)(coroutine)
+    with pytest.raises(TypeError, match="redis.Redis"):
+        kestrin.cached(shared=awaiting)(len)
+    with pytest.raises(TypeError, match="key="):
+        kestrin.cachedmethod(lambda self: None, shared=blocking)
+
+
+# --- reads, writes and the lock -------------------------------------------------------------
+
+
+@needs_server
+@pytest.mark.parametrize("serializer", ["pickle", "json", json])
+def test_a_value_computed_in_one_process_is_read_in_another(tiers, serializer):
+    tier = tiers(serializer=serializer)
+    calls: list[int] = []
+    first, second = two_processes_of(tier, calls)
+    assert first(7) == 49 and second(7) == 49 and calls == [7]
+    assert first.cache_stats()["shared_computes"] == 1
+    stats = second.cache_stats()
+    assert (stats["shared_hits"], stats["shared_misses"], stats["misses"]) == (1, 0, 1)
+    # Kept locally, priced by its fetch: the next call is a local hit that asks Redis nothing.
+    assert second(7) == 49 and second.cache_stats()["shared_hits"] == 1
+    assert 0.0 < stats["miss_cost"] < 1.0
+
+
+@needs_server
+@pytest.mark.parametrize(("tier_ttl", "decorator_ttl", "longest_ms"), [
+    (None, None, None), (60.0, None, 60_000), (None, 30.0, 30_000), (60.0, 30.0, 30_000),
+    (20.0, 30.0, 20_000),
+])
+def test_values_live_in_redis_the_shorter_of_both_ttls(tiers, client, tier_ttl, decorator_ttl,
+                                                       longest_ms):
+    @kestrin.cached(maxsize=8, ttl=decorator_ttl, shared=tiers(ttl=tier_ttl))
+    def name_of(value):
+        return str(value)
+
+    assert name_of(1) == "1"
+    (key,) = [key for key in client.keys("kestrin:*") if not key.endswith(b":lock")]
+    remaining = client.pttl(key)
+    if longest_ms is None:
+        assert remaining == -1  # no expiry
+    else:
+        assert longest_ms - 5_000 < remaining <= longest_ms
+
+
+@needs_server
+def test_keys_are_namespaced_and_stable_across_processes(tiers, client, server):
+    calls: list[int] = []
+    workers.squarer(tiers(namespace="one"), calls)(3)
+    workers.squarer(tiers(namespace="two"), calls)(3)
+    assert calls == [3, 3]
+    names = sorted(key.decode() for key in client.keys("*"))
+    prefix = "shared_tier_workers.squarer.<locals>.square:"
+    assert [name.split(":", 1)[0] for name in names] == ["one", "two"]
+    assert all(name.split(":", 1)[1].startswith(prefix) for name in names)
+    # A process of its own (another hash seed) finds the value under the same key.
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        result = pool.apply(workers.square_keys, (server.url, [3], 0.0))
+    assert result["wrong"] == [] and result["calls"] == [3]
+    assert result["stats"]["shared_misses"] == 1  # the default namespace is a third one
+    with context.Pool(1) as pool:
+        again = pool.apply(workers.square_keys, (server.url, [3], 0.0))
+    assert again["calls"] == [] and again["stats"]["shared_hits"] == 1
+
+
+@needs_server
+def test_concurrent_misses_in_two_processes_compute_once(tiers):
+    tier = tiers()
+    calls: list[int] = []
+    first, second = two_processes_of(tier, calls, pause=0.05)
+    results: list[int] = []
+    threads = [threading.Thread(target=lambda f=f: results.append(f(5))) for f in (first, second)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert results == [25, 25] and calls == [5]
+    stats = [f.cache_stats() for f in (first, second)]
+    assert sorted((s["shared_computes"], s["shared_waits"]) for s in stats) == [(0, 1), (1, 0)]
+
+
+@needs_server
+@pytest.mark.parametrize(("held_for_ms", "lock_timeout", "outcome"), [
+    (150, 5.0, "shared_computes"),  # a holder that died: its lock expires, this call takes it
+    (60_000, 0.2, "shared_lock_timeouts"),  # a holder that hangs: the wait ends at lock_timeout
+])
+def test_a_lock_nobody_releases_holds_a_call_up_for_a_bounded_time(tiers, client, held_for_ms,
+                                                                   lock_timeout, outcome):
+    calls: list[int] = []
+    square = workers.squarer(tiers(lock_timeout=lock_timeout), calls)
+    square(1)
+    (value_key,) = client.keys("kestrin:*")
+    client.delete(value_key)
+    square.cache.clear()
+    client.set(value_key + b":lock", b"another process's token", px=held_for_ms)
+    before = square.cache_stats()[outcome]
+    assert square(1) == 1 and calls == [1, 1]
+    assert square.cache_stats()[outcome] == before + 1
+
+
+@needs_server
+def test_four_processes_compute_each_key_once(server, client):
+    keys = list(range(24))
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(4) as pool:
+        start_at = time.time() + 1.5
+        results = pool.starmap(workers.square_keys, [(server.url, keys, start_at)] * 4)
+    assert all(result["wrong"] == [] for result in results)
+    computed = sorted(key for result in results for key in result["calls"])
+    expiries = sum(result["stats"]["shared_lock_expiries"] for result in results)
+    assert expiries == 0 and computed == keys
+    assert sum(r["stats"]["shared_waits"] + r["stats"]["shared_hits"] for r in results) == 3 * len(keys)
+
+
+# --- bad payloads ---------------------------------------------------------------------------
+
+
+class Tripwire:
+    """Unpickling one runs code: it records that it ran."""
+
+    ran: list[str] = []
+
+    def __reduce__(self):
+        return (Tripwire.ran.append, ("unpickled",))
+
+
+@needs_server
+@pytest.mark.parametrize("payload", [
+    b"not one of ours",
+    b"k1s" + b"\0" * 32 + pickle.dumps(Tripwire()),
+    b"k1p" + pickle.dumps(Tripwire()),
+    b"k1s",
+])
+def test_a_payload_that_is_not_signed_by_our_key_is_a_counted_miss(tiers, client, payload):
+    calls: list[int] = []
+    first, second = two_processes_of(tiers(), calls)
+    first(4)
+    (key,) = client.keys("kestrin:*")
+    client.set(key, payload)
+    assert second(4) == 16 and calls == [4, 4] and Tripwire.ran == []
+    assert second.cache_stats()["shared_rejected"] == 1
+
+
+@needs_server
+def test_a_payload_moved_under_another_key_fails_its_signature(tiers, client):
+    calls: list[int] = []
+    first, second = two_processes_of(tiers(), calls)
+    first(2), first(3)
+    two, three = sorted(client.keys("kestrin:*"), key=lambda k: client.get(k) is None)[:2]
+    payloads = {key: client.get(key) for key in (two, three)}
+    client.set(two, payloads[three])
+    client.set(three, payloads[two])
+    assert second(2) == 4 and second(3) == 9
+    assert second.cache_stats()["shared_rejected"] == 2
+
+
+@needs_server
+def test_another_signing_key_is_a_miss_and_json_payloads_that_do_not_decode_too(tiers, client):
+    calls: list[int] = []
+    workers.squarer(tiers(), calls)(6)
+    other = workers.squarer(tiers(signing_key=b"another key, also long"), calls)
+    assert other(6) == 36 and other.cache_stats()["shared_rejected"] == 1
+    plain = workers.squarer(tiers(serializer="json", namespace="plain"), calls)
+    plain(8)
+    (key,) = client.keys("plain:*")
+    client.set(key, b"k1p{not json")
+    again = workers.squarer(tiers(serializer="json", namespace="plain"), calls)
+    assert again(8) == 64 and again.cache_stats()["shared_rejected"] == 1
+    assert calls == [6, 6, 8, 8]
+
+
+@needs_server
+@pytest.mark.parametrize("bad_payload_first", [False, True])
+def test_a_redis_error_raised_by_the_call_itself_is_the_callers(tiers, client, bad_payload_first):
+    tier = tiers()
+    attempts: list[int] = []
+
+    @kestrin.cached(maxsize=8, shared=tier)
+    def lookup(value):
+        attempts.append(value)
+        raise redis.ConnectionError("the function's own database")
+
+    if bad_payload_first:
+        # Another function's payload for the same arguments, moved under this one's key: its
+        # signature does not match there.
+        workers.squarer(tier, [])(1)
+        (key,) = client.keys("kestrin:*")
+        name = f"kestrin:{lookup.__module__}.{lookup.__qualname__}:".encode()
+        client.rename(key, name + key.rsplit(b":", 1)[1])
+    with pytest.raises(redis.ConnectionError, match="own database"):
+        lookup(1)
+    stats = lookup.cache_stats()
+    assert attempts == [1] and stats["shared_errors"] == 0 and tier.usable()
+    assert (stats["shared_rejected"], stats["shared_computes"]) == (
+        (1, 0) if bad_payload_first else (0, 1))
+
+
+# --- invalidation ---------------------------------------------------------------------------
+
+
+@needs_server
+def test_invalidate_and_clear_reach_the_local_caches_of_the_others(tiers, client):
+    calls: list[int] = []
+    first, second = two_processes_of(tiers(), calls)
+    for value in (1, 2, 3):
+        first(value), second(value)
+    assert calls == [1, 2, 3] and len(second.cache) == 3
+    first.cache_invalidate(2)
+    wait_until(lambda: 2 not in second.cache, "the invalidation")
+    assert 1 in second.cache and 3 in second.cache
+    assert second(2) == 4 and calls == [1, 2, 3, 2]
+    first.cache_clear()
+    wait_until(lambda: len(second.cache) == 0, "the clear")
+    assert client.keys("kestrin:*") == []
+    assert second(1) == 1 and calls == [1, 2, 3, 2, 1]
+
+
+@needs_server
+def test_an_invalidation_reaches_other_processes(server):
+    context = multiprocessing.get_context("spawn")
+    ready, seen = context.Event(), context.Queue()
+    source = redis.Redis.from_url(server.url)
+    source.flushall()
+    source.set("version", 1)
+    tier = workers.tier_on(server.url)
+    version = workers.version_reader(tier, source)
+    watcher = context.Process(target=workers.watch_version, args=(server.url, ready, seen, 3))
+    watcher.start()
+    try:
+        assert ready.wait(30)
+        delays = []
+        for value in (2, 3):
+            source.set("version", value)
+            invalidated_at = time.time()
+            version.cache_invalidate("version")
+            changed, at = seen.get(timeout=10)
+            assert changed == value
+            delays.append(at - invalidated_at)
+        assert version("version") == 3
+    finally:
+        watcher.join(30)
+        tier.close()
+    assert watcher.exitcode == 0 and all(delay >= 0 for delay in delays)
+
+
+@needs_server
+def test_cachedmethod_shares_by_its_key_and_invalidates_every_instance(tiers):
+    tier = tiers()
+
+    class Account:
+        calls: list[str] = []
+
+        def __init__(self, name):
+            self.name = name
+            self.cache = kestrin.Cache(8)
+
+        @kestrin.cachedmethod(lambda self: self.cache, key=lambda self, field: (self.name, field),
+                              shared=tier)
+        def read(self, field):
+            Account.calls.append(self.name)
+            return f"{self.name}.{field}"
+
+    alice, bob, alice_elsewhere = Account("alice"), Account("bob"), Account("alice")
+    assert [alice.read("x"), bob.read("x"), alice_elsewhere.read("x")] == [
+        "alice.x", "bob.x", "alice.x"]
+    assert Account.calls == ["alice", "bob"]
+    Account.read.cache_invalidate(alice, "x")
+    wait_until(lambda: len(alice_elsewhere.cache) == 0, "the invalidation")
+    assert len(bob.cache) == 1 and Account.read.cache_stats()["shared_hits"] == 1
+
+
+# --- a server that stops ------------------------------------------------------------------
+
+
+@needs_server
+def test_with_the_server_stopped_calls_compute_locally_and_the_outage_is_logged_once(
+        own_server, caplog):
+    tier = workers.tier_on(own_server.url, backoff=1.0)
+    calls: list[int] = []
+    first, second = two_processes_of(tier, calls)
+    assert first(1) == 1
+    own_server.stop()
+    with caplog.at_level(logging.WARNING, logger="kestrin.shared"):
+        assert [second(value) for value in (1, 2, 3)] == [1, 4, 9]
+        # Local hits go on, and within the back-off nothing asks the stopped server.
+        assert [second(value) for value in (1, 2, 3)] == [1, 4, 9]
+        before = second.cache_stats()
+        assert before["shared_errors"] + before["shared_unavailable"] == 3
+        assert second(4) == 16
+        after = second.cache_stats()
+        assert after["shared_errors"] == before["shared_errors"]
+        assert after["shared_unavailable"] == before["shared_unavailable"] + 1
+        outage = [r for r in caplog.records if "unreachable" in r.getMessage()]
+        assert len(outage) == 1
+        own_server.start()
+        wait_until(lambda: first(5) == 25 and "reachable again" in caplog.text, "the recovery")
+    # The listener came back and dropped what it held: nothing from before is trusted.
+    assert second(6) == 36 and second(6) == 36
+    tier.close()
+
+
+@needs_server
+def test_a_server_that_stops_answering_costs_a_call_one_client_timeout(own_server):
+    tier = workers.tier_on(own_server.url, backoff=30.0)
+    calls: list[int] = []
+    square = workers.squarer(tier, calls)
+    assert square(1) == 1
+    pause_ms = 10_000
+    redis.Redis.from_url(own_server.url).execute_command("CLIENT", "PAUSE", pause_ms, "ALL")
+    started = time.monotonic()
+    # Slow Redis: the client gives up at its timeout (0.5 s), the call computes locally, and
+    # within the back-off the next calls do not ask again.
+    assert [square(2), square(3)] == [4, 9]
+    waited = time.monotonic() - started
+    assert waited < pause_ms / 1000 / 2, waited
+    stats = square.cache_stats()
+    assert (stats["shared_errors"], stats["shared_unavailable"]) == (1, 1)
+    tier.close()
+
+
+@needs_server
+def test_processes_stay_correct_while_the_server_stops_and_restarts(own_server):
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(3) as pool:
+        pending = pool.starmap_async(workers.square_for, [(own_server.url, list(range(30)), 3.0)] * 3)
+        time.sleep(1.5)
+        own_server.stop()
+        time.sleep(0.5)
+        own_server.start()
+        results = pending.get(60)
+    assert all(result["wrong"] == 0 and result["checked"] > 0 for result in results)
+    assert any(result["stats"]["shared_errors"] > 0 for result in results)
+
+
+# --- coroutines -----------------------------------------------------------------------------
+
+
+@needs_server
+def test_coroutines_on_the_asyncio_client(server):
+    calls: list[int] = []
+
+    def make(tier):
+        @kestrin.cached(maxsize=8, shared=tier)
+        async def cube(value):
+            calls.append(value)
+            await asyncio.sleep(0.02)
+            return value ** 3
+
+        return cube
+
+    async def main():
+        client = redis.asyncio.Redis.from_url(server.url, socket_timeout=0.5)
+        await client.flushall()
+        tier = kestrin.RedisTier(client, serializer="json")
+        first, second = make(tier), make(tier)
+        together = await asyncio.gather(first(2), second(2), first(2))
+        await first.cache_invalidate(2)
+        await asyncio.sleep(0.05)
+        held = 2 in second.cache
+        again = await second(2)
+        await first.cache_clear()
+        remaining = await client.keys("kestrin:*")
+        await client.aclose()
+        return together, held, again, remaining, second.cache_stats()
+
+    together, held, again, remaining, stats = asyncio.run(main())
+    assert together == [8, 8, 8] and again == 8 and not held and remaining == []
+    assert calls == [2, 2] and stats["shared_waits"] == 1
