@@ -1,8 +1,6 @@
 #include "bench/bench_config.h"
 
 #include <algorithm>
-#include <optional>
-#include <stdexcept>
 
 namespace kestrin::bench {
 
@@ -42,11 +40,6 @@ CacheSettings three_block_config(std::uint64_t capacity, std::uint64_t sample_ra
 double sketch_error_for(std::uint64_t capacity) {
   const std::uint64_t width = std::max<std::uint64_t>(256, capacity / 8);
   return 2.0 / static_cast<double>(width);
-}
-
-BlockType block_type_named(const std::string& word) {
-  if (const std::optional<BlockType> type = block_type_of_word(word)) return *type;
-  throw std::invalid_argument("unknown block type " + word);
 }
 
 }  // namespace kestrin::bench

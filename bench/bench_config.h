@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "cache/cache_settings.h"
 
@@ -24,9 +23,5 @@ CacheSettings three_block_config(std::uint64_t capacity, std::uint64_t sample_ra
 
 // Sketch rows one-eighth of the capacity wide, and never narrower than 256 counters.
 double sketch_error_for(std::uint64_t capacity);
-
-// The block type of a configuration word ("fifo", "alru", "cost_aware_lfu"); throws
-// std::invalid_argument for any other word.
-BlockType block_type_named(const std::string& word);
 
 }  // namespace kestrin::bench

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -195,8 +196,8 @@ kestrin::CacheSettings config_for(const std::string& policy, std::uint64_t capac
     config.sketch_error = 2.0 / static_cast<double>(capacity);
     return config;
   }
-  if (policy == "fifo" || policy == "alru" || policy == "cost_aware_lfu") {
-    return kestrin::bench::single_block_config(kestrin::bench::block_type_named(policy), capacity);
+  if (const std::optional<kestrin::BlockType> type = kestrin::block_type_of_word(policy)) {
+    return kestrin::bench::single_block_config(*type, capacity);
   }
   usage(("unknown policy " + policy).c_str());
 }

@@ -16,25 +16,6 @@ void throw_if(const std::string& fault) {
 
 }  // namespace
 
-std::optional<BlockType> block_type_of_word(std::string_view word) {
-  if (word == "fifo") return BlockType::kFifo;
-  if (word == "alru") return BlockType::kAlru;
-  if (word == "cost_aware_lfu") return BlockType::kCostAwareLfu;
-  return std::nullopt;
-}
-
-const char* word_of_block_type(BlockType type) {
-  switch (type) {
-    case BlockType::kFifo:
-      return "fifo";
-    case BlockType::kAlru:
-      return "alru";
-    case BlockType::kCostAwareLfu:
-      return "cost_aware_lfu";
-  }
-  return "";
-}
-
 std::string block_count_fault(std::uint64_t block_count) {
   if (block_count <= kMaxBlocks) return {};
   return "blocks must have at most " + std::to_string(kMaxBlocks) + " entries";

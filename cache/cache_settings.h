@@ -6,13 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "blocks/block_types.h"
+
 namespace kestrin {
-
-enum class BlockType { kFifo, kAlru, kCostAwareLfu };
-
-// A block type's configuration word ("fifo", "alru", "cost_aware_lfu") and back.
-std::optional<BlockType> block_type_of_word(std::string_view word);
-const char* word_of_block_type(BlockType type);
 
 struct BlockSettings {
   BlockType type = BlockType::kFifo;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "blocks/alru_block.h"
+#include "blocks/block_types.h"
 #include "blocks/cost_aware_lfu_block.h"
 #include "blocks/fifo_block.h"
 
@@ -78,12 +79,15 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   for (std::uint64_t i = 0; i < block_count; ++i) {
     block_quanta_[i] = settings.blocks[i].initial_quanta;
     block_types_[i] = settings.blocks[i].type;
-    blocks_[i] = make_block(settings.blocks[i].type, slots, block_quanta_[i], settings.seed,
-                            settings.sample_size);
-    if (settings.lfu_admission_margin && block_types_[i] == BlockType::kCostAwareLfu) {
-      static_cast<CostAwareLFUBlock&>(*blocks_[i])
-          .use_admission_margin(*settings.lfu_admission_margin);
-    }
+    const BlockMaking making{.slots = slots,
+                             .quantum_size = quantum_size_,
+                             .initial_quanta = block_quanta_[i],
+                             .seed = settings.seed,
+                             .sample_size = settings.sample_size,
+                             .sketch = &sketch_,
+                             .lfu_admission_margin = settings.lfu_admission_margin};
+    blocks_[i] = make_block(settings.blocks[i].type, making);
+    if (!blocks_[i]) throw std::invalid_argument("unknown block type");
   }
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }
@@ -117,22 +121,6 @@ void PipelineCache::set_sketch_growth_point() {
   sketch_growth_at_ = sketch_.width() < sketch_full_width_
                           ? std::uint64_t{sketch_.width()} * sketch_slots_ / sketch_full_width_
                           : ~std::uint64_t{0};
-}
-
-std::unique_ptr<BasePipelineBlock> PipelineCache::make_block(BlockType type, std::uint64_t slots,
-                                                             std::uint64_t initial_quanta,
-                                                             std::uint64_t seed,
-                                                             std::uint64_t sample_size) {
-  switch (type) {
-    case BlockType::kFifo:
-      return std::make_unique<FIFOBlock>(slots, quantum_size_, initial_quanta);
-    case BlockType::kAlru:
-      return std::make_unique<ALRUBlock>(slots, quantum_size_, initial_quanta, seed, sample_size);
-    case BlockType::kCostAwareLfu:
-      return std::make_unique<CostAwareLFUBlock>(slots, quantum_size_, initial_quanta, &sketch_,
-                                                 seed, sample_size);
-  }
-  throw std::invalid_argument("unknown block type");
 }
 
 PipelineCache::PipelineCache(const PipelineCache& other)
@@ -190,17 +178,9 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
 
 std::unique_ptr<BasePipelineBlock> PipelineCache::duplicate_block(
     const BasePipelineBlock& source, const char* unknown_type_message) {
-  const std::string name = source.type_name();
-  if (name == "FIFO") return std::make_unique<FIFOBlock>(dynamic_cast<const FIFOBlock&>(source));
-  if (name == "ALRU") return std::make_unique<ALRUBlock>(dynamic_cast<const ALRUBlock&>(source));
-  if (name == "CostAwareLFU") {
-    auto copy = std::make_unique<CostAwareLFUBlock>(dynamic_cast<const CostAwareLFUBlock&>(source));
-    // The duplicate ranks by the sketch its new holder feeds, never by the source's, which may
-    // go first.
-    copy->bind_sketch(&sketch_);
-    return copy;
-  }
-  throw std::runtime_error(unknown_type_message + name);
+  std::unique_ptr<BasePipelineBlock> copy = kestrin::duplicate_block(source, &sketch_);
+  if (!copy) throw std::runtime_error(unknown_type_message + source.type_name());
+  return copy;
 }
 
 CacheItem& PipelineCache::entry_at(const ItemLocation& location) const {
@@ -230,15 +210,10 @@ void PipelineCache::remove_from_block(std::uint64_t block_index, std::uint64_t s
 BlockInsertResult PipelineCache::insert_into(std::uint64_t block_index, const CacheItem& item) {
   // The block classes are final, so these calls are direct and can be inlined.
   PipelineBlock& block = *blocks_[block_index];
-  switch (block_types_[block_index]) {
-    case BlockType::kFifo:
-      return static_cast<FIFOBlock&>(block).insert(item);
-    case BlockType::kAlru:
-      return static_cast<ALRUBlock&>(block).insert(item);
-    case BlockType::kCostAwareLfu:
-      return static_cast<CostAwareLFUBlock&>(block).insert(item);
-  }
-  return block.insert(item);
+  return BlockTypes::visit(
+      block_types_[block_index],
+      [&](auto row) { return static_cast<typename decltype(row)::Block&>(block).insert(item); },
+      [&] { return block.insert(item); });
 }
 
 void PipelineCache::count_access() {

@@ -94,9 +94,6 @@ class PipelineCache : private IPipelineCache {
   static constexpr std::size_t kKeptEvictedCapacity = 1024;
 
   void build(bool sampled, const CacheSettings& settings);
-  std::unique_ptr<BasePipelineBlock> make_block(BlockType type, std::uint64_t slots,
-                                                std::uint64_t initial_quanta, std::uint64_t seed,
-                                                std::uint64_t sample_size);
   std::unique_ptr<BasePipelineBlock> duplicate_block(const BasePipelineBlock& source,
                                                      const char* unknown_type_message);
   CacheItem& entry_at(const ItemLocation& location) const;

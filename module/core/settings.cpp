@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -91,17 +92,9 @@ bool read_unsigned(PyObject* given, const char* name, std::uint64_t low, std::ui
 constexpr std::uint64_t kMaxLayoutBlocks = 8;
 
 bool block_type_named(const char* name, BlockType& type) {
-  const std::string text = name;
-  if (text == "fifo") {
-    type = BlockType::kFifo;
-  } else if (text == "alru") {
-    type = BlockType::kAlru;
-  } else if (text == "cost_aware_lfu") {
-    type = BlockType::kCostAwareLfu;
-  } else {
-    return false;
-  }
-  return true;
+  const std::optional<BlockType> named = block_type_of_word(name);
+  if (named) type = *named;
+  return named.has_value();
 }
 
 bool layout_type_error() {
@@ -134,9 +127,8 @@ bool read_layout(PyObject* given, std::uint64_t capacity, CacheSettings& setting
     if (name == nullptr) {
       ok = false;
     } else if (!block_type_named(name, block.type)) {
-      PyErr_Format(PyExc_ValueError,
-                   "layout: unknown block type %R (expected 'fifo', 'alru' or 'cost_aware_lfu')",
-                   PyTuple_GET_ITEM(pair, 0));
+      PyErr_Format(PyExc_ValueError, "layout: unknown block type %R (expected %s)",
+                   PyTuple_GET_ITEM(pair, 0), block_type_words_listed().c_str());
       ok = false;
     } else {
       ok = read_unsigned(PyTuple_GET_ITEM(pair, 1), "layout quanta", 0, block.initial_quanta);

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import math
 import pickle
+import re
 import sys
 import threading
 import weakref
@@ -56,7 +57,8 @@ class SameHash:
         ({"maxsize": 8, "sample_rate": 3}, ValueError, "sample_rate"),
         ({"maxsize": 8, "layout": "FIFO: 4"}, TypeError, "layout"),
         ({"maxsize": 8, "layout": [("fifo", 8)]}, ValueError, "layout"),
-        ({"maxsize": 8, "layout": [("fifo", 4), ("lru", 4)]}, ValueError, "layout"),
+        ({"maxsize": 8, "layout": [("fifo", 4), ("lru", 4)]}, ValueError,
+         re.escape("layout: unknown block type 'lru' (expected 'fifo', 'alru' or 'cost_aware_lfu')")),
         ({"maxsize": 8, "layout": [("fifo", 8), ("alru", 1)]}, ValueError, "layout"),
         ({"maxsize": 8, "layout": [("fifo", 0), ("alru", 0)]}, ValueError, "layout"),
         ({"maxsize": 8, "layout": [("fifo", -1), ("alru", 2)]}, ValueError, "layout"),
