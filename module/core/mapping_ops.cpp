@@ -288,8 +288,8 @@ int cache_contains(PyObject* op, PyObject* key) {
   if (self->state->expiry && !read_now(self, now)) return -1;
   const std::int64_t index = find(self, key, hash);
   if (index == -2) return -1;
-  if (index >= 0 && self->state->expiry) return has_expired(*self->state->expiry, index, now.value) ? 0 : 1;
-  return index >= 0 ? 1 : 0;
+  if (index < 0) return 0;
+  return self->state->expiry && has_expired(*self->state->expiry, index, now.value) ? 0 : 1;
 }
 
 PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {

@@ -85,16 +85,22 @@ def join(threads):
     assert not any(thread.is_alive() for thread in threads)
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_threads_missing_one_key_run_the_function_once(kind):
-    gate = Gate()
-    call, info = decorate(kind, gate)
+def held_then_released(call, gate):
+    """THREADS threads call key "k" while the first call is held; then it is let go."""
     threads, results, errors = call_from_threads(call, "k", THREADS)
     wait_until(lambda: len(gate.calls) == 1, "the first call")
     # Give the others the time to reach the wait while the one call is held.
     time.sleep(0.05)
     gate.release.set()
     join(threads)
+    return results, errors
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_threads_missing_one_key_run_the_function_once(kind):
+    gate = Gate()
+    call, info = decorate(kind, gate)
+    results, errors = held_then_released(call, gate)
     assert errors == [] and results == ["value of k"] * THREADS
     assert gate.calls == ["k"]
     assert call("k") == "value of k" and gate.calls == ["k"]
@@ -107,11 +113,7 @@ def test_threads_missing_one_key_run_the_function_once(kind):
 def test_an_exception_reaches_every_waiter_and_nothing_is_cached(kind):
     gate = Gate(fail=True)
     call, _ = decorate(kind, gate)
-    threads, results, errors = call_from_threads(call, "k", THREADS)
-    wait_until(lambda: len(gate.calls) == 1, "the first call")
-    time.sleep(0.05)
-    gate.release.set()
-    join(threads)
+    results, errors = held_then_released(call, gate)
     assert results == [] and len(errors) == THREADS
     assert all(isinstance(error, LookupError) for error in errors)
     # Every thread that waited got the one call's exception; the next call computes again.
