@@ -440,7 +440,11 @@ def test_processes_stay_correct_while_the_server_stops_and_restarts(own_server):
     context = multiprocessing.get_context("spawn")
     with context.Pool(3) as pool:
         pending = pool.starmap_async(workers.square_for, [(own_server.url, list(range(30)), 3.0)] * 3)
-        time.sleep(1.5)
+        # Spawned workers start slowly under the sanitizers: stop the server once they use it.
+        client = redis.Redis.from_url(own_server.url)
+        wait_until(lambda: client.keys("kestrin:*"), "the workers' first values", 60)
+        client.close()
+        time.sleep(0.3)
         own_server.stop()
         time.sleep(0.5)
         own_server.start()
@@ -452,17 +456,30 @@ def test_processes_stay_correct_while_the_server_stops_and_restarts(own_server):
 # --- coroutines -----------------------------------------------------------------------------
 
 
+async def eventually(condition, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        await asyncio.sleep(0.005)
+
+
 @needs_server
 def test_coroutines_on_the_asyncio_client(server):
     calls: list[int] = []
+    functions = []
+
+    def both_missed():
+        return sum(f.cache_stats()["shared_misses"] for f in functions) >= 2
 
     def make(tier):
         @kestrin.cached(maxsize=8, shared=tier)
         async def cube(value):
             calls.append(value)
-            await asyncio.sleep(0.02)
+            # Holds the lock until the other function has found it held, however slow the run.
+            await eventually(both_missed)
             return value ** 3
 
+        functions.append(cube)
         return cube
 
     async def main():
@@ -472,14 +489,16 @@ def test_coroutines_on_the_asyncio_client(server):
         first, second = make(tier), make(tier)
         together = await asyncio.gather(first(2), second(2), first(2))
         await first.cache_invalidate(2)
-        await asyncio.sleep(0.05)
-        held = 2 in second.cache
+        await eventually(lambda: 2 not in second.cache)
         again = await second(2)
+        stats = [f.cache_stats() for f in functions]  # before cache_clear, which resets them
         await first.cache_clear()
         remaining = await client.keys("kestrin:*")
         await client.aclose()
-        return together, held, again, remaining, second.cache_stats()
+        return together, again, remaining, stats
 
-    together, held, again, remaining, stats = asyncio.run(main())
-    assert together == [8, 8, 8] and again == 8 and not held and remaining == []
-    assert calls == [2, 2] and stats["shared_waits"] == 1
+    together, again, remaining, stats = asyncio.run(main())
+    assert together == [8, 8, 8] and again == 8 and remaining == []
+    assert calls == [2, 2]
+    assert sum(s["shared_waits"] for s in stats) == 1
+    assert sum(s["shared_computes"] for s in stats) == 2
