@@ -15,26 +15,30 @@ BasePipelineBlock::BasePipelineBlock(std::uint64_t total_capacity, std::uint64_t
 }
 
 QuantumTransfer BasePipelineBlock::move_quantum_to(BasePipelineBlock& receiver) {
+  // Everything that may allocate comes first: a failure leaves both blocks as they were (a
+  // rotation keeps the old storage when it fails), and nothing after it allocates.
   ring_.rotate_to_slot_zero();
+  receiver.ring_.rotate_to_slot_zero();
+  QuantumTransfer transfer;
+  transfer.moved.reserve(std::min(receiver.quantum_size_, ring_.count()));
+  transfer.remaining.reserve(ring_.count());
+
   receiver.capacity_ += receiver.quantum_size_;
   receiver.ring_.set_span(receiver.capacity_);
-
-  QuantumTransfer transfer;
   ItemRing& target = receiver.ring_;
   if (ring_.count() > 0) {
     const std::uint64_t first_new = target.count();
     // Never past the receiver's storage, even if a caller breaks the capacity precondition.
     const std::uint64_t n =
         std::min({receiver.quantum_size_, ring_.count(), target.span() - target.count()});
-    transfer.moved.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
       target.push_back(ring_.at(i));
       transfer.moved.emplace_back(ring_.at(i).key, first_new + i);
     }
+    // The ring starts at slot 0, so dropping its front leaves it unwrapped: no allocation.
     ring_.drop_front(n);
     ring_.rotate_to_slot_zero();
   }
-  transfer.remaining.reserve(ring_.count());
   for (std::uint64_t position = 0; position < ring_.count(); ++position) {
     transfer.remaining.emplace_back(ring_.at(position).key, position);
   }

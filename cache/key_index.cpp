@@ -117,26 +117,28 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
     dense_[dense_key] = pack(block_index, slot) + 1;
     return;
   }
-  if (full_after_one_more()) grow();
-  const std::uint64_t mask = bucket_count_ - 1;
-  for (std::uint64_t bucket = home(key);; bucket = (bucket + 1) & mask) {
-    Bucket& candidate = buckets_[bucket];
-    if (candidate.location == kEmpty) {
-      candidate = {key, pack(block_index, slot)};
+  // A held key is updated in place and never grows the table: re-recording where an entry went
+  // cannot fail.
+  if (bucket_count_ > 0) {
+    const std::uint64_t bucket = probe(key);
+    if (buckets_[bucket].location != kEmpty) {
+      buckets_[bucket].location = pack(block_index, slot);
+      return;
+    }
+    if (!full_after_one_more()) {
+      buckets_[bucket] = {key, pack(block_index, slot)};
       ++size_;
       return;
     }
-    if (candidate.key == key) {
-      candidate.location = pack(block_index, slot);
-      return;
-    }
   }
+  grow();
+  place(key, pack(block_index, slot));
 }
 
 void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                              std::uint64_t hint) {
   // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
+  if (hint == kNoHint || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
     insert_or_assign(key, block_index, slot);
     return;
   }

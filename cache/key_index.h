@@ -55,10 +55,12 @@ class KeyIndex {
     }
     return find_hashed(key, location);
   }
+  // A hint that names no bucket: insert_absent then probes for itself.
+  static constexpr std::uint64_t kNoHint = ~std::uint64_t{0};
   // find, which for an absent key also leaves in `hint` where inserting it would go: an insert
   // that follows with the index unchanged in between then needs no probe of its own.
   bool find(std::uint64_t key, ItemLocation& location, std::uint64_t& hint) const {
-    hint = kNotFound;
+    hint = kNoHint;
     if ((key & dense_mask_) < dense_bound_) return find(key, location);
     if (size_ == 0) return false;
     hint = probe(key);
@@ -71,6 +73,13 @@ class KeyIndex {
   // since; as fast as the hint allows.
   void insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                      std::uint64_t hint);
+  // Grows now if inserting `key`, which must be absent, would grow the table; true when it grew,
+  // which invalidates any hint. An insert that makes room first cannot fail half-way.
+  bool make_room_for(std::uint64_t key) {
+    if ((key & dense_mask_) < dense_bound_ || !full_after_one_more()) return false;
+    grow();
+    return true;
+  }
   // Returns whether the key was present.
   bool erase(std::uint64_t key);
   // Keeps the storage for reuse.

@@ -145,6 +145,23 @@ PipelineCache::PipelineCache(const PipelineCache& other)
 }
 
 PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
+  try {
+    assign(other);
+  } catch (...) {
+    // Half assigned is no cache: it is left empty, without blocks, until assigned again.
+    blocks_.clear();
+    block_types_.clear();
+    block_quanta_.clear();
+    key_index_.clear();
+    evicted_items_.clear();
+    capacity_ = 0;
+    num_of_quanta_ = 0;
+    throw;
+  }
+  return *this;
+}
+
+void PipelineCache::assign(const PipelineCache& other) {
   capacity_ = other.capacity_;
   quantum_size_ = other.quantum_size_;
   num_of_quanta_ = other.num_of_quanta_;
@@ -173,7 +190,6 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
   clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
   operation_time_ = other.operation_time_;
-  return *this;
 }
 
 std::unique_ptr<BasePipelineBlock> PipelineCache::duplicate_block(
@@ -253,6 +269,12 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     return;
   }
 
+  // What the insert may allocate comes before any block changes, so that a failed allocation
+  // leaves the cache as it was.
+  if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNoHint;
+  if (evicted_items_.size() == evicted_items_.capacity()) {
+    evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
+  }
   timeframe_cost_ += static_cast<double>(size) * cost;
   CacheItem carried{key, cost, size, now};
   bool carrying = true;

@@ -39,6 +39,8 @@ class PipelineCache : private IPipelineCache {
   PipelineCache(bool sampled, const ConfigText& config);
   PipelineCache(bool sampled, const CacheSettings& settings);
   PipelineCache(const PipelineCache& other);
+  // Should it throw (std::bad_alloc), the cache is left empty and without blocks: fit only to be
+  // assigned again or destroyed.
   PipelineCache& operator=(const PipelineCache& other);
   ~PipelineCache() override;
 
@@ -89,6 +91,7 @@ class PipelineCache : private IPipelineCache {
   std::uint64_t aging_window() const { return aging_window_; }
 
  private:
+  void assign(const PipelineCache& other);
   // Tests read the blocks, the index and the counters through it.
   friend struct PipelineCacheTestAccess;
   static constexpr std::size_t kKeptEvictedCapacity = 1024;

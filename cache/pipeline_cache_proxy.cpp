@@ -22,6 +22,8 @@ PipelineCacheProxy::PipelineCacheProxy(const CacheSettings& settings) : inner_(t
 PipelineCacheProxy::PipelineCacheProxy(const PipelineCacheProxy& other) : inner_(other.inner_) {}
 
 PipelineCacheProxy& PipelineCacheProxy::operator=(const PipelineCacheProxy& other) {
+  // A failed copy leaves the inner cache without blocks: as a dummy it is never used.
+  dummy_ = true;
   inner_ = other.inner_;
   dummy_ = false;
   return *this;

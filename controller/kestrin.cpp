@@ -209,6 +209,15 @@ void Kestrin::decide() {
   if (sampled_accesses_ < adaptation_.min_sampled_accesses) return;
   operation_count_ = 0;
   sampled_accesses_ = 0;
+  if (candidates_stale_) {
+    // The last rebuild failed: this window's candidates replayed nothing, so they decide
+    // nothing; the next window has them again.
+    live_cache_.reset_timeframe_stats();
+    rebuild_candidates();
+    std::fill(saving_.begin(), saving_.end(), 0.0);
+    std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+    return;
+  }
 
   double live_cost = kUnmeasuredCost;
   double best_cost = kUnmeasuredCost;
@@ -222,10 +231,23 @@ void Kestrin::decide() {
 
   const QuantumMove move = candidate_moves_[*best];
   const std::uint64_t quanta = quanta_to_move(*best);
-  for (std::uint64_t i = 0; i < quanta; ++i) {
-    if (!live_cache_.can_adapt(move.from, false) || !live_cache_.can_adapt(move.to, true)) break;
-    live_cache_.move_quantum(move.from, move.to);
-    shadow_.move_quantum(move.from, move.to);
+  try {
+    for (std::uint64_t i = 0; i < quanta; ++i) {
+      if (!live_cache_.can_adapt(move.from, false) || !live_cache_.can_adapt(move.to, true)) break;
+      // A move either succeeds or leaves its cache as it was: the shadow moves first, and moves
+      // back if the live cache cannot, so that the two keep one layout.
+      shadow_.move_quantum(move.from, move.to);
+      try {
+        live_cache_.move_quantum(move.from, move.to);
+      } catch (...) {
+        shadow_.move_quantum(move.to, move.from);
+        throw;
+      }
+    }
+  } catch (...) {
+    // The candidates were built for the layout before the moves.
+    make_candidates_stale();
+    throw;
   }
   rebuild_candidates();
   std::fill(saving_.begin(), saving_.end(), 0.0);
@@ -294,17 +316,30 @@ void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cos
 
 void Kestrin::rebuild_candidates() {
   shadow_.prepare_for_copy();
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    PipelineCacheProxy& candidate = candidates_[i];
-    const QuantumMove move = candidate_moves_[i];
-    candidate = shadow_;
-    if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
-      candidate.make_non_dummy();
-      candidate.move_quantum(move.from, move.to);
-    } else {
-      candidate.make_dummy();
+  try {
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      PipelineCacheProxy& candidate = candidates_[i];
+      const QuantumMove move = candidate_moves_[i];
+      candidate = shadow_;
+      if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
+        candidate.make_non_dummy();
+        candidate.move_quantum(move.from, move.to);
+      } else {
+        candidate.make_dummy();
+      }
     }
+  } catch (...) {
+    // Candidates of two layouts compare nothing.
+    make_candidates_stale();
+    throw;
   }
+  candidates_stale_ = false;
+}
+
+void Kestrin::make_candidates_stale() {
+  // None replays until a rebuild succeeds.
+  for (PipelineCacheProxy& candidate : candidates_) candidate.make_dummy();
+  candidates_stale_ = true;
 }
 
 }  // namespace kestrin

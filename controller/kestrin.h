@@ -128,10 +128,14 @@ class Kestrin {
   std::uint64_t quanta_to_move(std::size_t candidate) const;
   void log_decision(std::optional<std::size_t> candidate, double live_cost, double best_cost);
   void rebuild_candidates();
+  void make_candidates_stale();
 
   PipelineCache live_cache_;
   PipelineCacheProxy shadow_;
   std::vector<PipelineCacheProxy> candidates_;
+  // The last rebuild of the candidates failed (an allocation): they are dummies until the next
+  // window's end rebuilds them.
+  bool candidates_stale_ = false;
   std::uint64_t operation_count_ = 0;
   std::vector<QuantumMove> candidate_moves_;
   std::uint64_t num_of_candidates_ = 0;

@@ -1,0 +1,121 @@
+// The engine after an allocation fails in the middle of an operation: every cache it holds must
+// stay a consistent cache (each key's location names its entry), and adaptation must go on.
+// This program replaces the global operator new so that one chosen allocation fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <random>
+
+#include "controller/kestrin.h"
+#include "tests/cpp/test_support.h"
+
+namespace {
+
+// -1: no allocation fails. n >= 0: the allocation after n more succeed fails, once.
+long allocations_before_failure = -1;
+std::uint64_t allocations_made = 0;
+
+void* allocate(std::size_t size) {
+  ++allocations_made;
+  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace kestrin {
+namespace {
+
+using test::index_matches_blocks;
+
+// Every block type, every key sampled, a decision every 64 operations: rebuilds, quantum moves
+// and the simulations all run within a few hundred operations.
+CacheSettings adapting_settings() {
+  CacheSettings settings = test::pipeline_settings(
+      64, 8, {{BlockType::kFifo, 3}, {BlockType::kAlru, 3}, {BlockType::kCostAwareLfu, 2}});
+  settings.sample_rate = 1;
+  settings.decision_window_multiplier = 1;
+  settings.sample_size = 4;
+  settings.clock = ClockKind::kOperationCount;
+  return settings;
+}
+
+// Cache-aside traffic whose hot set drifts, so that the layout keeps moving; a failed operation
+// is skipped, as a caller that got MemoryError would go on.
+void serve(Kestrin& cache, std::mt19937_64& random, int operations) {
+  for (int i = 0; i < operations; ++i) {
+    const std::uint64_t drift = static_cast<std::uint64_t>(i / 500) * 40;
+    const std::uint64_t key = 1 + drift + (random() % 8 == 0 ? random() % 400 : random() % 40);
+    try {
+      if (!cache.get_item(key)) {
+        cache.insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
+        while (cache.take_evicted()) {
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      while (cache.take_evicted()) {
+      }
+    }
+  }
+}
+
+::testing::AssertionResult consistent(const Kestrin& cache) {
+  if (cache.size() > cache.capacity()) return ::testing::AssertionFailure() << "over capacity";
+  if (auto live = index_matches_blocks(cache.live_cache()); !live) return live << " (live)";
+  if (auto shadow = index_matches_blocks(cache.shadow().inner()); !shadow) {
+    return shadow << " (shadow)";
+  }
+  for (const PipelineCacheProxy& candidate : cache.candidates()) {
+    if (candidate.is_dummy()) continue;
+    if (auto held = index_matches_blocks(candidate.inner()); !held) return held << " (candidate)";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdaptAgain) {
+  constexpr int kOperations = 1000;
+  std::uint64_t allocations_in_run = 0;
+  {
+    Kestrin cache(adapting_settings());
+    std::mt19937_64 random(7);
+    const std::uint64_t before = allocations_made;
+    serve(cache, random, kOperations);
+    allocations_in_run = allocations_made - before;
+    ASSERT_GT(cache.move_count(), 3u) << "the traffic must move the layout";
+  }
+  ASSERT_GT(allocations_in_run, 0u);
+  // Each of the first allocations fails in turn (the caches filling, the first rebuilds), then a
+  // spread over the rest of the run, where the same rebuilds and moves repeat.
+  constexpr std::uint64_t kEveryOneBelow = 60;
+  const std::uint64_t stride = allocations_in_run / 60 + 1;
+  for (std::uint64_t failing = 0; failing < allocations_in_run;
+       failing += failing < kEveryOneBelow ? 1 : stride) {
+    Kestrin cache(adapting_settings());
+    std::mt19937_64 random(7);
+    allocations_before_failure = static_cast<long>(failing);
+    serve(cache, random, kOperations);
+    allocations_before_failure = -1;
+    ASSERT_TRUE(consistent(cache)) << "allocation " << failing << " failed";
+    const std::uint64_t moves = cache.move_count();
+    serve(cache, random, kOperations);
+    ASSERT_TRUE(consistent(cache)) << "allocation " << failing << " failed";
+    EXPECT_GT(cache.move_count(), moves) << "no move after allocation " << failing << " failed";
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
