@@ -85,12 +85,27 @@ def join(threads):
     assert not any(thread.is_alive() for thread in threads)
 
 
+def inside_single_flight(threads) -> bool:
+    """Whether every thread runs inside the single flight: once there while the first call is
+    held, a thread shares that call whatever the scheduler does next."""
+    frames = sys._current_frames()
+
+    def inside(thread):
+        frame = frames.get(thread.ident)
+        while frame is not None:
+            if frame.f_code.co_filename.endswith("_single_flight.py"):
+                return True
+            frame = frame.f_back
+        return False
+
+    return all(inside(thread) for thread in threads)
+
+
 def held_then_released(call, gate):
     """THREADS threads call key "k" while the first call is held; then it is let go."""
     threads, results, errors = call_from_threads(call, "k", THREADS)
     wait_until(lambda: len(gate.calls) == 1, "the first call")
-    # Give the others the time to reach the wait while the one call is held.
-    time.sleep(0.05)
+    wait_until(lambda: inside_single_flight(threads), "every thread to reach the one call")
     gate.release.set()
     join(threads)
     return results, errors
