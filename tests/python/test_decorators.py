@@ -83,14 +83,14 @@ def test_time_cost_prices_slow_calls_above_fast_ones():
     @kestrin.cached(maxsize=8)
     def load(slow):
         if slow:
-            time.sleep(0.02)
+            time.sleep(0.2)
         return slow
 
     load(True)
     slow_cost = load.cache_stats()["miss_cost"]
     load(False)
     fast_cost = load.cache_stats()["miss_cost"] - slow_cost
-    assert slow_cost >= 0.02 > fast_cost >= 0.0
+    assert slow_cost >= 0.2 > fast_cost >= 0.0
 
 
 def test_zero_maxsize_calls_through():

@@ -76,10 +76,10 @@ def wait_until(condition, what: str, seconds: float = 10) -> None:
         time.sleep(0.001)
 
 
-def two_processes_of(tier, calls, pause=0.0):
+def two_processes_of(tier, calls):
     """Two wrappers of one function: each keeps its own local cache and flight, as two
     processes would, and shares the tier."""
-    return workers.squarer(tier, calls, pause), workers.squarer(tier, calls, pause)
+    return workers.squarer(tier, calls), workers.squarer(tier, calls)
 
 
 # --- construction ---------------------------------------------------------------------------
@@ -184,7 +184,21 @@ def test_keys_are_namespaced_and_stable_across_processes(tiers, client, server):
 def test_concurrent_misses_in_two_processes_compute_once(tiers):
     tier = tiers()
     calls: list[int] = []
-    first, second = two_processes_of(tier, calls, pause=0.05)
+    wrappers = []
+
+    def make():
+        @kestrin.cached(maxsize=None, shared=tier)
+        def square(value):
+            calls.append(value)
+            # Holds the lock until the other wrapper has found it held, however slow the run.
+            wait_until(lambda: sum(w.cache_stats()["shared_misses"] for w in wrappers) >= 2,
+                       "the other wrapper's miss")
+            return value * value
+
+        wrappers.append(square)
+        return square
+
+    first, second = make(), make()
     results: list[int] = []
     threads = [threading.Thread(target=lambda f=f: results.append(f(5))) for f in (first, second)]
     for thread in threads:
