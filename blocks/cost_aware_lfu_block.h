@@ -31,14 +31,12 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
   // The scores of `count` entries, at most kScoreBatch: every sketch read starts before any
   // estimate is taken, so that the reads, which mostly miss the cache, overlap.
   void score_batch(const CacheItem* const* items, std::size_t count, double* scores) const {
-    std::uint64_t keys[kScoreBatch];
-    std::uint32_t estimates[kScoreBatch];
-    for (std::size_t i = 0; i < count; ++i) keys[i] = items[i]->key;
-    sketch_->estimate_batch(keys, count, estimates);
-    for (std::size_t i = 0; i < count; ++i) {
-      scores[i] = static_cast<double>(estimates[i]) *
-                  (static_cast<double>(items[i]->size) * items[i]->cost);
-    }
+    sketch_->estimate_each(
+        count, [items](std::size_t i) { return items[i]->key; },
+        [items, scores](std::size_t i, std::uint32_t estimate) {
+          scores[i] = static_cast<double>(estimate) *
+                      (static_cast<double>(items[i]->size) * items[i]->cost);
+        });
   }
 
   const CountMinSketch* sketch() const { return sketch_; }

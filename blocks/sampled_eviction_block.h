@@ -109,25 +109,30 @@ class SampledEvictionBlock : public BasePipelineBlock {
       // The newcomer is scored in the first batch, ahead of the run.
       std::uint64_t ahead = newcomer != nullptr ? 1 : 0;
       if (ahead != 0) items[0] = newcomer;
+      // The victim's offset from the start; the start is the first candidate, and it cannot
+      // beat itself.
+      std::uint64_t lowest_at = 0;
       for (std::uint64_t scored = 0; scored < run;) {
         const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch - ahead, run - scored);
-        for (std::uint64_t i = ahead; i < ahead + batch; ++i) {
-          items[i] = &ring().at(position);
+        const CacheItem** const run_items = items + ahead;
+        for (std::uint64_t i = 0; i < batch; ++i) {
+          run_items[i] = &ring().at(position);
           position = position + 1 == count ? 0 : position + 1;
         }
         static_cast<const Derived&>(*this).score_batch(items, ahead + batch, scores);
         if (ahead != 0) sample.newcomer = scores[0];
-        for (std::uint64_t i = ahead; i < ahead + batch; ++i, ++scored) {
-          // The run's start is the first candidate: it cannot beat itself.
-          if (scored == 0) {
-            sample.lowest = scores[i];
-          } else if (scores[i] < sample.lowest) {
-            sample.lowest = scores[i];
-            sample.victim = start + scored >= count ? start + scored - count : start + scored;
-          }
+        const Score* const run_scores = scores + ahead;
+        if (scored == 0) sample.lowest = run_scores[0];
+        for (std::uint64_t i = scored == 0 ? 1 : 0; i < batch; ++i) {
+          // Without a branch on the data: which entry scores lowest is unpredictable.
+          const bool lower = run_scores[i] < sample.lowest;
+          lowest_at = lower ? scored + i : lowest_at;
+          sample.lowest = lower ? run_scores[i] : sample.lowest;
         }
+        scored += batch;
         ahead = 0;
       }
+      sample.victim = start + lowest_at >= count ? start + lowest_at - count : start + lowest_at;
     }
     return sample;
   }

@@ -47,15 +47,23 @@ class CountMinSketch {
   }
 
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
-    return row_hash(mix_key(key), seed_mixes_[row]);
+    return row_hash(lookup().mix_key(key), seed_mixes_[row]);
   }
   // Conservative update: only the counters at the key's current minimum grow. Always inlined:
   // out of line, its call costs a tenth of a get.
   [[gnu::always_inline]] inline void add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
-  // estimates[i] = estimate(keys[i]) for i < count, with every counter read started (and
+  // estimates[i] = estimate(keys[i]) for i < count: see estimate_each.
+  void estimate_batch(const std::uint64_t* keys, std::size_t count,
+                      std::uint32_t* estimates) const {
+    estimate_each(
+        count, [keys](std::size_t i) { return keys[i]; },
+        [estimates](std::size_t i, std::uint32_t estimate) { estimates[i] = estimate; });
+  }
+  // take(i, estimate(key_at(i))) for i < count, in order, with every counter read started (and
   // prefetched) before any is compared, so that the reads of different keys overlap.
-  void estimate_batch(const std::uint64_t* keys, std::size_t count, std::uint32_t* estimates) const;
+  template <class KeyAt, class Take>
+  void estimate_each(std::size_t count, const KeyAt& key_at, const Take& take) const;
   // Halves every counter, rounding down.
   void reduce();
   // Doubles the width, each row's counters copied into both halves: a key's column at twice the
@@ -111,31 +119,65 @@ class CountMinSketch {
     __builtin_prefetch(counter);
 #endif
   }
-  // The key is mixed once per call; each row then needs only a seeded multiply-shift of that mix.
-  std::uint64_t mix_key(std::uint64_t key) const { return mix64(key >> key_shift_); }
   // `seed_mix`: the row seed times 0x9E3779B97F4A7C15, computed once per row.
   static std::uint32_t row_hash(std::uint64_t mixed_key, std::uint64_t seed_mix) {
     const std::uint64_t seeded = (mixed_key ^ seed_mix) * 0xD6E8FEB86659FD93ULL;
     return static_cast<std::uint32_t>(seeded >> 32);
   }
-  // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
-  // Computation", 2019): exact for every 32-bit hash and width.
-  std::uint32_t column(std::uint64_t mixed_key, std::uint32_t row) const {
-    const std::uint64_t low_bits = modulo_multiplier_ * row_hash(mixed_key, seed_mixes_[row]);
-    __extension__ using Wide = unsigned __int128;
-    return static_cast<std::uint32_t>((static_cast<Wide>(low_bits) * width_) >> 64);
+  // What a lookup needs of the members, copied into locals: a store of a counter or of an
+  // estimate may alias a member of the same type, which would make the compiler read it again
+  // for every row. Always inlined: a call would cost more than its work.
+  struct Lookup {
+    const std::uint64_t* seed_mixes;
+    // Bits in a row of words.
+    std::uint64_t row_bits;
+    std::uint64_t modulo_multiplier;
+    std::uint32_t width;
+    // log2 of the counter bits: 2 for 4-bit counters, 5 for 32-bit ones.
+    std::uint32_t bits_shift;
+    std::uint32_t counter_mask;
+    int key_shift;
+
+    // The key is mixed once per lookup; each row then needs only a seeded multiply-shift of
+    // that mix.
+    [[gnu::always_inline]] std::uint64_t mix_key(std::uint64_t key) const {
+      return mix64(key >> key_shift);
+    }
+    // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
+    // Computation", 2019): exact for every 32-bit hash and width.
+    [[gnu::always_inline]] std::uint32_t column(std::uint64_t mixed_key, std::uint32_t row) const {
+      const std::uint64_t low_bits = modulo_multiplier * row_hash(mixed_key, seed_mixes[row]);
+      __extension__ using Wide = unsigned __int128;
+      return static_cast<std::uint32_t>((static_cast<Wide>(low_bits) * width) >> 64);
+    }
+    // The counter's first bit in the table: its word and its bit in that word from one number,
+    // which a batch keeps between the prefetch and the read.
+    [[gnu::always_inline]] std::uint64_t bit(std::uint64_t mixed_key, std::uint32_t row) const {
+      return row * row_bits + (std::uint64_t{column(mixed_key, row)} << bits_shift);
+    }
+    [[gnu::always_inline]] Cell cell(std::uint64_t mixed_key, std::uint32_t row) const {
+      const std::uint64_t at = bit(mixed_key, row);
+      return {at >> 5, static_cast<std::uint32_t>(at & 31)};
+    }
+    [[gnu::always_inline]] std::uint32_t value_at(const std::uint32_t* table, Cell cell) const {
+      return (table[cell.word] >> cell.shift) & counter_mask;
+    }
+    [[gnu::always_inline]] std::uint32_t value_at(const std::uint32_t* table,
+                                                  std::uint64_t at) const {
+      return value_at(table, Cell{at >> 5, static_cast<std::uint32_t>(at & 31)});
+    }
+  };
+  Lookup lookup() const {
+    return {seed_mixes_.data(), std::uint64_t{words_per_row_} * 32,
+            modulo_multiplier_, width_,
+            5 - lane_shift_,    counter_mask_,
+            key_shift_};
   }
   // With 32-bit counters every shift is 0 and each word one counter.
   std::uint32_t shift_of(std::uint32_t column) const {
     return (column << (5 - lane_shift_)) & 31;
   }
-  Cell cell(std::uint64_t mixed_key, std::uint32_t row) const {
-    const std::uint32_t at = column(mixed_key, row);
-    return {std::size_t{row} * words_per_row_ + (at >> lane_shift_), shift_of(at)};
-  }
-  std::uint32_t value_at(Cell cell) const {
-    return (table_[cell.word] >> cell.shift) & counter_mask_;
-  }
+  std::uint32_t value_at(Cell cell) const { return lookup().value_at(table_.data(), cell); }
 
   std::uint32_t width_ = 0;
   std::uint32_t depth_ = 0;
@@ -184,45 +226,51 @@ template <class Operation>
 inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
   return with_rows([&](auto fixed_rows) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
-    const std::uint64_t mixed = mix_key(key);
+    const Lookup lookup = this->lookup();
+    const std::uint32_t* const table = table_.data();
+    const std::uint64_t mixed = lookup.mix_key(key);
     std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < rows; ++row) {
-      minimum = std::min(minimum, value_at(cell(mixed, row)));
+      minimum = std::min(minimum, lookup.value_at(table, lookup.cell(mixed, row)));
     }
     return minimum;
   });
 }
 
-inline void CountMinSketch::estimate_batch(const std::uint64_t* keys, std::size_t count,
-                                           std::uint32_t* estimates) const {
+template <class KeyAt, class Take>
+[[gnu::always_inline]] inline void CountMinSketch::estimate_each(std::size_t count,
+                                                                 const KeyAt& key_at,
+                                                                 const Take& take) const {
   if (depth_ == 0) {
-    std::fill(estimates, estimates + count, std::numeric_limits<std::uint32_t>::max());
+    for (std::size_t i = 0; i < count; ++i) take(i, std::numeric_limits<std::uint32_t>::max());
     return;
   }
-  with_rows([&](auto fixed_rows) {
-    constexpr std::size_t kCells = 256;
+  with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
+    constexpr std::size_t kCounters = 256;
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
+    const Lookup lookup = this->lookup();
+    const std::uint32_t* const table = table_.data();
     // At most 64 rows, so each pass takes at least four keys.
-    const std::size_t keys_per_pass = kCells / rows;
-    Cell cells[kCells];
+    const std::size_t keys_per_pass = kCounters / rows;
+    std::uint64_t bits[kCounters];
     for (std::size_t first = 0; first < count; first += keys_per_pass) {
       const std::size_t last = std::min(count, first + keys_per_pass);
-      Cell* next_cell = cells;
+      std::uint64_t* next_bit = bits;
       for (std::size_t i = first; i < last; ++i) {
-        const std::uint64_t mixed = mix_key(keys[i]);
+        const std::uint64_t mixed = lookup.mix_key(key_at(i));
         for (std::uint32_t row = 0; row < rows; ++row) {
-          *next_cell = cell(mixed, row);
-          prefetch_line(&table_[next_cell->word]);
-          ++next_cell;
+          *next_bit = lookup.bit(mixed, row);
+          prefetch_line(table + (*next_bit >> 5));
+          ++next_bit;
         }
       }
-      next_cell = cells;
+      next_bit = bits;
       for (std::size_t i = first; i < last; ++i) {
         std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
         for (std::uint32_t row = 0; row < rows; ++row) {
-          minimum = std::min(minimum, value_at(*next_cell++));
+          minimum = std::min(minimum, lookup.value_at(table, *next_bit++));
         }
-        estimates[i] = minimum;
+        take(i, minimum);
       }
     }
   });
@@ -232,18 +280,20 @@ inline void CountMinSketch::add(std::uint64_t key) {
   // No rows takes the counted loops, which then do nothing.
   with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
-    const std::uint64_t mixed = mix_key(key);
+    const Lookup lookup = this->lookup();
+    const std::uint64_t saturated = saturated_;
+    const std::uint64_t mixed = lookup.mix_key(key);
     std::uint32_t* const table = table_.data();
     // A probability below 1 gives at most 53 rows.
     Cell cells[fixed_rows() == 0 ? 64 : fixed_rows()];
     std::uint32_t values[fixed_rows() == 0 ? 64 : fixed_rows()];
     std::uint32_t minimum = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < rows; ++row) {
-      cells[row] = cell(mixed, row);
-      values[row] = value_at(cells[row]);
+      cells[row] = lookup.cell(mixed, row);
+      values[row] = lookup.value_at(table, cells[row]);
       minimum = std::min(minimum, values[row]);
     }
-    const auto grows = static_cast<std::uint32_t>(minimum != saturated_);
+    const auto grows = static_cast<std::uint32_t>(minimum != saturated);
     // Without a branch on the data: which rows sit at the minimum is unpredictable.
     for (std::uint32_t row = 0; row < rows; ++row) {
       table[cells[row].word] += (grows & static_cast<std::uint32_t>(values[row] == minimum))

@@ -116,6 +116,25 @@ INSTANTIATE_TEST_SUITE_P(Dimensions, SketchBatchTest,
                            return row.param.name;
                          });
 
+// The tag is the high half: keys that differ only in the low half are one key, in every
+// lookup, and keys of different tags are counted apart.
+TEST(SketchTags, CountAndEstimateAKeyByItsHighHalfAlone) {
+  CountMinSketch sketch = CountMinSketch::with_dimensions(4096, 3, 13, 4);
+  sketch.count_tags();
+  const std::uint64_t tag = std::uint64_t{0x9E3779B9} << 32;
+  for (std::uint64_t index = 0; index < 5; ++index) sketch.add(tag | index);
+  sketch.add(std::uint64_t{7} << 32);
+  const std::vector<std::uint64_t> probes = {tag, tag | 0xFFFFFFFFu, std::uint64_t{7} << 32,
+                                             std::uint64_t{8} << 32};
+  const std::vector<std::uint32_t> expected = {5, 5, 1, 0};
+  std::vector<std::uint32_t> batched(probes.size(), kNoCount);
+  sketch.estimate_batch(probes.data(), probes.size(), batched.data());
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    EXPECT_EQ(sketch.estimate(probes[i]), expected[i]) << i;
+    EXPECT_EQ(batched[i], expected[i]) << i;
+  }
+}
+
 TEST(SketchCounting, FreshSketchEstimatesZero) {
   const CountMinSketch sketch(0.01, 0.99, 42);
   for (std::uint64_t key = 0; key < 1000; ++key) EXPECT_EQ(sketch.estimate(key), 0U) << key;
