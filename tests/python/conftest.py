@@ -82,3 +82,12 @@ def construct_in_subprocess(path: str | bytes) -> subprocess.CompletedProcess[st
 @pytest.fixture
 def construct_elsewhere() -> Callable[[str | bytes], subprocess.CompletedProcess[str]]:
     return construct_in_subprocess
+
+
+@pytest.fixture
+def tiny_switch_interval():
+    """Threads switch as often as the interpreter lets them, so that races show."""
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(saved)

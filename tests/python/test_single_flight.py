@@ -167,14 +167,6 @@ def test_a_call_that_reenters_its_own_key_runs_uncached():
     assert depth(3) == 1 and len(calls) == 2
 
 
-@pytest.fixture
-def tiny_switch_interval():
-    saved = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(saved)
-
-
 @pytest.mark.parametrize("kind", ["native", "lock"])
 def test_counters_stay_exact_under_a_storm_of_threads(kind, tiny_switch_interval):
     keys = 40

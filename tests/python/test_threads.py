@@ -7,7 +7,6 @@ from __future__ import annotations
 import collections
 import random
 import re
-import sys
 import threading
 
 import pytest
@@ -22,14 +21,6 @@ LAYOUT = re.compile(r"^(?:FIFO|ALRU|CostAwareLFU): (\d+)(?:, (?:FIFO|ALRU|CostAw
 def value_of(key: int) -> tuple[float, int]:
     # Every thread stores the same value for a key, so whatever is read back must be it.
     return float(key) + 0.25, key % 7 + 1
-
-
-@pytest.fixture
-def tiny_switch_interval():
-    saved = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(saved)
 
 
 @pytest.fixture
