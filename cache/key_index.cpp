@@ -138,7 +138,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                              std::uint64_t hint) {
   // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNoHint || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
+  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
     insert_or_assign(key, block_index, slot);
     return;
   }

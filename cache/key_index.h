@@ -55,12 +55,13 @@ class KeyIndex {
     }
     return find_hashed(key, location);
   }
-  // A hint that names no bucket: insert_absent then probes for itself.
-  static constexpr std::uint64_t kNoHint = ~std::uint64_t{0};
+  // No bucket: what find_bucket gives for an absent key, and a hint with which insert_absent
+  // probes for itself.
+  static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
   // find, which for an absent key also leaves in `hint` where inserting it would go: an insert
   // that follows with the index unchanged in between then needs no probe of its own.
   bool find(std::uint64_t key, ItemLocation& location, std::uint64_t& hint) const {
-    hint = kNoHint;
+    hint = kNotFound;
     if ((key & dense_mask_) < dense_bound_) return find(key, location);
     if (size_ == 0) return false;
     hint = probe(key);
@@ -110,7 +111,6 @@ class KeyIndex {
   // A dense key's cell holds its packed location plus one, so that zero-filled storage, which
   // the system hands out lazily, is empty.
   static constexpr std::uint64_t kDenseEmpty = 0;
-  static constexpr std::uint64_t kNotFound = ~std::uint64_t{0};
   static constexpr int kSlotBits = 48;
   static constexpr std::uint64_t kWholeKey = ~std::uint64_t{0};
   static constexpr std::uint64_t kLowBits = 0xFFFFFFFFu;

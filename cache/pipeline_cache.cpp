@@ -271,7 +271,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
 
   // What the insert may allocate comes before any block changes, so that a failed allocation
   // leaves the cache as it was.
-  if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNoHint;
+  if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;
   if (evicted_items_.size() == evicted_items_.capacity()) {
     evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
   }
