@@ -244,6 +244,7 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, content, options, message)
     assert message in result.stderr, result.stderr
 
 
+@pytest.mark.slow
 def test_a_log_too_large_for_memory_is_one_line_and_status_2(tmp_path):
     # A gzip bomb: one line of 1 GiB in 1 MB, read with 512 MiB of address space.
     if "PYTHONMALLOC" in os.environ:
@@ -272,6 +273,7 @@ def test_command_prints_the_table_and_nothing_on_stderr_off_a_terminal(tmp_path)
     assert "3 requests, 2 distinct keys" in result.stdout
 
 
+@pytest.mark.slow
 def test_plot_is_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     log = tmp_path / "requests.log"
