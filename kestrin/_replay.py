@@ -10,6 +10,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import json
+import os
 import sys
 import time
 from dataclasses import dataclass
@@ -17,7 +18,7 @@ from typing import IO, Any, NoReturn, Sequence
 
 from kestrin import _core
 from kestrin._core import Cache
-from kestrin._replay_log import Log, ReplayError, read_log
+from kestrin._replay_log import Log, ReplayError, display_name, read_log
 
 # Requests one native call replays, so that the progress bar moves within a long replay.
 CHUNK = 1 << 18
@@ -173,6 +174,18 @@ def table(log: Log, path: str, rows: Sequence[Row]) -> str:
     return "\n".join(lines)
 
 
+def check_writable(path: str) -> None:
+    """Fails now, not after the replay, when the plot could not be written to `path`."""
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        raise ReplayError(f"--plot: cannot write {path}: {error.strerror or error}") from None
+    if not existed:
+        os.unlink(path)
+
+
 def _percent(ratio: float | None) -> str:
     return "-" if ratio is None else f"{ratio:.2%}"
 
@@ -223,14 +236,18 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
     command = commands.add_parser(
         "replay", help="replay a log of keys through kestrin.Cache, LRU and the offline optimum",
-        description="Replays LOG, one request a line (a key, or key,cost with the miss cost "
-                    "after the last comma; gzip-compressed or not), through kestrin.Cache, LRU "
-                    "and the offline optimum at each size, and prints their miss ratios.")
-    command.add_argument("log", metavar="LOG")
+        description="Replays LOG, one request a line (a key, or a key and the miss cost after "
+                    "the line's last tab or, on a line without a tab, its last comma; blank lines "
+                    "skipped; gzip-compressed or not; - for standard input), through "
+                    "kestrin.Cache, LRU and the offline optimum at each size, and prints their "
+                    "miss ratios.")
+    command.add_argument("log", metavar="LOG", help="the log's path, or - for standard input")
     command.add_argument("--sizes", metavar="N,N,...",
                          help="cache sizes in items (default: from 5 up to the distinct keys)")
     command.add_argument("--plot", metavar="FILE.png",
                          help="also write a PNG of miss ratio against size (needs matplotlib)")
+    command.add_argument("--no-costs", action="store_true",
+                         help="every line is a whole key, commas and tabs included; unit costs")
     command.add_argument("--json", action="store_true",
                          help="print one JSON object instead of the table")
     return parser
@@ -245,20 +262,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         if arguments.plot is not None and importlib.util.find_spec("matplotlib") is None:
             raise ReplayError("--plot needs matplotlib: install kestrin with its plot extra, "
                               "kestrin[plot]")
-        log = read_log(arguments.log)
+        if arguments.plot is not None:
+            check_writable(arguments.plot)
+        name = display_name(arguments.log)
+        log = read_log(arguments.log, with_costs=not arguments.no_costs)
         sizes = sizes or default_sizes(len(log.keys))
         progress = Progress(3 * log.requests * len(sizes), sys.stderr)
         try:
             rows = replay(log, sizes, progress)
+        except MemoryError:
+            raise ReplayError(f"{name}: the replay does not fit in memory") from None
         finally:
             progress.finish()
         if arguments.json:
             print(json.dumps({"requests": log.requests, "distinct": len(log.keys),
                               "rows": [row.as_json() for row in rows]}))
         else:
-            print(table(log, arguments.log, rows))
+            print(table(log, name, rows))
         if arguments.plot is not None:
-            write_plot(arguments.plot, f"miss ratio by cache size: {arguments.log}", rows)
+            write_plot(arguments.plot, f"miss ratio by cache size: {name}", rows)
     except ReplayError as error:
         print(f"{prog}: error: {error}", file=sys.stderr)
         return 2

@@ -89,10 +89,12 @@ ensure_venv() {
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$ROOT/scripts/requirements-dev.txt"
 }
 
-# Builds and installs _kestrin_impl into .venv from this checkout.
+# Builds and installs the package into .venv from this checkout, in build/package, which a
+# later run rebuilds only where sources changed.
 install_module() {
-  log "building and installing _kestrin_impl"
-  "$VENV/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation \
+  log "building and installing the package into .venv"
+  CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+    --no-build-isolation --config-settings=build-dir="$ROOT/build/package" \
     --config-settings=cmake.define.KESTRIN_WARNINGS_AS_ERRORS=ON "$ROOT"
 }
 

@@ -250,8 +250,13 @@ REPLAY_CONTENDERS = ("kestrin.TTLCache", "cachetools.TTLCache", "cachebox.TTLCac
 def replay(replay_tool: Path, workdir: Path, quick: bool, request_cap: int,
            log: Callable[[str], None]) -> tuple[list[dict], list[str]]:
     streams, notes = miss_ratio.prepare_streams(replay_tool, workdir, quick, request_cap, log)
-    # The shared traces only: the generated streams are the miss part's own.
+    # The shared traces where they are; without them, the generated streams made for no
+    # particular size (the others are the miss part's own).
     shared = [s for s in streams if not s.name.startswith("generated/")]
+    if not shared:
+        shared = [s for s in streams if not s.capacities]
+        notes.append("No shared traces: the expiry replay ran the generated streams.")
+        log("expiry replay: no shared traces, replaying the generated streams instead")
     jobs = []
     with ProcessPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
         for stream in sorted(shared, key=lambda s: -s.requests):

@@ -12,13 +12,15 @@ import gzip
 import lzma
 import subprocess
 from collections.abc import Callable
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[2]
-TRACES_DIR = ROOT.parent / "shared" / "traces"
+# KESTRIN_TRACES points elsewhere, or at nothing to run the generated streams alone.
+TRACES_DIR = Path(os.environ.get("KESTRIN_TRACES", ROOT.parent / "shared" / "traces"))
 
 
 def _decimal_lines(text: bytes) -> np.ndarray:

@@ -32,6 +32,23 @@ BASE_CONFIG: dict[str, Any] = {
 }
 
 
+# Markers of whole files, so that a quick run can leave a group out (pytest -m "not slow").
+FILE_MARKERS = {
+    "test_shared_tier.py": ("redis",),
+    "test_typing.py": ("typing", "slow"),
+    "test_pybind11_pin.py": ("slow",),
+    "test_hostile_callers.py": ("sanitize",),
+    "test_hostile_input.py": ("sanitize",),
+    "test_randomized.py": ("sanitize",),
+}
+
+
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    for item in items:
+        for marker in FILE_MARKERS.get(item.path.name, ()):
+            item.add_marker(marker)
+
+
 @pytest.fixture
 def config() -> dict[str, Any]:
     """A fresh copy of the base configuration, free to change."""

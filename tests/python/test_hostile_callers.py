@@ -150,6 +150,7 @@ assert len(cache) == 4
                                               reason="an interpreter without _testcapi")),
     ],
 )
+@pytest.mark.slow
 def test_in_a_fresh_interpreter(script):
     source = "import math\nimport kestrin\n" + WHOLE + textwrap.dedent(script) + "print('done')\n"
     done = subprocess.run([sys.executable, "-P", "-c", source], capture_output=True, text=True,

@@ -5,9 +5,11 @@ from __future__ import annotations
 import gzip
 import io
 import json
+import os
 import random
 import subprocess
 import sys
+import zlib
 from array import array
 from pathlib import Path
 
@@ -134,13 +136,47 @@ def test_optimal_is_a_floor_under_both_other_rows(tmp_path, capsys, skewed_reque
             assert optimal[size]["miss_ratio"] <= row["miss_ratio"], (policy, size)
 
 
-def test_a_line_without_a_comma_costs_one_and_keys_may_hold_commas(tmp_path, capsys):
-    # Keys "x,y" (cost 3) and "z" (cost 1); size 1 misses every request.
+@pytest.mark.parametrize(
+    "text, options, requests, distinct, lru_cost_ratio",
+    [
+        # Keys "x,y" (cost 3) and "z" (cost 1): the cost follows the last comma.
+        ("x,y,3\nz\nx,y,3\r\n", [], 3, 2, 1.0),
+        # A tab separates the cost from a key that holds commas, with or without a cost of its own.
+        ("x,y\t3\nz,w\t1\nx,y\t3\n", [], 3, 2, 1.0),
+        # Blank lines anywhere, a trailing one too, are skipped.
+        ("\na,2\n\n  \nb,2\n\n", [], 2, 2, 1.0),
+        # --no-costs: every line is a whole key.
+        ("a,1\nb\t2\na,1\n", ["--no-costs"], 3, 2, None),
+    ],
+    ids=["comma", "tab", "blank lines", "no costs"],
+)
+def test_line_formats(tmp_path, capsys, text, options, requests, distinct, lru_cost_ratio):
     log = tmp_path / "requests.log"
-    log.write_text("x,y,3\nz\nx,y,3\r\n")
+    log.write_text(text)
+    result = replay_json(capsys, log, "--sizes", "1", *options)
+    assert (result["requests"], result["distinct"]) == (requests, distinct)
+    assert rows_of(result, "lru")[1]["cost_miss_ratio"] == lru_cost_ratio
+
+
+def test_a_dash_reads_standard_input_gzip_or_not(tmp_path):
+    text = b"a\nb\na\n"
+    for content in (text, gzip.compress(text)):
+        result = subprocess.run([sys.executable, "-P", "-m", "kestrin", "replay", "-", "--json"],
+                                cwd=tmp_path, input=content, capture_output=True, check=False)
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["requests"] == 3
+
+
+def test_a_log_read_in_many_chunks_counts_every_line(tmp_path, capsys, monkeypatch):
+    # Chunks of 7 bytes cut lines, multi-byte characters and gzip members at every place.
+    from kestrin import _replay_log
+    monkeypatch.setattr(_replay_log, "CHUNK_BYTES", 7)
+    lines = [f"k\u00e9y{i % 13},{i % 5}" for i in range(500)]
+    text = ("\n".join(lines) + "\n").encode()
+    log = tmp_path / "requests.log"
+    log.write_bytes(gzip.compress(text[:1000]) + gzip.compress(text[1000:]))
     result = replay_json(capsys, log, "--sizes", "1")
-    assert result["distinct"] == 2
-    assert rows_of(result, "lru")[1]["cost_miss_ratio"] == 1.0
+    assert (result["requests"], result["distinct"]) == (500, 13)
 
 
 @pytest.mark.parametrize(
@@ -175,7 +211,7 @@ def test_table_names_the_size_within_a_point_of_the_largest(tmp_path, capsys, si
 ERRORS = [
     ("missing file", None, [], "cannot read"),
     ("empty log", b"", [], "the log is empty"),
-    ("blank line", b"a\n\nb\n", [], "line 2: no key: ''"),
+    ("only blank lines", b"\n \n\n", [], "the log is empty"),
     ("no key before the cost", b"a\n,4\n", [], "line 2: no key: ',4'"),
     ("cost not a number", b"a,1\nb,x\n", [], "line 2: the cost is not a number: 'b,x'"),
     ("negative cost", b"a,1\nb,-2\n", [], "line 2: the cost must be a finite number >= 0: 'b,-2'"),
@@ -183,6 +219,10 @@ ERRORS = [
     ("infinite cost", b"a,1\nb,inf\n", [], "line 2: the cost must be a finite number >= 0"),
     ("not UTF-8", b"a\nb\xff\n", [], "line 2: not UTF-8 text"),
     ("truncated gzip", gzip.compress(b"a\nb\n" * 100)[:-8], [], "not a whole gzip file"),
+    ("corrupt gzip", gzip.compress(b"a\nb\n" * 100)[:12] + b"junk" * 8, [],
+     "not a whole gzip file"),
+    ("plot path unwritable", b"a\n", ["--plot", "no/such/folder/out.png"],
+     "--plot: cannot write no/such/folder/out.png"),
     ("size zero", b"a\n", ["--sizes", "0"], "--sizes: a size must be >= 1, not 0"),
     ("size negative", b"a\n", ["--sizes", "4,-1"], "--sizes: a size must be >= 1, not -1"),
     ("size not a number", b"a\n", ["--sizes", "ten"], "--sizes: 'ten' is not a whole number"),
@@ -204,6 +244,26 @@ def test_bad_input_is_one_line_and_status_2(tmp_path, content, options, message)
     assert message in result.stderr, result.stderr
 
 
+@pytest.mark.slow
+def test_a_log_too_large_for_memory_is_one_line_and_status_2(tmp_path):
+    # A gzip bomb: one line of 1 GiB in 1 MB, read with 512 MiB of address space.
+    if "PYTHONMALLOC" in os.environ:
+        pytest.skip("an address-space limit does not hold under the sanitizers' allocator")
+    log = tmp_path / "bomb.log.gz"
+    member = gzip.compress(b"a" * (64 << 20), compresslevel=1)
+    log.write_bytes(member * 16)
+    limit = 512 << 20
+    code = ("import resource, sys; "
+            f"resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit})); "
+            "from kestrin._replay import main; "
+            f"sys.exit(main(['replay', {str(log)!r}, '--sizes', '4']))")
+    result = subprocess.run([sys.executable, "-P", "-c", code], cwd=tmp_path,
+                            capture_output=True, text=True, check=False)
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert "does not fit in memory" in result.stderr
+
+
 def test_command_prints_the_table_and_nothing_on_stderr_off_a_terminal(tmp_path):
     log = tmp_path / "requests.log"
     log.write_text("a\nb\na\n")
@@ -213,6 +273,7 @@ def test_command_prints_the_table_and_nothing_on_stderr_off_a_terminal(tmp_path)
     assert "3 requests, 2 distinct keys" in result.stdout
 
 
+@pytest.mark.slow
 def test_plot_is_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     log = tmp_path / "requests.log"

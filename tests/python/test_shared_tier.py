@@ -230,6 +230,7 @@ def test_a_lock_nobody_releases_holds_a_call_up_for_a_bounded_time(tiers, client
 
 
 @needs_server
+@pytest.mark.slow
 def test_four_processes_compute_each_key_once(server, client):
     keys = list(range(24))
     context = multiprocessing.get_context("spawn")
@@ -450,6 +451,7 @@ def test_a_server_that_stops_answering_costs_a_call_one_client_timeout(own_serve
 
 
 @needs_server
+@pytest.mark.slow
 def test_processes_stay_correct_while_the_server_stops_and_restarts(own_server):
     context = multiprocessing.get_context("spawn")
     with context.Pool(3) as pool:
