@@ -20,9 +20,10 @@ def free_port() -> int:
 class RedisServer:
     """Starts, stops and restarts one redis-server on one port; its data lives only in memory."""
 
-    def __init__(self, binary: str, folder: Path) -> None:
+    def __init__(self, binary: str, folder: Path, options: tuple[str, ...] = ()) -> None:
         self.binary = binary
         self.folder = folder
+        self.options = options
         self.port = free_port()
         self.process: subprocess.Popen[bytes] | None = None
 
@@ -33,7 +34,8 @@ class RedisServer:
     def start(self) -> None:
         self.process = subprocess.Popen(
             [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--daemonize", "no", "--dir", str(self.folder)],
+             "--appendonly", "no", "--daemonize", "no", "--dir", str(self.folder),
+             *self.options],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while True:
@@ -152,3 +154,44 @@ class Proxy:
             thread.join(5)
         for end in self.ends:
             end.close()
+
+
+class RedisCluster:
+    """Three redis-servers in cluster mode on loopback ports, each a primary of a third of the
+    slots, without replicas."""
+
+    def __init__(self, binary: str, folder: Path) -> None:
+        self.servers = []
+        for index in range(3):
+            (folder / str(index)).mkdir()
+            self.servers.append(RedisServer(binary, folder / str(index), (
+                "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                "--cluster-node-timeout", "5000")))
+
+    def start(self) -> None:
+        try:
+            for server in self.servers:
+                server.start()
+            cli = shutil.which("redis-cli") or str(Path(self.servers[0].binary).with_name("redis-cli"))
+            subprocess.run([cli, "--cluster", "create",
+                            *(f"127.0.0.1:{server.port}" for server in self.servers),
+                            "--cluster-replicas", "0", "--cluster-yes"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60, check=True)
+            deadline = time.monotonic() + 30
+            while not all(self._ready(server.port) for server in self.servers):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the cluster did not come up")
+                time.sleep(0.05)
+        except BaseException:
+            self.stop()
+            raise
+
+    @staticmethod
+    def _ready(port: int) -> bool:
+        with socket.create_connection(("127.0.0.1", port), timeout=2) as connection:
+            connection.sendall(b"CLUSTER INFO\r\n")
+            return b"cluster_state:ok" in connection.recv(4096)
+
+    def stop(self) -> None:
+        for server in self.servers:
+            server.stop()
