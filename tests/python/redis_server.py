@@ -20,11 +20,12 @@ def free_port() -> int:
 class RedisServer:
     """Starts, stops and restarts one redis-server on one port; its data lives only in memory."""
 
-    def __init__(self, binary: str, folder: Path, options: tuple[str, ...] = ()) -> None:
+    def __init__(self, binary: str, folder: Path, options: tuple[str, ...] = (),
+                 port: int | None = None) -> None:
         self.binary = binary
         self.folder = folder
         self.options = options
-        self.port = free_port()
+        self.port = free_port() if port is None else port
         self.process: subprocess.Popen[bytes] | None = None
 
     @property
@@ -156,6 +157,19 @@ class Proxy:
             end.close()
 
 
+def _bus_free_port() -> int:
+    """A free port whose cluster bus port, 10000 above it, is free too."""
+    while True:
+        port = free_port()
+        if port + 10000 < 65536:
+            try:
+                with socket.socket() as probe:
+                    probe.bind(("127.0.0.1", port + 10000))
+                return port
+            except OSError:
+                pass
+
+
 class RedisCluster:
     """Three redis-servers in cluster mode on loopback ports, each a primary of a third of the
     slots, without replicas."""
@@ -166,7 +180,7 @@ class RedisCluster:
             (folder / str(index)).mkdir()
             self.servers.append(RedisServer(binary, folder / str(index), (
                 "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                "--cluster-node-timeout", "5000")))
+                "--cluster-node-timeout", "5000"), _bus_free_port()))
 
     def start(self) -> None:
         try:
