@@ -604,9 +604,12 @@ def test_an_argument_without_a_writing_shared_by_processes_is_computed_locally(
     assert second(1, argument, "a", 2) == "4 positional, []"  # still cached locally
     assert len(calls) == 2 and second.cache_stats()["shared_unencodable"] == 1
     assert len(client.keys("kestrin:*")) == 1
-    # Its invalidation reaches the local cache and asks Redis nothing.
+    # Its invalidation reaches the local cache and asks Redis nothing; a clear anywhere
+    # reaches it too.
     second.cache_invalidate(1, argument, "a", 2)
     assert second(1, argument, "a", 2) == "4 positional, []" and len(calls) == 3
+    first.cache_clear()
+    wait_until(lambda: len(second.cache) == 0, "the clear")
 
 
 @needs_server
