@@ -245,3 +245,38 @@ def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tie
     assert client.keys("kestrin:*") == []  # not written back over the invalidation
     assert read.cache_stats()["shared_lock_expiries"] == 1
     wait_until(lambda: read("row") == 2, "the local copy dropped again", 2)
+
+
+@needs_server
+def test_a_method_cache_that_raises_at_a_drop_does_not_stop_the_listener(tiers, caplog):
+    tier, elsewhere = tiers(), tiers()
+
+    def account_class(on):
+        class Account:
+            def __init__(self):
+                self.local = kestrin.Cache(4)
+                self.closed = False
+
+            def cache(self):
+                if self.closed:
+                    raise RuntimeError("the account's cache is gone")
+                return self.local
+
+            @kestrin.cachedmethod(lambda self: self.cache(), key=lambda self, field: field,
+                                  shared=on, name="accounts")
+            def read(self, field):
+                return field.upper()
+
+        return Account
+
+    here_account, there_account = account_class(tier)(), account_class(elsewhere)()
+    assert here_account.read("x") == "X" and there_account.read("x") == "X"
+    truth = {"row": 1}
+    here, there = reader(tier, truth), reader(elsewhere, truth)
+    assert here("row") == 1 and there("row") == 1
+    here_account.closed = True
+    type(there_account).read.cache_invalidate(there_account, "x")  # its drop here raises
+    truth["row"] = 2
+    there.cache_invalidate("row")
+    wait_until(lambda: here("row") == 2, "the invalidation after the one that raised")
+    assert "the account's cache is gone" in caplog.text
