@@ -652,7 +652,8 @@ def test_a_serializer_that_may_run_code_needs_a_signing_key(serializer):
 
 
 @needs_server
-@pytest.mark.parametrize("serializer", ["json", json, Declared()], ids=["json", "module", "declared"])
+@pytest.mark.parametrize("serializer", ["json", json, Declared()],
+                         ids=["json", "module", "declared"])
 def test_a_serializer_that_cannot_run_code_runs_unsigned(tiers, serializer):
     calls: list[int] = []
     first, second = two_processes_of(lambda: tiers(serializer=serializer, signing_key=None), calls)

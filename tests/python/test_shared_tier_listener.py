@@ -13,7 +13,8 @@ import pytest
 
 import kestrin
 from redis_server import Proxy, RedisServer
-from test_shared_tier import client, needs_server, own_server, server, tiers, wait_until  # noqa: F401
+from test_shared_tier import (  # noqa: F401 (fixtures)
+    client, needs_server, own_server, server, tiers, wait_until)
 
 redis = pytest.importorskip("redis")
 import redis.backoff  # noqa: E402
