@@ -281,3 +281,50 @@ def test_a_method_cache_that_raises_at_a_drop_does_not_stop_the_listener(tiers, 
     there.cache_invalidate("row")
     wait_until(lambda: here("row") == 2, "the invalidation after the one that raised")
     assert "the account's cache is gone" in caplog.text
+
+
+@needs_server
+@pytest.mark.parametrize("fault", ["partial reply", "garbage"])
+def test_the_asyncio_listener_recovers_from_what_the_thread_recovers_from(server, client, fault):
+    import asyncio
+
+    import redis.asyncio
+
+    truth = {"row": 1}
+    proxy = Proxy(server.port)
+    other = workers.tier_on(server.url)
+    there = reader(other, truth, name="rows")
+
+    async def main():
+        connection = redis.asyncio.Redis.from_url(proxy.url, socket_timeout=0.5,
+                                                  socket_connect_timeout=0.5)
+        tier = kestrin.RedisTier(connection, signing_key=workers.SIGNING_KEY, backoff=0.1)
+
+        @kestrin.cached(maxsize=8, shared=tier, name="rows")
+        async def read(name):
+            return truth[name]
+
+        try:
+            assert await read("row") == 1 and there("row") == 1
+            if fault == "partial reply":
+                proxy.relaying.clear()
+                proxy.inject(b"*3\r\n")
+            else:
+                proxy.inject(b":not a number\r\n")
+            truth["row"] = 2
+            there.cache_invalidate("row")
+            await asyncio.sleep(0.55)
+            proxy.relaying.set()
+            deadline = time.monotonic() + 10
+            while await read("row") != 2:
+                assert time.monotonic() < deadline, "still the value from before"
+                await asyncio.sleep(0.01)
+        finally:
+            tier.close()
+            await connection.aclose()
+
+    try:
+        asyncio.run(main())
+    finally:
+        other.close()
+        proxy.close()
