@@ -7,7 +7,9 @@ run_steps_async on redis.asyncio.Redis."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
+import re
 import threading
 import time
 
@@ -28,33 +30,68 @@ return 0
 # Frees the lock only while it still holds this holder's token: an expired lock another process
 # has taken since stays theirs.
 RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
+# Writes the value (KEYS[1], ARGV[2], with an expiry of ARGV[3] ms unless 0) and frees the lock
+# (KEYS[2]) only while the lock holds this holder's token (ARGV[1]). An invalidation deletes the
+# lock with the value: a value computed across an invalidation is not written back.
+WRITE = """
+if redis.call('get', KEYS[2]) ~= ARGV[1] then return 0 end
+if ARGV[3] == '0' then redis.call('set', KEYS[1], ARGV[2])
+else redis.call('set', KEYS[1], ARGV[2], 'PX', ARGV[3]) end
+redis.call('del', KEYS[2])
+return 1
+"""
 _FIRST_POLL = 0.0005
 _LAST_POLL = 0.02
+
+
+@functools.cache
+def keyword_marks() -> tuple:
+    """The objects that separate positional from keyword arguments in the keys the decorators
+    make: the Python one and the native one, found by making a key with a keyword."""
+    from kestrin._core import Cache, _CachedCall
+    from kestrin._decorators import _KWD_MARK
+
+    made = []
+    _CachedCall(Cache(1), lambda key, args, kwargs: made.append(key))(keyword=None)
+    return (_KWD_MARK, made[0][0])
 
 
 class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
-    def __init__(self, tier, name: str, caches, lock, ttl_ms: int | None) -> None:
+    def __init__(self, tier, name: str, func, caches, lock, ttl_ms: int | None) -> None:
         self.tier = tier
         self.ttl_ms = ttl_ms
         self.name = name
-        self.prefix = f"{tier.namespace}:{name}:"
+        self.func = func
+        # The name is the keys' hash tag: on a cluster they share one slot, as the scripts and
+        # the clearing need.
+        self.prefix = f"{tier.namespace}:{{{name}}}:"
         self.caches = caches
         self._caches_lock = lock
         self.counters = dict.fromkeys(STAT_NAMES, 0)
         # Digest -> local key of what may be held locally, for invalidations that name digests.
         self._held: dict = {}
         self._prune_at = 64
+        # Invalidations not yet in Redis (a digest, or "*" for all): digest -> the latest token.
+        self._pending: dict[str, object] = {}
+        # Counts local drops: a read that spans one may hold what was just invalidated.
+        self._drops = 0
+        self._guard = threading.Lock()
+
+    def after_fork(self) -> None:
         self._guard = threading.Lock()
 
     def _count(self, name: str) -> None:
         with self._guard:
             self.counters[name] += 1
 
-    def _hold(self, digest: str, key) -> None:
+    def _hold(self, digest, key, began) -> None:
         with self._guard:
+            if began is not None and began != (self.tier.listener.epoch, self._drops):
+                # A drop came while this value was read: it may be what the drop removed.
+                self.tier.listener.redrop(self, digest)
             self._held[digest] = key
             if len(self._held) > self._prune_at:
                 # Keys evicted since stay here until the map doubles: then only held keys stay.
@@ -64,6 +101,7 @@ class SharedFunction:
 
     def drop_local(self, digest: str | None) -> None:
         with self._guard:
+            self._drops += 1
             if digest is None:
                 keys, self._held = list(self._held.values()), {}
             else:
@@ -77,11 +115,24 @@ class SharedFunction:
     def steps(self, key):
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
-        digest = key_digest(key)
-        found = yield from self._steps(digest)
-        # Held from here, not from the start: a listener that resubscribes meanwhile drops what
-        # is held, and must not miss this value.
-        self._hold(digest, key)
+        digest = key_digest(key, keyword_marks())
+        if digest is None:
+            # No writing of this key means the same in another process: computed here alone,
+            # and held under a name of its own, which only a drop of every entry reaches.
+            self._count("shared_unencodable")
+            found = yield _COMPUTE
+            self._hold(object(), key, None)
+            return found
+        with self._guard:
+            began = (self.tier.listener.epoch, self._drops)
+            pending = digest in self._pending or "*" in self._pending
+        if pending:
+            # Redis may still hold the value this process invalidated: computed here alone.
+            self._count("shared_unavailable")
+            found = yield _COMPUTE
+        else:
+            found = yield from self._steps(digest)
+        self._hold(digest, key, began)
         return found
 
     def _steps(self, digest: str):
@@ -98,7 +149,7 @@ class SharedFunction:
             started = time.perf_counter()
             deadline = time.monotonic() + tier.lock_timeout
             pause = _FIRST_POLL
-            waited = False
+            waited = discarded = False
             while True:
                 reply = yield ("fetch_or_lock", redis_key, lock_key, token, tier.lock_ms)
                 if isinstance(reply, bytes):
@@ -106,7 +157,13 @@ class SharedFunction:
                     if value is not MISSING:
                         self._count("shared_waits" if waited else "shared_hits")
                         return value, time.perf_counter() - started
-                    break  # a bad payload: this call computes and overwrites it, unlocked
+                    if discarded:
+                        break  # bad again at once: computed here, unlocked
+                    # A bad payload (another key, another version) goes, unless it was replaced
+                    # since; then the lock is taken and the value written as for a miss.
+                    yield ("discard", redis_key, reply)
+                    discarded = True
+                    continue
                 if not waited:
                     self._count("shared_misses")
                 if reply == 1:
@@ -133,12 +190,14 @@ class SharedFunction:
             payload = tier.codec.encode(redis_key, value)
         except Exception:
             self._count("shared_rejected")
-        else:
-            try:
-                yield ("set", redis_key, payload, self.ttl_ms)
-            except tier.errors as error:
-                self._failed(error)
-        yield from self._unlock(lock_key, token)
+            yield from self._unlock(lock_key, token)
+            return value, cost
+        try:
+            if not (yield ("write", redis_key, lock_key, token, payload, self.ttl_ms or 0)):
+                # The lock expired, or an invalidation took it, while this call computed.
+                self._count("shared_lock_expiries")
+        except tier.errors as error:
+            self._failed(error)
         return value, cost
 
     def _unlock(self, lock_key: str, token: str):
@@ -166,20 +225,45 @@ class SharedFunction:
 
     def invalidation(self, key):
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
-        every process."""
+        every process. One that cannot reach Redis stays pending, and is sent again once the
+        listener is subscribed again; meanwhile this process does not read that entry."""
+        digest = "*" if key is None else key_digest(key, keyword_marks())
+        if digest is None:
+            return  # never written to Redis
+        token = object()
+        with self._guard:
+            self._pending[digest] = token
         if not self.tier.usable():
             self._count("shared_unavailable")
             return
+        yield from self._send(digest, token)
+
+    def has_pending(self) -> bool:
+        return bool(self._pending)
+
+    def resend(self):
+        """The steps that send the pending invalidations again."""
+        with self._guard:
+            pending = list(self._pending.items())
+        for digest, token in pending:
+            if not (yield from self._send(digest, token)):
+                return
+
+    def _send(self, digest: str, token):
         try:
-            if key is None:
-                yield ("clear", self.prefix + "*")
-                yield ("publish", self.tier.channel, f"{self.name}\n*")
+            if digest == "*":
+                yield ("clear", _glob_escaped(self.prefix) + "*")
             else:
-                digest = key_digest(key)
-                yield ("delete", self.prefix + digest)
-                yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
+                # The lock too: a holder computing meanwhile then does not write its value.
+                yield ("delete", self.prefix + digest, self.prefix + digest + ":lock")
+            yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
         except self.tier.errors as error:
             self._failed(error)
+            return False
+        with self._guard:
+            if self._pending.get(digest) is token:
+                del self._pending[digest]
+        return True
 
     def reset(self) -> None:
         with self._guard:
@@ -188,7 +272,18 @@ class SharedFunction:
 
 STAT_NAMES = ("shared_hits", "shared_misses", "shared_waits", "shared_computes", "shared_errors",
               "shared_unavailable", "shared_rejected", "shared_lock_timeouts",
-              "shared_lock_expiries")
+              "shared_lock_expiries", "shared_unencodable")
+
+
+def _glob_escaped(text: str) -> str:
+    """text matched literally by a SCAN pattern."""
+    return re.sub(r"([*?\[\]\\])", r"\\\1", text)
+
+
+class Garbled(Exception):
+    """Anything but a Redis or socket error raised by a Redis operation (an answer from
+    something that is not Redis, a bug in the client): Redis is counted unusable, and the call
+    goes on without it."""
 
 
 def _advance(steps, reply, error):
@@ -208,11 +303,36 @@ def run_steps(tier, steps, compute):
             if operation == _COMPUTE:
                 outcome = (compute(), None)
             else:
-                outcome = (tier.answered(_execute(tier, operation)), None)
+                outcome = (tier.answered(_guarded(tier, _execute, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
     return operation
+
+
+def _guarded(tier, execute, operation):
+    try:
+        return execute(tier, operation)
+    except tier.errors:
+        raise
+    except Exception as error:
+        # The connection may be out of step with its replies: none of them is reused.
+        client = tier.client
+        if hasattr(client, "disconnect_connection_pools"):
+            client.disconnect_connection_pools()
+        else:
+            client.connection_pool.disconnect()
+        raise Garbled(f"{type(error).__name__}: {error}") from error
+
+
+async def _guarded_async(tier, operation):
+    try:
+        return await _execute_async(tier, operation)
+    except tier.errors:
+        raise
+    except Exception as error:
+        await tier.client.connection_pool.disconnect()
+        raise Garbled(f"{type(error).__name__}: {error}") from error
 
 
 def _execute(tier, operation):
@@ -220,14 +340,14 @@ def _execute(tier, operation):
     client = tier.client
     if name == "fetch_or_lock":
         return tier.fetch_or_lock(keys=args[:2], args=args[2:])
-    if name == "set":
-        return client.set(args[0], args[1], px=args[2])
-    if name == "unlock":
+    if name == "write":
+        return tier.write(keys=args[:2], args=args[2:])
+    if name in ("unlock", "discard"):
         return tier.release(keys=args[:1], args=args[1:])
     if name == "sleep":
         return time.sleep(args[0])
     if name == "delete":
-        return client.unlink(args[0])
+        return client.unlink(*args)
     if name == "publish":
         return client.publish(args[0], args[1])
     batch = []
@@ -247,7 +367,7 @@ async def run_steps_async(tier, steps, compute):
             if operation == _COMPUTE:
                 outcome = (await compute(), None)
             else:
-                outcome = (tier.answered(await _execute_async(tier, operation)), None)
+                outcome = (tier.answered(await _guarded_async(tier, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
