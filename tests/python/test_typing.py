@@ -1,26 +1,37 @@
-"""The package's stubs, checked by mypy --strict on what a caller writes."""
+"""The package's stubs, checked by mypy --strict on what a caller writes, and the package's own
+modules, checked by mypy --strict against its stubs."""
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import kestrin
+
 USAGE = Path(__file__).parent / "typing" / "usage.py"
+PACKAGE = Path(kestrin.__file__).parent
+# The package's modules left out of the strict check, and why.
+UNCHECKED = {
+    "_decorators": "not annotated yet",
+    "_single_flight": "not annotated yet",
+}
 
 
-def run_mypy(path: Path, workdir: Path) -> subprocess.CompletedProcess[str]:
+def run_mypy(*paths: Path, workdir: Path,
+             options: tuple[str, ...] = ()) -> subprocess.CompletedProcess[str]:
     # From a folder of its own, so that the installed package is checked, not the checkout.
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
-         str(workdir / "cache"), str(path)],
+         str(workdir / "cache"), *options, *map(str, paths)],
         cwd=workdir, capture_output=True, text=True, check=False)
 
 
 def test_typed_usage_passes_mypy_strict(tmp_path):
-    result = run_mypy(USAGE, tmp_path)
+    result = run_mypy(USAGE, workdir=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -38,7 +49,7 @@ def test_typed_usage_passes_mypy_strict(tmp_path):
 def test_mistakes_fail_mypy_strict(tmp_path, line):
     source = tmp_path / "mistake.py"
     source.write_text(f"import kestrin\n\n{line}\n")
-    result = run_mypy(source, tmp_path)
+    result = run_mypy(source, workdir=tmp_path)
     assert result.returncode == 1 and "error:" in result.stdout, result.stdout
 
 
@@ -46,3 +57,18 @@ def test_typed_usage_runs(tmp_path):
     result = subprocess.run([sys.executable, str(USAGE)], cwd=tmp_path, capture_output=True,
                             text=True, check=False)
     assert result.returncode == 0, result.stderr
+
+
+def test_package_modules_pass_mypy_strict(tmp_path):
+    # The installed files, stubs included, copied out of site-packages: given files there, mypy
+    # takes site-packages for a source folder and refuses the library modules it holds.
+    copy = shutil.copytree(PACKAGE, tmp_path / "kestrin",
+                           ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    assert (copy / "_core.pyi").is_file()
+    modules = sorted(copy.glob("*.py"))
+    assert set(UNCHECKED) <= {module.stem for module in modules}
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n" + "".join(f"[mypy-kestrin.{name}]\nignore_errors = True\n"
+                                           for name in UNCHECKED))
+    result = run_mypy(*modules, workdir=tmp_path, options=("--config-file", str(config)))
+    assert result.returncode == 0, result.stdout + result.stderr
