@@ -11,7 +11,8 @@ from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
 from typing import NotRequired, TypedDict
 
 from kestrin._core import Cache, _set_views
-from kestrin._decorators import CacheInfo, cached, cachedmethod
+from kestrin._decorators import CacheInfo
+from kestrin._forms import cached, cachedmethod
 from kestrin._expiry import TLRUCache, TTLCache
 from kestrin._shared import RedisTier
 

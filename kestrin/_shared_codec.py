@@ -8,6 +8,7 @@ import hmac
 import json
 import pickle
 
+from kestrin._keys import KEYWORD_MARK
 from kestrin._single_flight import MISSING
 
 _SIGNED = b"k1s"
@@ -40,8 +41,7 @@ def _canonical(key, out: list[bytes]) -> None:
         out.append(b"s%d:" % len(data) + data)
     elif kind is bytes:
         out.append(b"b%d:" % len(key) + key)
-    elif kind is tuple or isinstance(key, list):
-        # A tuple, or the made key of several arguments (a list that keeps its hash).
+    elif kind is tuple:
         out.append(b"(")
         for item in key:
             _canonical(item, out)
@@ -53,8 +53,8 @@ def _canonical(key, out: list[bytes]) -> None:
             _canonical(item, encoded)
             items.append(b"".join(encoded))
         out.append(b"{" + b"".join(sorted(items)) + b"}")
-    elif kind is object or (kind.__name__ == "_KeyMark" and kind.__module__ == "kestrin._decorators"):
-        # The mark between positional and keyword arguments: a bare object in the native key.
+    elif key is KEYWORD_MARK[0]:
+        # The mark between positional and keyword arguments in a call key.
         out.append(b"K")
     else:
         data = pickle.dumps(key, protocol=5)
