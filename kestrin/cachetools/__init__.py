@@ -26,16 +26,25 @@ class FIFOCache(Cache):
     """cachetools.FIFOCache's name and signature; evicts by kestrin's adaptive policy, not in
     first-in, first-out order. ``options`` are Cache's keyword settings."""
 
+    def __init__(self, maxsize, getsizeof=None, **options):
+        super().__init__(maxsize, getsizeof, **options)
+
 
 class LFUCache(Cache):
     """cachetools.LFUCache's name and signature; evicts by kestrin's adaptive policy, whose
     estimates of frequency are one of its signals, not in least-frequently-used order.
     ``options`` are Cache's keyword settings."""
 
+    def __init__(self, maxsize, getsizeof=None, **options):
+        super().__init__(maxsize, getsizeof, **options)
+
 
 class LRUCache(Cache):
     """cachetools.LRUCache's name and signature; evicts by kestrin's adaptive policy, not in
     least-recently-used order. ``options`` are Cache's keyword settings."""
+
+    def __init__(self, maxsize, getsizeof=None, **options):
+        super().__init__(maxsize, getsizeof, **options)
 
 
 class RRCache(Cache):
