@@ -73,12 +73,17 @@ def suite(tmp_path_factory):
     return source, shim
 
 
+def _path(shim):
+    """The shim first, then the path this run was given (the sanitized build's, if any)."""
+    return os.pathsep.join(filter(None, [str(shim), os.environ.get("PYTHONPATH")]))
+
+
 def run_suite(suite, *arguments, left_out=()):
     source, shim = suite
     # -P keeps the sdist's own src/ and the checkout off the path: cachetools is the shim.
     command = [sys.executable, "-P", "-m", "pytest", "-q", "-rf", "-p", "no:cacheprovider",
                "-p", "kestrin_leave_out", *arguments]
-    environment = {**os.environ, "PYTHONPATH": str(shim), "KESTRIN_LEFT_OUT": " ".join(left_out)}
+    environment = {**os.environ, "PYTHONPATH": _path(shim), "KESTRIN_LEFT_OUT": " ".join(left_out)}
     return subprocess.run(command, cwd=source, capture_output=True, text=True, check=False,
                           env=environment, timeout=600)
 
@@ -90,7 +95,7 @@ def test_the_shim_is_kestrin(suite):
          "import cachetools, cachetools.func, kestrin.cachetools;"
          "print(cachetools is kestrin.cachetools, issubclass(cachetools.LRUCache, kestrin.Cache))"],
         cwd=source, capture_output=True, text=True, check=True,
-        env={**os.environ, "PYTHONPATH": str(shim)})
+        env={**os.environ, "PYTHONPATH": _path(shim)})
     assert probe.stdout.split() == ["True", "True"]
 
 
