@@ -10,7 +10,7 @@ import inspect
 from kestrin._decorators import (_check_tier, _checked_ttl, _measure, _share, instance_cached,
                                  lru_cached)
 from kestrin._keys import hashkey, methodkey
-from kestrin._memo import CachedFunction, CachedFunctionInfo
+from kestrin._memo import CachedFunction, CachedFunctionInfo, coroutine_wrapper
 from kestrin._memo_method import method_descriptor
 
 
@@ -41,12 +41,14 @@ def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost
     _checked(cost, ttl, shared)
 
     def decorator(func):
-        if inspect.iscoroutinefunction(func):
-            raise TypeError(f"{func.__qualname__} is a coroutine function: kestrin.cached("
-                            f"maxsize=...) caches what it returns once awaited")
-        kind = CachedFunctionInfo if info else CachedFunction
         view = _share(shared, func, lambda: (cache,), lock if lock is not None else condition,
                       ttl)
+        if inspect.iscoroutinefunction(func):
+            if condition is not None:
+                raise TypeError(f"condition= is for threads: concurrent misses of the coroutine "
+                                f"function {func.__qualname__} already await one call")
+            return coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view)
+        kind = CachedFunctionInfo if info else CachedFunction
         return kind(func, cache, key, lock, condition, cost, ttl, view)
 
     return decorator

@@ -9,7 +9,8 @@ import threading
 import types
 
 from kestrin._core import Cache
-from kestrin._decorators import CacheInfo, _call_stats, _producer, _spread, _store
+from kestrin._decorators import (CacheInfo, _call_stats, _Counters, _guarded, _key_maker,
+                                 _producer, _spread, _store, _wrap)
 from kestrin._single_flight import MISSING
 
 
@@ -207,3 +208,41 @@ class CachedFunction(Memo):
 
 class CachedFunctionInfo(InfoMemo, CachedFunction):
     """CachedFunction with cache_info()."""
+
+
+def coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view):
+    """cachetools' form for a coroutine function: the awaited result is cached, and concurrent
+    misses of one key await one call (cachetools would cache the coroutine object itself). The
+    wrapper is a coroutine function with the attributes of CachedFunction."""
+    counts = _Counters()
+    wrapper = _wrap(func, lambda args: cache, _key_maker(key), cost, lock, counts, view, None, ttl)
+    functools.update_wrapper(wrapper, func)
+    wrapper.cache, wrapper.cache_key, wrapper.cache_lock = cache, key, lock
+    wrapper.cache_condition = None
+
+    def cache_clear():
+        with _guarded(lock):
+            cache.clear()
+            counts.hits = 0
+        counts.flight.reset()
+        if view is None:
+            return None
+        view.reset()
+        return _spread(view, None)
+
+    def cache_invalidate(*args, **kwargs):
+        call_key = key(*args, **kwargs)
+        with _guarded(lock):
+            cache.pop(call_key, None)
+        return _spread(view, call_key)
+
+    wrapper.cache_clear, wrapper.cache_invalidate = cache_clear, cache_invalidate
+    wrapper.cache_stats = lambda: _call_stats(
+        cache.stats() if isinstance(cache, Cache) else {}, counts, view)
+    if info:
+        def info_of():
+            with _guarded(lock):
+                return cache_info(cache, counts)
+
+        wrapper.cache_info = info_of
+    return wrapper

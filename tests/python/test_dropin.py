@@ -4,6 +4,7 @@ names and signatures of kestrin.cachetools against the cachetools release the te
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import pickle
 import random
@@ -243,3 +244,23 @@ def test_kestrin_cachetools_has_cachetools_names_and_signatures(theirs, ours):
         expected = _parameters(original)
         found = [p for p in _parameters(given) if p[1] is not inspect.Parameter.KEYWORD_ONLY]
         assert found[:len(expected)] == expected, name
+
+
+def test_cachetools_form_caches_what_a_coroutine_function_returns_once_awaited():
+    cache = kestrin.cachetools.LRUCache(8)
+    calls: list[str] = []
+
+    @kestrin.cached(cache, info=True, cost=None)
+    async def fetch(name):
+        calls.append(name)
+        await asyncio.sleep(0.01)
+        return name.upper()
+
+    async def main():
+        together = await asyncio.gather(*(fetch("a") for _ in range(3)))
+        return together, await fetch("a")
+
+    together, again = asyncio.run(main())
+    assert together == ["A"] * 3 and again == "A" and calls == ["a"]
+    assert fetch.cache is cache and fetch.cache_info() == (1, 3, 8, 1)
+    assert inspect.iscoroutinefunction(fetch) and cache[hashkey("a")] == "A"
