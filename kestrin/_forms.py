@@ -74,6 +74,19 @@ def cachedmethod_in(cache, key=methodkey, lock=None, condition=None, info=False,
     return decorator
 
 
+def _of_instance(given) -> bool:
+    """Whether a lock or condition is given as a callable of the instance, as cachetools takes
+    them, rather than as the object itself."""
+    return given is not None and callable(given) and not hasattr(given, "__enter__")
+
+
+def _per_instance(given):
+    """given as cachetools' cachedmethod takes it: a callable of the instance."""
+    if given is None or _of_instance(given):
+        return given
+    return lambda instance: given
+
+
 def cached(maxsize=128, key=None, lock=None, condition=None, info=None, *, cache=None,
            typed=False, cost="time", ttl=None, shared=None):
     """Memoizes a function. lru_cache's form, cached(maxsize=128, typed=False, ...), makes a
@@ -105,11 +118,10 @@ def cachedmethod(cache, key=None, lock=None, condition=None, info=False, *, cost
     call; a condition, info=True or a lock given as a callable of the instance (lock(self), as
     cachetools documents it) make it cachetools' per-instance wrapper (see
     kestrin.cachetools.cachedmethod). shared goes with kestrin's form."""
-    per_instance_lock = lock is not None and not hasattr(lock, "__enter__") and callable(lock)
-    if condition is not None or info or per_instance_lock:
+    if condition is not None or info or _of_instance(lock):
         if shared is not None:
             raise TypeError("cachedmethod(shared=...) takes a lock as a context manager, and no "
                             "condition or info")
-        return cachedmethod_in(cache, methodkey if key is None else key, lock, condition, info,
-                               cost=cost, ttl=ttl)
+        return cachedmethod_in(cache, methodkey if key is None else key, _per_instance(lock),
+                               _per_instance(condition), info, cost=cost, ttl=ttl)
     return instance_cached(cache, key=key, cost=cost, lock=lock, ttl=ttl, shared=shared)

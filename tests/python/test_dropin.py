@@ -162,19 +162,25 @@ def test_with_a_condition_concurrent_misses_wait_for_one_priced_call():
     assert cache.stats()["miss_cost"] == 3.0 and slow.cache_info() == (3, 1, 8, 1)
 
 
-def test_cachedmethod_takes_the_instances_lock_from_a_callable():
+SHARED_LOCK = CountingLock()
+
+
+@pytest.mark.parametrize("lock, own", [(attrgetter("lock"), True), (SHARED_LOCK, False)])
+def test_cachedmethod_takes_the_lock_itself_or_the_instances_from_a_callable(lock, own):
     class Account:
         def __init__(self):
             self.cache = kestrin.Cache(4)
-            self.lock = CountingLock()
+            self.lock = CountingLock() if own else SHARED_LOCK
 
-        @kestrin.cachedmethod(attrgetter("cache"), lock=attrgetter("lock"), info=True)
+        @kestrin.cachedmethod(attrgetter("cache"), lock=lock, info=True)
         def read(self, field):
             return f"{field} of {id(self)}"
 
+    SHARED_LOCK.entered = 0
     first, second = Account(), Account()
     assert first.read("x") == first.read("x") != second.read("x")
-    assert first.lock.entered == 3 and second.lock.entered == 2
+    assert first.read.cache_lock is first.lock
+    assert (first.lock.entered, second.lock.entered) == ((3, 2) if own else (5, 5))
     assert first.read.cache_info() == (1, 1, 4, 1) and second.read.cache_info() == (0, 1, 4, 1)
 
 
