@@ -270,3 +270,18 @@ def test_cachetools_form_caches_what_a_coroutine_function_returns_once_awaited()
     assert together == ["A"] * 3 and again == "A" and calls == ["a"]
     assert fetch.cache is cache and fetch.cache_info() == (1, 3, 8, 1)
     assert inspect.iscoroutinefunction(fetch) and cache[hashkey("a")] == "A"
+
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("held, asked", [
+    ((1, "a"), (1.0, "a")),  # equal items that are not the same object
+    ((NAN, "".join(["x"] * 40)), (NAN, "".join(["x"] * 40))),  # the same object; an equal str
+])
+def test_a_tuple_key_is_found_by_tuple_equality(held, asked):
+    assert hash(held) == hash(asked) and held is not asked
+    cache = kestrin.Cache(4)
+    cache[held] = "value"
+    assert cache.get(asked) == "value" and asked in cache
