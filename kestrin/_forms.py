@@ -55,21 +55,28 @@ def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost
 
 
 def cachedmethod_in(cache, key=methodkey, lock=None, condition=None, info=False, *, cost="time",
-                    ttl=None):
+                    ttl=None, shared=None):
     """cachetools.cachedmethod: memoizes a method in cache(self), with key(self, *args,
     **kwargs), the lock lock(self) and the condition condition(self); each instance gets a
-    wrapper of its own (cache_info() counts its calls), kept in its __dict__. cost and ttl as
-    for cached."""
+    wrapper of its own (cache_info() counts its calls), kept in its __dict__. cost, ttl and
+    shared as for cached; shared needs a key that tells instances apart."""
     if not callable(cache):
         raise TypeError("cache must be callable")
-    _checked(cost, ttl, None)
+    _checked(cost, ttl, shared)
+    if shared is not None and key is methodkey:
+        raise TypeError("cachedmethod(shared=...) needs key=: methodkey leaves self out, so "
+                        "every instance in every process would share one entry per arguments")
 
     def decorator(method):
         if not callable(method):
             raise TypeError(f"Cannot decorate {type(method).__name__!r} object with "
                             f"@cachedmethod: decorating class methods or properties is not "
                             f"supported")
-        return method_descriptor(method, cache, key, lock, condition, info, cost, ttl)
+        if inspect.iscoroutinefunction(method):
+            raise TypeError(f"{method.__qualname__} is a coroutine function: "
+                            f"kestrin.cachedmethod(cache) with a lock as a context manager, and "
+                            f"no condition or info, caches what it returns once awaited")
+        return method_descriptor(method, cache, key, lock, condition, info, cost, ttl, shared)
 
     return decorator
 
@@ -117,11 +124,8 @@ def cachedmethod(cache, key=None, lock=None, condition=None, info=False, *, cost
     a context manager) the wrapper is a function that runs concurrent misses of one key as one
     call; a condition, info=True or a lock given as a callable of the instance (lock(self), as
     cachetools documents it) make it cachetools' per-instance wrapper (see
-    kestrin.cachetools.cachedmethod). shared goes with kestrin's form."""
+    kestrin.cachetools.cachedmethod)."""
     if condition is not None or info or _of_instance(lock):
-        if shared is not None:
-            raise TypeError("cachedmethod(shared=...) takes a lock as a context manager, and no "
-                            "condition or info")
         return cachedmethod_in(cache, methodkey if key is None else key, _per_instance(lock),
-                               _per_instance(condition), info, cost=cost, ttl=ttl)
+                               _per_instance(condition), info, cost=cost, ttl=ttl, shared=shared)
     return instance_cached(cache, key=key, cost=cost, lock=lock, ttl=ttl, shared=shared)

@@ -72,8 +72,9 @@ class Memo:
         key = self.cache_key(*args, **kwargs)
         lock = self.cache_lock
         counts = self._counts
-        if self.cache_condition is not None:
-            return self._call_waiting(cache, key, lock, self.cache_condition, args, kwargs)
+        condition = self.cache_condition
+        if condition is not None:
+            return self._call_waiting(cache, key, lock, condition, args, kwargs)
         if lock is None:
             try:
                 value = cache[key]

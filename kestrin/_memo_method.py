@@ -7,7 +7,10 @@ from __future__ import annotations
 import functools
 import inspect
 import types
+import weakref
+from contextlib import nullcontext
 
+from kestrin._decorators import _share
 from kestrin._memo import InfoMemo, Memo
 
 # Where an instance keeps the wrappers that a super() lookup reached, under cachetools' name,
@@ -22,7 +25,7 @@ def _none(instance):
 class CachedMethod(Memo):
     """The wrapper of one instance's method."""
 
-    def __init__(self, instance, descriptor, method, cache, key, lock, condition, cost, ttl):
+    def __init__(self, instance, descriptor, method, cache, key, lock, condition, cost, ttl, view):
         functools.update_wrapper(self, method)
         self._instance = instance
         self._descriptor = descriptor
@@ -30,7 +33,7 @@ class CachedMethod(Memo):
         self._lock_of = lock if lock is not None else condition if condition is not None else _none
         self._condition_of = condition if condition is not None else _none
         self.cache_key = functools.partial(key, instance)
-        self._setup(types.MethodType(method, instance), cost, ttl, None)
+        self._setup(types.MethodType(method, instance), cost, ttl, view)
         self.__dict__.pop("cache_info", None)
 
     @property
@@ -162,10 +165,56 @@ class Unbound:
         return self._receiver
 
 
-def method_descriptor(method, cache, key, lock, condition, info, cost, ttl):
+class _Locked:
+    """An instance's cache as the shared tier reaches it: under the instance's lock."""
+
+    __slots__ = ("_cache", "_lock")
+
+    def __init__(self, cache, lock):
+        self._cache = cache
+        self._lock = lock if lock is not None else nullcontext()
+
+    def __contains__(self, key):
+        with self._lock:
+            return key in self._cache
+
+    def pop(self, key, default=None):
+        with self._lock:
+            return self._cache.pop(key, default)
+
+
+def _tier_view(shared, method, cache, lock, ttl):
+    """The method's view of a shared tier, and remember(instance), which lets invalidations
+    from any process reach that instance's cache; (None, None) without a tier."""
+    if shared is None:
+        return None, None
+    instances: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
+
+    def caches():
+        held = ((cache(instance), lock(instance) if lock is not None else None)
+                for instance in list(instances.values()))
+        return [_Locked(local, guard) for local, guard in held if local is not None]
+
+    def remember(instance):
+        try:
+            instances[id(instance)] = instance
+        except TypeError:
+            raise TypeError(f"cachedmethod(shared=...) keeps weak references to instances, "
+                            f"which {type(instance).__name__} does not allow") from None
+
+    return _share(shared, method, caches, None, ttl), remember
+
+
+def method_descriptor(method, cache, key, lock, condition, info, cost, ttl, shared=None):
     """The descriptor of cachetools' cachedmethod for method."""
     kind = CachedMethodInfo if info else CachedMethod
-    descriptor = MethodDescriptor(
-        lambda instance, owner: kind(instance, owner, method, cache, key, lock, condition, cost,
-                                     ttl))
-    return functools.update_wrapper(descriptor, method)
+    guard = lock if lock is not None else condition
+    view, remember = _tier_view(shared, method, cache, guard, ttl)
+
+    def make(instance, descriptor):
+        wrapper = kind(instance, descriptor, method, cache, key, lock, condition, cost, ttl, view)
+        if remember is not None:
+            remember(instance)
+        return wrapper
+
+    return functools.update_wrapper(MethodDescriptor(make), method)

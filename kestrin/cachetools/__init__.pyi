@@ -56,4 +56,5 @@ def cachedmethod(
     *,
     cost: _Cost = "time",
     ttl: float | None = None,
+    shared: Any = None,
 ) -> Callable[[_F], _F]: ...

@@ -9,6 +9,7 @@ import inspect
 import pickle
 import random
 import threading
+import time
 from operator import attrgetter
 
 import cachetools
@@ -19,6 +20,7 @@ import pytest
 import kestrin
 import kestrin.cachetools
 from kestrin.cachetools.keys import hashkey, typedkey
+from redis_server import RedisServer, binary
 
 CALLS = [
     ((), {}),
@@ -285,3 +287,48 @@ def test_a_tuple_key_is_found_by_tuple_equality(held, asked):
     cache = kestrin.Cache(4)
     cache[held] = "value"
     assert cache.get(asked) == "value" and asked in cache
+
+
+@pytest.fixture(scope="module")
+def redis_url(tmp_path_factory):
+    found = binary()
+    if found is None:
+        pytest.skip("redis-server is not installed (scripts/test installs Debian's)")
+    server = RedisServer(found, tmp_path_factory.mktemp("redis"))
+    server.start()
+    yield server.url
+    server.stop()
+
+
+def test_a_cachetools_form_method_shares_by_its_key_under_each_instances_lock(redis_url):
+    redis = pytest.importorskip("redis")
+    client = redis.Redis.from_url(redis_url)
+    client.flushall()
+    tier = kestrin.RedisTier(client, serializer="json")
+    calls: list[str] = []
+
+    class Account:
+        def __init__(self, name):
+            self.name, self.cache, self.lock = name, kestrin.Cache(8), CountingLock()
+
+        @kestrin.cachedmethod(attrgetter("cache"), key=lambda self, field: (self.name, field),
+                              lock=attrgetter("lock"), info=True, shared=tier)
+        def read(self, field):
+            calls.append(self.name)
+            return f"{self.name}.{field}"
+
+    try:
+        alice, bob, alice_elsewhere = Account("alice"), Account("bob"), Account("alice")
+        assert [alice.read("x"), bob.read("x"), alice_elsewhere.read("x")] == [
+            "alice.x", "bob.x", "alice.x"]
+        assert calls == ["alice", "bob"] and alice_elsewhere.read.cache_info().misses == 1
+        entered = alice_elsewhere.lock.entered
+        alice.read.cache_invalidate("x")
+        deadline = time.monotonic() + 10
+        while len(alice_elsewhere.cache) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert len(alice_elsewhere.cache) == 0 and len(bob.cache) == 1
+        assert alice_elsewhere.lock.entered > entered
+    finally:
+        tier.close()
+        client.close()
