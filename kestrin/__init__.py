@@ -2,7 +2,8 @@
 
 ``Cache`` is a native mapping over the Kestrin engine; ``cached`` and ``cachedmethod`` memoize
 functions with it, valuing each miss by what it cost; ``RedisTier`` adds a second tier on Redis
-that several processes share.
+that several processes share. ``kestrin.cachetools`` has cachetools' names, for a program that
+imports it in cachetools' place.
 """
 
 from __future__ import annotations
