@@ -61,11 +61,6 @@ def _timed_case(cls, *, lifetime):
                 timer = _mixins.TimedCacheTestMixin.Timer()
             return cache_class(maxsize, **lifetime(ttl), timer=timer, **kwargs)
 
-    # These assert which live item a full cache evicts, in least recently used order, which our
-    # adaptive policy does not promise; every other timed test runs.
-    for name in ("test_timed_lru", "test_timed_clear", "test_timed_copy"):
-        setattr(Case, name, unittest.skip("asserts least-recently-used eviction order")(
-            lambda self: None))
     return Case
 
 
