@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import inspect
 
+from kestrin._core import Cache
 from kestrin._decorators import (_check_tier, _checked_ttl, _measure, _share, instance_cached,
                                  lru_cached)
 from kestrin._keys import hashkey, methodkey
@@ -39,6 +40,8 @@ def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost
     if cache is None:
         raise TypeError("cache must not be None")
     _checked(cost, ttl, shared)
+    if ttl is not None and not isinstance(cache, Cache):
+        raise TypeError(f"ttl needs a kestrin.Cache, not {type(cache).__name__}")
 
     def decorator(func):
         view = _share(shared, func, lambda: (cache,), lock if lock is not None else condition,

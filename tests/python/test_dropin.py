@@ -118,6 +118,7 @@ def test_cachetools_form_sets_results_with_the_ttl():
     (lambda: kestrin.cached(8, condition=threading.Condition()), "condition"),
     (lambda: kestrin.cachetools.cached(None), "None"),
     (lambda: kestrin.cached(kestrin.Cache(4), cost="money"), "cost"),
+    (lambda: kestrin.cached({}, ttl=5), "ttl"),
 ])
 def test_a_setting_of_the_other_form_is_refused(call, error):
     with pytest.raises(TypeError, match=error):
