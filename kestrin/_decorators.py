@@ -1,4 +1,5 @@
-"""Memoizing decorators over kestrin.Cache: each miss is valued by what it cost."""
+"""Memoizing decorators over kestrin.Cache in the maxsize form, functools.lru_cache's (and
+cachedmethod's function wrapper): each miss is valued by what it cost."""
 
 from __future__ import annotations
 
@@ -152,7 +153,7 @@ def _native(func, cache, cost, shared):
         return flight.run(key, lambda: _present(cache, key), lambda: compute(key, args, kwargs),
                           lambda: func(*args, **kwargs))
 
-    counters.call = _CachedCall(cache, miss, KEYWORD_MARK[0])
+    counters.call = _CachedCall(cache, miss, KEYWORD_MARK)
     return counters.call, counters
 
 

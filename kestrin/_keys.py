@@ -13,20 +13,21 @@ class _KeywordMark:
     a key, never equal to an argument, and pickles by reference, so it keeps its identity."""
 
 
-KEYWORD_MARK = (_KeywordMark,)
+KEYWORD_MARK = _KeywordMark
+_MARK = (KEYWORD_MARK,)
 
 
 def hashkey(*args, **kwargs):
     """A cache key for the given hashable arguments."""
     if kwargs:
-        return args + KEYWORD_MARK + tuple(sorted(kwargs.items()))
+        return args + _MARK + tuple(sorted(kwargs.items()))
     return args
 
 
 def methodkey(self, /, *args, **kwargs):
     """A cache key for a method: the arguments after self."""
     if kwargs:
-        return args + KEYWORD_MARK + tuple(sorted(kwargs.items()))
+        return args + _MARK + tuple(sorted(kwargs.items()))
     return args
 
 
@@ -34,7 +35,7 @@ def typedkey(*args, **kwargs):
     """A cache key that also tells arguments of different types apart (1 from 1.0)."""
     if kwargs:
         named = tuple(sorted(kwargs.items()))
-        return args + KEYWORD_MARK + named + tuple(type(value) for _, value in named) + \
+        return args + _MARK + named + tuple(type(value) for _, value in named) + \
             tuple(map(type, args))
     return args + tuple(map(type, args))
 

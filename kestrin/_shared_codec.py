@@ -53,7 +53,7 @@ def _canonical(key, out: list[bytes]) -> None:
             _canonical(item, encoded)
             items.append(b"".join(encoded))
         out.append(b"{" + b"".join(sorted(items)) + b"}")
-    elif key is KEYWORD_MARK[0]:
+    elif key is KEYWORD_MARK:
         # The mark between positional and keyword arguments in a call key.
         out.append(b"K")
     else:
