@@ -44,18 +44,6 @@ _FIRST_POLL = 0.0005
 _LAST_POLL = 0.02
 
 
-@functools.cache
-def keyword_marks() -> tuple:
-    """The objects that separate positional from keyword arguments in the keys the decorators
-    make: the Python one and the native one, found by making a key with a keyword."""
-    from kestrin._core import Cache, _CachedCall
-    from kestrin._decorators import _KWD_MARK
-
-    made = []
-    _CachedCall(Cache(1), lambda key, args, kwargs: made.append(key))(keyword=None)
-    return (_KWD_MARK, made[0][0])
-
-
 class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
@@ -115,7 +103,7 @@ class SharedFunction:
     def steps(self, key):
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
-        digest = key_digest(key, keyword_marks())
+        digest = key_digest(key)
         if digest is None:
             # No writing of this key means the same in another process: computed here alone,
             # and held under a name of its own, which only a drop of every entry reaches.
@@ -227,7 +215,7 @@ class SharedFunction:
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
         every process. One that cannot reach Redis stays pending, and is sent again once the
         listener is subscribed again; meanwhile this process does not read that entry."""
-        digest = "*" if key is None else key_digest(key, keyword_marks())
+        digest = "*" if key is None else key_digest(key)
         if digest is None:
             return  # never written to Redis
         token = object()

@@ -39,6 +39,7 @@ FILE_MARKERS = {
     "test_shared_tier_cluster.py": ("redis", "slow"),
     "test_typing.py": ("typing", "slow"),
     "test_pybind11_pin.py": ("slow",),
+    "test_cachetools_suite.py": ("slow",),
     "test_hostile_callers.py": ("sanitize",),
     "test_hostile_input.py": ("sanitize",),
     "test_randomized.py": ("sanitize",),

@@ -33,6 +33,8 @@ def test_typed_usage_passes_mypy_strict(tmp_path):
         'x: str = kestrin.Cache[int, int](8).layout',
         'kestrin.TTLCache(8, ttl="one minute")',
         "kestrin.Cache[str, int](8).set('key', 1, ttl='soon')",
+        'import kestrin.cachetools; kestrin.cachetools.LRUCache[str, int](8)["key"] = "not an int"',
+        "import kestrin.cachetools; kestrin.cachetools.func.lru_cache(8)(len)([1]).upper()",
     ],
 )
 def test_mistakes_fail_mypy_strict(tmp_path, line):
