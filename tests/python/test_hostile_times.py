@@ -1,0 +1,344 @@
+"""kestrin.Cache when Python code runs inside its times and numbers (a time's __sub__ or __add__,
+a number's __float__, ttu, the timer) or inside a bulk set's input (update, __setstate__), and
+re-initialises or changes the cache there: no crash, a RuntimeError for work measured under
+settings that are gone, and the cache whole afterwards. Scripts that crashed before their mend
+run in a fresh interpreter."""
+
+from __future__ import annotations
+
+import copy
+import subprocess
+import sys
+import textwrap
+from datetime import datetime, timedelta
+
+import pytest
+
+import kestrin
+
+PRELUDE = """
+import gc
+import kestrin
+from datetime import timedelta
+
+def reinitialise():
+    kestrin.Cache.__init__(cache, 8)
+    # Fresh objects take the memory the old settings let go of.
+    churn = [[object()] for _ in range(200)]
+
+class When:
+    # A time whose arithmetic re-initialises the cache once it is armed.
+    armed = None
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __sub__(self, other):
+        if When.armed == "sub":
+            When.armed = None
+            reinitialise()
+        return timedelta(seconds=self.seconds - other.seconds)
+
+    def __add__(self, lifetime):
+        if When.armed == "add":
+            When.armed = None
+            reinitialise()
+        return When(self.seconds + lifetime.total_seconds())
+
+class Number(int):
+    # A number whose __float__ re-initialises the cache once it is armed.
+    armed = False
+
+    def __float__(self):
+        if Number.armed:
+            Number.armed = False
+            reinitialise()
+        return float(int(self))
+
+def raises_reinitialised(call):
+    try:
+        call()
+    except RuntimeError as error:
+        assert "re-initialised" in str(error), error
+    else:
+        raise AssertionError("no RuntimeError")
+    keys = list(cache)
+    assert len(keys) == len(cache) == cache.currsize
+    cache["after"] = 1
+    assert cache["after"] == 1
+"""
+
+WHEN_TIMER = """
+now = When(0)
+cache = kestrin.Cache(8, ttl=timedelta(minutes=1), tti=timedelta(seconds=30), timer=lambda: now)
+cache["a"] = 1
+"""
+
+NUMBER_TIMER = """
+cache = kestrin.TTLCache(8, ttl=60, timer=lambda: Number(5))
+cache["a"] = 1
+"""
+
+REENTRANT_TIMES = {
+    "sub-in-set": (WHEN_TIMER, "When.armed = 'sub'", "cache.__setitem__('b', 2)"),
+    "add-in-set": (WHEN_TIMER, "When.armed = 'add'", "cache.__setitem__('b', 2)"),
+    "add-in-get": (WHEN_TIMER, "When.armed = 'add'", "cache.get('a')"),
+    "sub-in-expire": (WHEN_TIMER, "When.armed = 'sub'", "cache.expire()"),
+    "sub-in-expire-time": (WHEN_TIMER, "When.armed = 'sub'", "cache.expire(When(100))"),
+    "sub-in-hold": (WHEN_TIMER, "When.armed = 'sub'", "cache.timer.__enter__()"),
+    "float-in-timer": (NUMBER_TIMER, "Number.armed = True", "cache.__setitem__('b', 2)"),
+    "float-in-expire-time": (NUMBER_TIMER, "Number.armed = True", "cache.expire(Number(70))"),
+    "float-in-ttu": (
+        "cache = kestrin.TLRUCache(8, ttu=lambda key, value, now: Number(now + 60), timer=lambda: 1)",
+        "Number.armed = True", "cache.__setitem__('b', 2)"),
+    "ttu-reinitialises": (
+        "cache = kestrin.TLRUCache(8, ttu=lambda key, value, now: reinitialise() or now + 9, "
+        "timer=lambda: 1)", "", "cache.__setitem__('b', 2)"),
+}
+
+
+def run_script(script: str) -> None:
+    source = PRELUDE + textwrap.dedent(script) + "\nprint('done')\n"
+    done = subprocess.run([sys.executable, "-P", "-c", source], capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+
+
+@pytest.mark.parametrize(("setup", "arm", "call"), REENTRANT_TIMES.values(),
+                         ids=REENTRANT_TIMES.keys())
+def test_times_that_reinitialise_the_cache_raise_runtime_error(setup, arm, call):
+    run_script(f"{setup}\n{arm}\nraises_reinitialised(lambda: {call})\n")
+
+
+EMPTIED_INPUTS = {
+    # update's list pairs, emptied by getsizeof while their key and value are being set.
+    "update-list-pairs": """
+        pairs = [[("key%d" % number) * 3, [number] * 3] for number in range(4)]
+        def size(value):
+            for pair in pairs:
+                pair.clear()
+            gc.collect()
+            return 1
+        cache = kestrin.Cache(8, getsizeof=size)
+        try:
+            cache.update(pairs)
+        except ValueError as error:
+            assert "not a (key, value) pair" in str(error)
+        assert dict(cache) == {"key0key0key0": [0, 0, 0]}, dict(cache)
+    """,
+    # __setstate__'s items and deadlines, emptied by getsizeof while they are being restored.
+    "setstate-emptied": """
+        source = kestrin.TTLCache(8, ttl=100)
+        for number in range(4):
+            source[("key%d" % number) * 3] = [number] * 3
+        restore, arguments, state = source.__reduce__()
+        items = [list(pair) for pair in state[0]]
+        deadlines = state[2][1]
+        def size(value):
+            items.clear()
+            deadlines.clear()
+            gc.collect()
+            return 1
+        cache = restore(*arguments)
+        kestrin.Cache.__init__(cache, 8, getsizeof=size, ttl=100)
+        cache.__setstate__((items, None, state[2]))
+        assert sorted(cache) == ["key%d" % number * 3 for number in range(4)], dict(cache)
+    """,
+    # repr, whose values' reprs re-initialise the cache while its maxsize is still to be shown.
+    "repr-reinitialises": """
+        class Loud:
+            def __repr__(self):
+                kestrin.Cache.__init__(cache, 2 ** 40)
+                gc.collect()
+                return "loud"
+        # A bound no constant holds, so that the cache holds its only reference.
+        cache = kestrin.Cache(int("4611686018427387907"))
+        cache["key"] = Loud()
+        assert repr(cache) == "Cache({'key': loud}, maxsize=4611686018427387907, currsize=1)"
+    """,
+    # The timer advancing the iterator whose next() called it.
+    "timer-advances-its-iterator": """
+        advancing = []
+        def timer():
+            if advancing:
+                advancing.clear()
+                try:
+                    next(iterator)
+                except RuntimeError as error:
+                    assert "already executing" in str(error)
+                else:
+                    raise AssertionError("no RuntimeError")
+            return 0
+        cache = kestrin.TTLCache(8, ttl=60, timer=timer)
+        cache.update((key, key) for key in range(4))
+        iterator = iter(cache)
+        advancing.append(True)
+        assert list(iterator) == [0, 1, 2, 3]
+    """,
+    # A key's __eq__ writing a number past the keys into the replay's buffer.
+    "replay-buffer-changed": """
+        import array
+        from kestrin import _core
+        numbers = array.array("q", [0, 1, 0, 1])
+        class Key:
+            def __hash__(self):
+                return 1
+            def __eq__(self, other):
+                numbers[3] = 1 << 40
+                return self is other
+        cache = kestrin.Cache(8)
+        keys = (Key(), Key())
+        try:
+            _core._replay_kestrin(cache, keys, numbers, None)
+        except ValueError as error:
+            assert "below distinct" in str(error)
+        else:
+            raise AssertionError("no ValueError")
+    """,
+}
+
+
+@pytest.mark.parametrize("script", EMPTIED_INPUTS.values(), ids=EMPTIED_INPUTS.keys())
+def test_inputs_changed_by_the_code_they_run(script):
+    run_script(script)
+
+
+@pytest.mark.parametrize(
+    ("timer", "ttu", "message"),
+    [
+        (lambda: datetime(2030, 1, 1), lambda key, value, now: 1.9e9, "timer gives times of type"),
+        (lambda: 5.0, lambda key, value, now: datetime(2030, 1, 1), "timer gives numbers"),
+        (None, lambda key, value, now: datetime(2030, 1, 1), "timer gives numbers"),
+        (lambda: datetime(2030, 1, 1), lambda key, value, now: 7, "timer gives times of type"),
+    ],
+)
+def test_a_ttu_deadline_of_the_other_time_kind_is_a_type_error(timer, ttu, message):
+    options = {"timer": timer} if timer is not None else {}
+    cache = kestrin.Cache(8, ttu=ttu, **options)
+    with pytest.raises(TypeError, match=f"^ttu .*{message}"):
+        cache["key"] = 1
+    assert len(cache) == 0
+
+
+def test_a_timer_that_changes_its_time_kind_is_a_type_error():
+    times = iter([5.0, datetime(2030, 1, 1)])
+    cache = kestrin.TTLCache(8, ttl=1, timer=lambda: next(times))
+    cache["key"] = 1
+    with pytest.raises(TypeError, match="^timer gave a datetime.datetime, but the timer gives numbers"):
+        cache.get("key")
+
+
+def test_expire_takes_only_times_of_the_timer_kind():
+    now = datetime(2030, 1, 1)
+    cache = kestrin.TTLCache(8, ttl=timedelta(seconds=1), timer=lambda: now)
+    cache["key"] = 1
+    with pytest.raises(TypeError, match="^expire.time. gave a int"):
+        cache.expire(10**10)
+    assert cache.expire(now + timedelta(seconds=2)) == [("key", 1)]
+
+
+class Twice(int):
+    """A lifetime whose __float__ raises when read a second time."""
+
+    def __new__(cls, value: int) -> Twice:
+        number = super().__new__(cls, value)
+        number.reads = 0
+        return number
+
+    def __float__(self) -> float:
+        self.reads += 1
+        if self.reads > 1:
+            raise ArithmeticError("read twice")
+        return float(int(self))
+
+
+def test_a_lifetime_is_read_once():
+    ttl, tti, item_ttl = Twice(50), Twice(40), Twice(5)
+    clock = [0.0]
+    cache = kestrin.Cache(8, ttl=ttl, tti=tti, timer=lambda: clock[0])
+    cache["lives"] = 1
+    cache.set("brief", 2, ttl=item_ttl)
+    clock[0] = 6.0
+    assert (ttl.reads, tti.reads, item_ttl.reads, sorted(cache)) == (1, 1, 1, ["lives"])
+
+
+def test_a_hold_goes_with_the_settings_it_was_taken_under():
+    clock = [0.0]
+    cache = kestrin.TTLCache(8, ttl=10, timer=lambda: clock[0])
+    cache.update({"a": 1, "b": 2})
+    iterator = iter(cache)
+    next(iterator)
+    kestrin.TTLCache.__init__(cache, 8, ttl=10, timer=lambda: clock[0])
+    cache["c"] = 3
+    with cache.timer as now:
+        assert next(iterator, None) is None
+        clock[0] = 100.0
+        assert cache.timer() == now == 0.0 and cache["c"] == 3
+    assert "c" not in cache
+
+
+def test_a_hold_the_timer_takes_for_itself_stands():
+    clock = iter([1.0, 2.0, 3.0])
+
+    def timer():
+        value = next(clock)
+        if value == 1.0:
+            cache._hold_time()
+        return value
+
+    cache = kestrin.TTLCache(8, ttl=10, timer=timer)
+    with cache.timer as now:
+        assert now == cache.timer() == 2.0
+
+
+def test_pickled_datetime_deadlines_count_from_the_receivers_origin():
+    now = [datetime(2030, 1, 1)]
+    source = kestrin.TTLCache(8, ttl=timedelta(seconds=10), timer=lambda: now[0])
+    source["old"] = 1
+    now[0] += timedelta(seconds=8)
+    receiver = kestrin.TTLCache(8, ttl=timedelta(seconds=10), timer=lambda: now[0])
+    receiver["new"] = 2
+    receiver.__setstate__(source.__reduce__()[2])
+    now[0] += timedelta(seconds=3)
+    assert sorted(receiver) == ["new"]
+    now[0] += timedelta(seconds=8)
+    assert sorted(receiver) == []
+
+
+@pytest.mark.parametrize(
+    ("source", "receiver"),
+    [
+        (lambda: kestrin.TTLCache(8, ttl=5), lambda: kestrin.TTLCache(
+            8, ttl=timedelta(seconds=5), timer=lambda: datetime(2030, 1, 1))),
+        (lambda: kestrin.TTLCache(8, ttl=timedelta(seconds=5), timer=lambda: datetime(2030, 1, 1)),
+         lambda: kestrin.TTLCache(8, ttl=5)),
+    ],
+    ids=["numbers-into-datetimes", "datetimes-into-numbers"],
+)
+def test_pickled_deadlines_of_the_other_time_kind_are_refused(source, receiver):
+    giver = source()
+    giver["key"] = 1
+    taker = receiver()
+    taker["mine"] = 2
+    with pytest.raises(TypeError, match="__setstate__"):
+        taker.__setstate__(giver.__reduce__()[2])
+    assert dict(taker) == {"mine": 2}
+
+
+class Meddling(kestrin.TTLCache):
+    """Sets an item when its __dict__ is looked up, as pickling does."""
+
+    def __getattribute__(self, name):
+        if name == "__dict__" and not kestrin.TTLCache.__contains__(self, "late"):
+            self["late"] = 2
+        return super().__getattribute__(name)
+
+
+def test_a_pickled_cache_has_one_deadline_per_item_whatever_its_lookups_do():
+    now = [0.0]
+    cache = Meddling(8, ttl=10, timer=lambda: now[0])
+    cache["key"] = 1
+    copied = copy.copy(cache)
+    assert sorted(copied.items()) == [("key", 1), ("late", 2)]
+    now[0] = 11.0
+    assert sorted(copied.expire()) == [("key", 1), ("late", 2)]
