@@ -82,10 +82,7 @@ PyObject* get_timer(PyObject* op, void*) {
     PyErr_SetString(PyExc_RuntimeError, "kestrin._core is used without the kestrin package");
     return nullptr;
   }
-  PyObject* type = Py_NewRef(timer_type);
-  PyObject* timer = PyObject_CallOneArg(type, op);
-  Py_DECREF(type);
-  return timer;
+  return PyObject_CallOneArg(timer_type, op);
 }
 
 PyObject* get_timer_function(PyObject* op, void*) {

@@ -175,6 +175,19 @@ EMPTIED_INPUTS = {
         advancing.append(True)
         assert list(iterator) == [0, 1, 2, 3]
     """,
+    # A timer the cache alone holds, whose call re-initialises the cache: lru_cache's wrapper
+    # stores the result in itself once the function returns.
+    "timer-held-by-the-cache-alone": """
+        import functools
+        def make_timer():
+            @functools.lru_cache(maxsize=4)
+            def timer():
+                reinitialise()
+                return 5.0
+            return timer
+        cache = kestrin.TTLCache(8, ttl=1, timer=make_timer())
+        assert cache.timer() == 5.0 and cache.timer is None
+    """,
     # A key's __eq__ writing a number past the keys into the replay's buffer.
     "replay-buffer-changed": """
         import array
