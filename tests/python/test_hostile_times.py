@@ -355,3 +355,70 @@ def test_a_pickled_cache_has_one_deadline_per_item_whatever_its_lookups_do():
     assert sorted(copied.items()) == [("key", 1), ("late", 2)]
     now[0] = 11.0
     assert sorted(copied.expire()) == [("key", 1), ("late", 2)]
+
+
+class Stamp:
+    """A time whose first subtraction runs a hook."""
+
+    def __init__(self, seconds: float, hook=None) -> None:
+        self.seconds = seconds
+        self.hook = hook
+
+    def __sub__(self, other: Stamp) -> timedelta:
+        hook, self.hook = self.hook, None
+        if hook is not None:
+            hook()
+        return timedelta(seconds=self.seconds - other.seconds)
+
+    def __add__(self, lifetime: timedelta) -> Stamp:
+        return Stamp(self.seconds + lifetime.total_seconds())
+
+
+def test_a_first_time_read_inside_the_first_reading_is_the_origin_of_both():
+    """The nested reading settles the origin: the outer one counts from it too, so an item
+    whose time to live is 0 is born expired."""
+    times = iter([Stamp(100, lambda: cache.get("other")), Stamp(40)])
+    cache = kestrin.TTLCache(8, ttl=timedelta(0), timer=lambda: next(times))
+    cache["key"] = 1
+    assert cache.__reduce__()[2][0] == []
+
+
+class Meddler:
+    """A key whose __eq__, once armed, re-initialises the cache with another timer and sets the
+    held key there."""
+
+    armed = False
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        return 1
+
+    def __eq__(self, other: object) -> bool:
+        if Meddler.armed:
+            Meddler.armed = False
+            kestrin.Cache.__init__(meddled, 8, tti=5, timer=lambda: later[0])
+            meddled[held] = "new"
+        return isinstance(other, Meddler) and self.name == other.name
+
+
+later = [500.0]
+held = Meddler("key")
+meddled = kestrin.Cache(8)
+
+
+@pytest.mark.parametrize("read", [lambda key: meddled.get(key), lambda key: meddled.pop(key)],
+                         ids=["get", "pop"])
+def test_a_read_whose_key_reinitialises_the_cache_raises(read):
+    """Its time was read from the old timer: under the new one it would keep or drop the item
+    at the wrong time."""
+    later[0] = 500.0
+    kestrin.Cache.__init__(meddled, 8, tti=1000, timer=lambda: 0.0)
+    meddled[held] = "old"
+    Meddler.armed = True
+    with pytest.raises(RuntimeError, match="re-initialised"):
+        read(Meddler("key"))
+    assert dict(meddled.items()) == {held: "new"}
+    later[0] = 600.0
+    assert held not in meddled
