@@ -25,8 +25,11 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.sample_size = 8;
   // Sixteen 4-bit counters per item in each of three rows, in the memory of two 32-bit ones: the
   // newcomer's estimate decides its admission, and a narrow sketch overstated it through
-  // collisions. On the shared traces width buys more than rows do.
-  settings.sketch_error = 1.0 / static_cast<double>(8 * std::max<std::uint64_t>(capacity, 64));
+  // collisions. On the shared traces width buys more than rows do. A row holds below 2^32
+  // counters: a capacity of 2^28 or more shares the widest sketch.
+  const std::uint64_t sketched =
+      std::clamp<std::uint64_t>(capacity, 64, (std::uint64_t{1} << 28) - 1);
+  settings.sketch_error = 1.0 / static_cast<double>(8 * sketched);
   settings.sketch_probability = 0.87;
   settings.sketch_counter_bits = 4;
   settings.clock = ClockKind::kOperationCount;

@@ -2,7 +2,8 @@
 
 ``Cache`` is a native mapping over the Kestrin engine; ``cached`` and ``cachedmethod`` memoize
 functions with it, valuing each miss by what it cost; ``RedisTier`` adds a second tier on Redis
-that several processes share.
+that several processes share. ``kestrin.cachetools`` has cachetools' names, for a program that
+imports it in cachetools' place.
 """
 
 from __future__ import annotations
@@ -11,7 +12,8 @@ from collections.abc import ItemsView, Iterator, KeysView, MutableMapping, Value
 from typing import Any, NotRequired, TypedDict
 
 from kestrin._core import Cache, _set_views
-from kestrin._decorators import CacheInfo, cached, cachedmethod
+from kestrin._decorators import CacheInfo
+from kestrin._forms import cached, cachedmethod
 from kestrin._expiry import TLRUCache, TTLCache
 from kestrin._shared import RedisTier
 

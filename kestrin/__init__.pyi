@@ -105,27 +105,80 @@ class CachedFunction(Protocol[_P, _R]):
     def cache_parameters(self) -> dict[str, Any]: ...
     def cache_stats(self) -> CacheStats: ...
 
+class _Lock(Protocol):
+    def __enter__(self) -> Any: ...
+    def __exit__(self, *exc: Any) -> Any: ...
+
+class _Condition(_Lock, Protocol):
+    def wait(self, timeout: float | None = ...) -> bool: ...
+    def notify_all(self) -> None: ...
+
+class _CacheLike(Protocol):
+    def __getitem__(self, key: Any, /) -> Any: ...
+    def __setitem__(self, key: Any, value: Any, /) -> None: ...
+
+# cachetools' form: the wrapper of a function over the cache given.
+class CachetoolsWrapper(Protocol[_P, _R]):
+    __wrapped__: Callable[_P, _R]
+    cache: Any
+    cache_key: Callable[..., Hashable]
+    cache_lock: Any
+    cache_condition: Any
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> Any: ...
+    def cache_invalidate(self, *args: _P.args, **kwargs: _P.kwargs) -> Any: ...
+    def cache_stats(self) -> dict[str, Any]: ...
+
 @overload
 def cached(maxsize: Callable[_P, _R], /) -> CachedFunction[_P, _R]: ...
 @overload
 def cached(
     maxsize: int | None = 128,
+    key: Callable[..., Hashable] | None = None,
+    lock: AbstractContextManager[Any] | None = None,
     *,
     typed: bool = False,
-    key: Callable[..., Hashable] | None = None,
-    cost: _Cost = "time",
-    lock: AbstractContextManager[Any] | None = None,
     info: bool = True,
+    cost: _Cost = "time",
     ttl: float | None = None,
     shared: RedisTier | None = None,
     name: str | None = None,
 ) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
-def cachedmethod(
-    cache: Callable[[Any], MutableMapping[Any, Any] | None],
-    *,
+@overload
+def cached(
+    maxsize: _CacheLike,
     key: Callable[..., Hashable] | None = None,
+    lock: _Lock | None = None,
+    condition: _Condition | None = None,
+    info: bool = False,
+    *,
     cost: _Cost = "time",
-    lock: AbstractContextManager[Any] | None = None,
+    ttl: float | None = None,
+    shared: RedisTier | None = None,
+    name: str | None = None,
+) -> Callable[[Callable[_P, _R]], CachetoolsWrapper[_P, _R]]: ...
+@overload
+def cached(
+    *,
+    cache: _CacheLike,
+    key: Callable[..., Hashable] | None = None,
+    lock: _Lock | None = None,
+    condition: _Condition | None = None,
+    info: bool = False,
+    cost: _Cost = "time",
+    ttl: float | None = None,
+    shared: RedisTier | None = None,
+    name: str | None = None,
+) -> Callable[[Callable[_P, _R]], CachetoolsWrapper[_P, _R]]: ...
+def cachedmethod(
+    cache: Callable[[Any], Any],
+    key: Callable[..., Hashable] | None = None,
+    lock: _Lock | Callable[[Any], _Lock] | None = None,
+    condition: _Condition | Callable[[Any], _Condition] | None = None,
+    info: bool = False,
+    *,
+    cost: _Cost = "time",
     ttl: float | None = None,
     shared: RedisTier | None = None,
     name: str | None = None,

@@ -1,4 +1,5 @@
-"""Memoizing decorators over kestrin.Cache: each miss is valued by what it cost."""
+"""Memoizing decorators over kestrin.Cache in the maxsize form, functools.lru_cache's (and
+cachedmethod's function wrapper): each miss is valued by what it cost."""
 
 from __future__ import annotations
 
@@ -12,57 +13,13 @@ from collections import namedtuple
 from contextlib import nullcontext
 
 from kestrin._core import Cache, _CachedCall
+from kestrin._keys import KEYWORD_MARK, hashkey, methodkey, typedkey
 from kestrin._shared import RedisTier
 from kestrin._shared_steps import run_steps, run_steps_async
 from kestrin._single_flight import MISSING as _MISSING
 from kestrin._single_flight import SingleFlight
 
 CacheInfo = namedtuple("CacheInfo", ["hits", "misses", "maxsize", "currsize"])
-_FAST_TYPES = frozenset({int, str})
-
-
-class _KeyMark:
-    """Separates positional from keyword arguments in a made key; one instance, never equal to
-    an argument."""
-
-    __slots__ = ()
-
-    def __reduce__(self):
-        return "_KWD_MARK"
-
-
-_KWD_MARK = _KeyMark()
-
-
-def make_key(args: tuple, kwargs: dict, typed: bool = False):
-    """The key of one call, as functools.lru_cache makes it: a lone int or str argument is its
-    own key; otherwise a tuple of the arguments (and, typed, of their types)."""
-    if not kwargs and len(args) == 1 and type(args[0]) in _FAST_TYPES and not typed:
-        return args[0]
-    key = args
-    if kwargs:
-        key += (_KWD_MARK,)
-        for item in kwargs.items():
-            key += item
-    if typed:
-        key += tuple(type(value) for value in args)
-        if kwargs:
-            key += tuple(type(value) for value in kwargs.values())
-    return _HashedTuple(key)
-
-
-class _HashedTuple(list):
-    """The arguments with their hash computed once, as functools keeps them: the cache may hash
-    a key more than once per call."""
-
-    __slots__ = ("hashvalue",)
-
-    def __init__(self, values: tuple) -> None:
-        self[:] = values
-        self.hashvalue = hash(values)
-
-    def __hash__(self) -> int:  # type: ignore[override]
-        return self.hashvalue
 
 
 def _measure(cost):
@@ -196,7 +153,7 @@ def _native(func, cache, cost, shared):
         return flight.run(key, lambda: _present(cache, key), lambda: compute(key, args, kwargs),
                           lambda: func(*args, **kwargs))
 
-    counters.call = _CachedCall(cache, miss)
+    counters.call = _CachedCall(cache, miss, KEYWORD_MARK)
     return counters.call, counters
 
 
@@ -285,8 +242,8 @@ def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None, tt
     return wrapper
 
 
-def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None,
-           shared=None, name=None):
+def lru_cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None,
+               shared=None, name=None):
     """Memoizes a function in a kestrin.Cache of maxsize items (None for no bound), like
     functools.lru_cache, pricing each miss: by the measured time of the call ("time"), as 1
     (None), or by cost(result). A call that raises caches nothing. Concurrent misses of one key,
@@ -298,8 +255,8 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
     The wrapper has cache (the Cache), cache_clear(), cache_invalidate(*args, **kwargs),
     cache_parameters(), cache_stats() and, with info, cache_info()."""
     if callable(maxsize) and not isinstance(maxsize, int):
-        return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl,
-                      shared=shared, name=name)(maxsize)
+        return lru_cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl,
+                          shared=shared, name=name)(maxsize)
     if maxsize is not None and (not isinstance(maxsize, int) or isinstance(maxsize, bool)):
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
@@ -315,11 +272,7 @@ def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=T
             key_of = wrapper._key
         else:
             counters = _Counters()
-            if key is None:
-                make = _typed_key if typed else _plain_key
-            else:
-                def make(args, kwargs):
-                    return key(*args, **kwargs)
+            make = _key_maker(key if key is not None else typedkey if typed else hashkey)
             wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters, view)
 
             def key_of(*args, **kwargs):
@@ -372,21 +325,13 @@ def _spread(view, key):
     return run_steps(view.tier, steps, None)
 
 
-def _plain_key(args, kwargs):
-    if not kwargs and len(args) == 1 and type(args[0]) in _FAST_TYPES:
-        return args[0]
-    return make_key(args, kwargs)
+def _key_maker(key):
+    """make(args, kwargs): key(*args, **kwargs), for wrappers that hold a call's arguments."""
+    return lambda args, kwargs: key(*args, **kwargs)
 
 
-def _typed_key(args, kwargs):
-    return make_key(args, kwargs, True)
-
-
-def _method_key(key, args, kwargs):
-    return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
-
-
-def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None, name=None):
+def instance_cached(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None,
+                    name=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
     the key, as cachetools' methodkey does; by default from the arguments after self. With
@@ -405,7 +350,7 @@ def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=No
 
     def decorator(method):
         counters = _Counters()
-        make = functools.partial(_method_key, key)
+        make = _key_maker(key if key is not None else methodkey)
         instances: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
 
         def caches():

@@ -11,6 +11,7 @@ import pickle
 import types
 from typing import Any, Protocol
 
+from kestrin._keys import KEYWORD_MARK
 from kestrin._single_flight import MISSING
 
 _SIGNED = b"k1s"
@@ -32,21 +33,21 @@ class Unencodable(Exception):
 _BY_NAME = (type, types.FunctionType, types.BuiltinFunctionType, enum.Enum)
 
 
-def key_digest(key: object, marks: tuple[object, ...]) -> str | None:
+def key_digest(key: object) -> str | None:
     """A digest of the call key that is the same in every process, or None for a key that has
     none: hash() is not (string hashes are salted per process), so the key is written out
-    canonically and hashed with SHA-256. marks are the objects that separate positional from
-    keyword arguments in made keys."""
+    canonically and hashed with SHA-256."""
     parts: list[bytes] = []
     try:
-        _canonical(key, parts, marks)
+        _canonical(key, parts)
     except Unencodable:
         return None
     return hashlib.sha256(b"".join(parts)).hexdigest()
 
 
-def _canonical(key: Any, out: list[bytes], marks: tuple[object, ...]) -> None:
-    if any(key is mark for mark in marks):
+def _canonical(key: Any, out: list[bytes]) -> None:
+    if key is KEYWORD_MARK:
+        # The mark between positional and keyword arguments in a call key.
         out.append(b"K")
         return
     kind: Any = type(key)
@@ -64,17 +65,16 @@ def _canonical(key: Any, out: list[bytes], marks: tuple[object, ...]) -> None:
         out.append(b"s%d:" % len(data) + data)
     elif kind is bytes:
         out.append(b"b%d:" % len(key) + key)
-    elif kind is tuple or isinstance(key, list):
-        # A tuple, or the made key of several arguments (a list that keeps its hash).
+    elif kind is tuple:
         out.append(b"(")
         for item in key:
-            _canonical(item, out, marks)
+            _canonical(item, out)
         out.append(b")")
     elif kind is frozenset:
         items = []
         for item in key:
             encoded: list[bytes] = []
-            _canonical(item, encoded, marks)
+            _canonical(item, encoded)
             items.append(b"".join(encoded))
         out.append(b"{" + b"".join(sorted(items)) + b"}")
     elif kind.__eq__ is object.__eq__ and not isinstance(key, _BY_NAME):

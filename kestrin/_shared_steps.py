@@ -7,7 +7,6 @@ run_steps_async on redis.asyncio.Redis."""
 from __future__ import annotations
 
 import asyncio
-import functools
 import os
 import re
 import threading
@@ -53,18 +52,6 @@ _LAST_POLL = 0.02
 # the call's outcome or Redis's reply.
 Operation = tuple[Any, ...]
 Steps = Generator[str | Operation, Any, Any]
-
-
-@functools.cache
-def keyword_marks() -> tuple[object, object]:
-    """The objects that separate positional from keyword arguments in the keys the decorators
-    make: the Python one and the native one, found by making a key with a keyword."""
-    from kestrin._core import Cache, _CachedCall
-    from kestrin._decorators import _KWD_MARK
-
-    made: list[Any] = []
-    _CachedCall(Cache(1), lambda key, args, kwargs: made.append(key))(keyword=None)
-    return (_KWD_MARK, made[0][0])
 
 
 class SharedFunction:
@@ -128,7 +115,7 @@ class SharedFunction:
     def steps(self, key: Any) -> Steps:
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
-        digest = key_digest(key, keyword_marks())
+        digest = key_digest(key)
         if digest is None:
             # No writing of this key means the same in another process: computed here alone,
             # and held under a name of its own, which only a drop of every entry reaches.
@@ -240,7 +227,7 @@ class SharedFunction:
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
         every process. One that cannot reach Redis stays pending, and is sent again once the
         listener is subscribed again; meanwhile this process does not read that entry."""
-        digest = "*" if key is None else key_digest(key, keyword_marks())
+        digest = "*" if key is None else key_digest(key)
         if digest is None:
             return  # never written to Redis
         token = object()

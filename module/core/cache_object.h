@@ -20,7 +20,8 @@ struct Expiry;
 
 // A weighted cache never holds more entries than this, whatever its maxsize.
 constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
-// Beyond this many items a bound is refused: the engine's storage is allocated up front.
+// Nor does any cache hold more items than this: the engine reserves address space for its
+// capacity, so a larger bound (sys.maxsize, say) holds this many.
 constexpr std::uint64_t kItemLimit = std::uint64_t{1} << 28;
 
 struct Entry {
@@ -87,9 +88,12 @@ struct IteratorObject {
   std::size_t next;
   std::uint64_t version;
   // An expiring cache is iterated over a snapshot of its (index, key) pairs, with the time held
-  // while the iterator is suspended; nullptr otherwise.
+  // while the iterator is suspended (under the configuration it was held in); nullptr otherwise.
   std::vector<std::pair<std::size_t, PyObject*>>* snapshot;
   bool holding_time;
+  std::uint64_t held_under;
+  // Set while a next() runs: the timer it calls must not advance the same iterator.
+  bool running;
 };
 
 extern PyTypeObject cache_type;
@@ -106,6 +110,15 @@ inline PyTypeObject new_static_type() {
   PyTypeObject type{};
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);
   return type;
+}
+
+// After a call into Python: false with RuntimeError when that code re-initialised the cache,
+// whose state read before the call then belongs to other settings.
+inline bool still_configured(const CacheObject* self, std::uint64_t configuration,
+                             const char* during) {
+  if (self->state->configuration == configuration) return true;
+  PyErr_Format(PyExc_RuntimeError, "Cache was re-initialised while %s", during);
+  return false;
 }
 
 inline bool ready(CacheObject* self) {

@@ -3,18 +3,26 @@
 // Re-entrancy. Python code runs inside a call of the type at these points only:
 // - a key's __hash__ and __eq__, whenever a key is looked up. __eq__ may change the cache; the
 //   lookup then starts again, as dict's does.
-// - getsizeof and getcost, in a set before anything changes. Changes they make stand, and the
-//   set applies to the cache as they left it; a set whose callables re-initialised the cache
-//   raises RuntimeError instead, storing nothing, for its measures belong to other settings.
+// - getsizeof and getcost, and a cost's __float__, in a set before anything changes. Changes
+//   they make stand, and the set applies to the cache as they left it.
+// - the timer, ttu, and the arithmetic and __float__ of times and lifetimes (expiry.h), before a
+//   set, a read or expire() changes anything.
 // - on_evict, once the set or popitem that evicted is over and the cache is whole, for each
 //   evicted pair in order: also after an earlier call re-initialised the cache, which lets go of
 //   on_evict but not of the pairs it is owed. Its exception propagates; the pairs left are
 //   released, not notified.
-// - finalisers and weakref callbacks of what a call lets go of (keys, values, old settings),
-//   which are released only once the cache is whole, and a subclass's __missing__.
-// Between those points only C++ runs, the engine's and the entry table's, and no Python code,
-// so the table and the engine agree whenever Python code can see the cache. Every callable is
-// held for as long as it is used. Whatever that code does, no call crashes or loops: len,
+// - iterating a caller's sequence (update, __setstate__, layout), a subclass's __missing__ and
+//   attribute lookups (pickling), the reprs of repr, and finalisers and weakref callbacks of what
+//   a call lets go of (keys, values, old settings), released only once the cache is whole.
+// The rule at each point: what the call uses after it is either owned (a strong reference taken
+// before it: the callables, the key and value being set, the settings being shown, a snapshot of
+// the caller's sequence) or read again from the CacheState after it, never through a pointer
+// taken before. CacheState is allocated once per object and stays; what it holds (entries,
+// engine, Expiry) may be replaced by any of that code, cache.__init__(...) included. Work
+// measured under settings that such code replaced (a size, a time, a deadline) is refused with
+// RuntimeError, storing nothing: `configuration` tells. Between those points only C++ runs, the
+// engine's and the entry table's, and no Python code, so the table and the engine agree whenever
+// Python code can see the cache. Whatever that code does, no call crashes or loops: len,
 // iteration, currsize (at most maxsize) and the statistics stay true to the held items, an
 // iterator over keys that changed raises RuntimeError, and a set's eviction never chooses the
 // key being set twice. A C++ exception becomes MemoryError or RuntimeError (engine_guard.h);

@@ -11,32 +11,38 @@ namespace {
 struct CachedCallObject {
   PyObject_HEAD PyObject* cache;
   PyObject* miss;
+  PyObject* mark;  // what separates positional from keyword arguments in a key
   unsigned long long hits;
   vectorcallfunc vectorcall;
   PyObject* dict;  // the wrapped function's attributes, as functools.update_wrapper sets them
   PyObject* weakrefs;
 };
 
-// Separates positional from keyword arguments in a key; never equal to an argument.
-PyObject* keyword_mark = nullptr;
-
-// A lone exact int or str argument is its own key, as in lru_cache; otherwise a tuple of the
-// positional arguments, then the mark and each keyword's name and value.
-PyObject* make_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The key kestrin.cachetools.keys.hashkey makes of these arguments: the tuple of the positional
+// ones, then, with keywords, the mark and the (name, value) pairs sorted by name.
+PyObject* make_key(PyObject* mark, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  if (keywords == 0 && nargs == 1 &&
-      (PyLong_CheckExact(args[0]) || PyUnicode_CheckExact(args[0]))) {
-    return Py_NewRef(args[0]);
-  }
-  PyObject* key = PyTuple_New(nargs + (keywords == 0 ? 0 : 1 + 2 * keywords));
+  PyObject* key = PyTuple_New(nargs + (keywords == 0 ? 0 : 1 + keywords));
   if (key == nullptr) return nullptr;
   for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, i, Py_NewRef(args[i]));
-  if (keywords != 0) {
-    PyTuple_SET_ITEM(key, nargs, Py_NewRef(keyword_mark));
-    for (Py_ssize_t i = 0; i < keywords; ++i) {
-      PyTuple_SET_ITEM(key, nargs + 1 + 2 * i, Py_NewRef(PyTuple_GET_ITEM(kwnames, i)));
-      PyTuple_SET_ITEM(key, nargs + 2 + 2 * i, Py_NewRef(args[nargs + i]));
+  if (keywords == 0) return key;
+  PyTuple_SET_ITEM(key, nargs, Py_NewRef(mark));
+  // Insertion sort by name: calls pass few keywords, and names are distinct str.
+  for (Py_ssize_t i = 0; i < keywords; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    PyObject* pair = PyTuple_Pack(2, name, args[nargs + i]);
+    if (pair == nullptr) {
+      Py_DECREF(key);
+      return nullptr;
     }
+    Py_ssize_t at = nargs + 1 + i;
+    while (at > nargs + 1) {
+      PyObject* before = PyTuple_GET_ITEM(key, at - 1);
+      if (PyUnicode_Compare(PyTuple_GET_ITEM(before, 0), name) < 0) break;
+      PyTuple_SET_ITEM(key, at, before);
+      --at;
+    }
+    PyTuple_SET_ITEM(key, at, pair);
   }
   return key;
 }
@@ -69,7 +75,7 @@ PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nar
     return nullptr;
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* key = make_key(args, nargs, kwnames);
+  PyObject* key = make_key(self->mark, args, nargs, kwnames);
   if (key == nullptr) return nullptr;
   bool failed = false;
   PyObject* value = cache_lookup(self->cache, key, failed);
@@ -85,19 +91,22 @@ PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nar
 PyObject* cached_call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* cache = nullptr;
   PyObject* miss = nullptr;
-  static const char* names[] = {"cache", "miss", nullptr};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_CachedCall", const_cast<char**>(names),
-                                   &cache, &miss)) {
+  PyObject* mark = nullptr;
+  static const char* names[] = {"cache", "miss", "mark", nullptr};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:_CachedCall", const_cast<char**>(names),
+                                   &cache, &miss, &mark)) {
     return nullptr;
   }
   if (!is_cache(cache) || !PyCallable_Check(miss)) {
-    PyErr_SetString(PyExc_TypeError, "_CachedCall(cache, miss): a kestrin.Cache and a callable");
+    PyErr_SetString(PyExc_TypeError,
+                    "_CachedCall(cache, miss, mark): a kestrin.Cache, a callable and the mark");
     return nullptr;
   }
   CachedCallObject* self = reinterpret_cast<CachedCallObject*>(type->tp_alloc(type, 0));
   if (self == nullptr) return nullptr;
   self->cache = Py_NewRef(cache);
   self->miss = Py_NewRef(miss);
+  self->mark = Py_NewRef(mark);
   self->hits = 0;
   self->vectorcall = cached_call_vectorcall;
   self->dict = nullptr;
@@ -109,6 +118,7 @@ int cached_call_traverse(PyObject* op, visitproc visit, void* arg) {
   CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
   Py_VISIT(self->cache);
   Py_VISIT(self->miss);
+  Py_VISIT(self->mark);
   Py_VISIT(self->dict);
   return 0;
 }
@@ -117,6 +127,7 @@ int cached_call_clear(PyObject* op) {
   CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
   Py_CLEAR(self->cache);
   Py_CLEAR(self->miss);
+  Py_CLEAR(self->mark);
   Py_CLEAR(self->dict);
   return 0;
 }
@@ -135,8 +146,14 @@ PyObject* cached_call_get(PyObject* op, PyObject* instance, PyObject*) {
 }
 
 // The key a call with these arguments is cached under, for invalidating one call's entry.
-PyObject* cached_call_key(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return make_key(args, PyVectorcall_NARGS(nargsf), kwnames);
+PyObject* cached_call_key(PyObject* op, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+  CachedCallObject* self = reinterpret_cast<CachedCallObject*>(op);
+  if (self->mark == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the cached function was cleared by the garbage collector");
+    return nullptr;
+  }
+  return make_key(self->mark, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 PyMethodDef cached_call_methods[] = {
@@ -164,7 +181,8 @@ PyTypeObject cached_call_type = [] {
   type.tp_basicsize = sizeof(CachedCallObject);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                   Py_TPFLAGS_METHOD_DESCRIPTOR;
-  type.tp_doc = PyDoc_STR("_CachedCall(cache, miss): the native hit path of kestrin.cached.");
+  type.tp_doc =
+      PyDoc_STR("_CachedCall(cache, miss, mark): the native hit path of kestrin.cached.");
   type.tp_new = cached_call_new;
   type.tp_dealloc = cached_call_dealloc;
   type.tp_traverse = cached_call_traverse;
@@ -184,8 +202,6 @@ PyTypeObject cached_call_type = [] {
 
 int add_cached_call_type(PyObject* module) {
   if (PyType_Ready(&cached_call_type) < 0) return -1;
-  keyword_mark = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  if (keyword_mark == nullptr) return -1;
   return PyModule_AddObjectRef(module, "_CachedCall",
                                reinterpret_cast<PyObject*>(&cached_call_type));
 }

@@ -29,6 +29,22 @@ inline bool equal_exact_strings(PyObject* held, PyObject* key) {
                      static_cast<std::size_t>(length) * static_cast<std::size_t>(kind)) == 0;
 }
 
+// Whether two exact tuples are equal by their items alone, as call keys mostly are: each pair
+// the same object or equal exact str. 1 equal, 0 unequal (an exact str differs), -1 unknown:
+// the items need their own comparison.
+inline int equal_exact_tuples(PyObject* held, PyObject* key) {
+  const Py_ssize_t length = PyTuple_GET_SIZE(held);
+  if (length != PyTuple_GET_SIZE(key)) return 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject* ours = PyTuple_GET_ITEM(held, i);
+    PyObject* theirs = PyTuple_GET_ITEM(key, i);
+    if (ours == theirs) continue;
+    if (!PyUnicode_CheckExact(ours) || !PyUnicode_CheckExact(theirs)) return -1;
+    if (!equal_exact_strings(ours, theirs)) return 0;
+  }
+  return 1;
+}
+
 // Index of the entry holding `key`: -1 when absent, -2 with an exception set. A key's __eq__
 // may change the cache; the lookup then starts again, as dict's does.
 inline std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
@@ -50,6 +66,14 @@ inline std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
         if (!equal_exact_strings(held, key)) return false;
         found = index;
         return true;
+      }
+      if (PyTuple_CheckExact(held) && PyTuple_CheckExact(key)) {
+        const int known = equal_exact_tuples(held, key);
+        if (known == 0) return false;
+        if (known == 1) {
+          found = index;
+          return true;
+        }
       }
       Py_INCREF(held);
       const int equal = PyObject_RichCompareBool(held, key, Py_EQ);

@@ -25,12 +25,15 @@ bool is_number(PyObject* object) {
   return (PyLong_Check(object) && !PyBool_Check(object)) || PyFloat_Check(object);
 }
 
-// A lifetime setting: None, a number >= 0, or a timedelta >= 0.
-bool read_lifetime(PyObject*& given, const char* name) {
+// A lifetime setting: None, a number >= 0, or a timedelta >= 0. `units` is the number as seconds,
+// read here once (a number's __float__ is Python code), or infinite for a timedelta.
+bool read_lifetime(PyObject*& given, const char* name, double& units) {
+  units = kNever;
   if (given == Py_None) given = nullptr;
   if (given == nullptr) return true;
   double seconds = 0.0;
-  if (is_number(given)) {
+  const bool number = is_number(given);
+  if (number) {
     seconds = PyFloat_AsDouble(given);
   } else {
     PyObject* total = PyObject_HasAttrString(given, "total_seconds")
@@ -52,6 +55,7 @@ bool read_lifetime(PyObject*& given, const char* name) {
                  given);
     return false;
   }
+  if (number) units = seconds;
   return true;
 }
 
@@ -63,63 +67,44 @@ bool check_callable_setting(PyObject*& given, const char* name) {
   return false;
 }
 
-double units_of(PyObject* lifetime) {
-  return lifetime != nullptr && is_number(lifetime) ? PyFloat_AsDouble(lifetime) : kNever;
-}
-
 bool not_a_time(PyObject* time, const char* what) {
   PyErr_Format(PyExc_TypeError, "%s must give a number or a datetime, not %.100s", what,
                Py_TYPE(time)->tp_name);
   return false;
 }
 
+bool wrong_kind(const Expiry& expiry, PyObject* time, const char* what) {
+  if (expiry.kind == TimeKind::kNumber) {
+    PyErr_Format(PyExc_TypeError, "%s gave a %.100s, but the timer gives numbers", what,
+                 Py_TYPE(time)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s gave a %.100s, but the timer gives times of type %.100s",
+                 what, Py_TYPE(time)->tp_name, Py_TYPE(expiry.origin)->tp_name);
+  }
+  return false;
+}
+
 Expiry& expiry_of(CacheObject* self) { return *self->state->expiry; }
 
-// now + lifetime (a checked setting whose value as a number is `units`), in the timer's units.
-bool add_lifetime(CacheObject* self, const Moment& now, PyObject* lifetime, double units,
-                  const char* name, double& out) {
-  if (now.object == nullptr || is_number(now.object)) {
-    if (!is_number(lifetime)) {
-      PyErr_Format(PyExc_TypeError, "%s: a timedelta needs a timer that gives datetimes", name);
-      return false;
-    }
-    out = now.value + units;
-    return true;
-  }
-  PyObject* sum = PyNumber_Add(now.object, lifetime);
-  if (sum == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "%s of type %.100s does not add to the timer's %.100s", name,
-                   Py_TYPE(lifetime)->tp_name, Py_TYPE(now.object)->tp_name);
-    }
-    return false;
-  }
-  const bool ok = to_units(expiry_of(self), sum, name, out);
-  Py_DECREF(sum);
-  return ok;
+// The cache's Expiry after a call into Python, or nullptr with RuntimeError when that code
+// re-initialised the cache since `configuration`.
+Expiry* expiry_after(CacheObject* self, std::uint64_t configuration, const char* what) {
+  if (self->state->configuration == configuration) return self->state->expiry.get();
+  PyErr_Format(PyExc_RuntimeError, "Cache was re-initialised while %s ran", what);
+  return nullptr;
 }
 
-}  // namespace
-
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  return static_cast<double>(nanoseconds) / 1e9;
+// A number time as a double (its __float__ may be Python code).
+bool number_units(PyObject* time, const char* what, double& out) {
+  out = PyFloat_AsDouble(time);
+  if (out == -1.0 && PyErr_Occurred()) return false;
+  if (!std::isnan(out)) return true;
+  PyErr_Format(PyExc_ValueError, "%s gave NaN, which is not a time", what);
+  return false;
 }
 
-bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out) {
-  if (is_number(time)) {
-    out = PyFloat_AsDouble(time);
-    if (out == -1.0 && PyErr_Occurred()) return false;
-    if (std::isnan(out)) {
-      PyErr_Format(PyExc_ValueError, "%s gave NaN, which is not a time", what);
-      return false;
-    }
-    return true;
-  }
-  PyObject* base = expiry.origin != nullptr ? expiry.origin : time;
+// (time - base) in seconds, by the times' own arithmetic.
+bool seconds_between(PyObject* time, PyObject* base, const char* what, double& out) {
   PyObject* since = PyNumber_Subtract(time, base);
   if (since == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
@@ -132,15 +117,84 @@ bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out) {
                           : nullptr;
   Py_DECREF(since);
   if (seconds == nullptr) return PyErr_Occurred() ? false : not_a_time(time, what);
-  out = PyFloat_AsDouble(seconds);
+  const bool ok = number_units(seconds, what, out);
   Py_DECREF(seconds);
-  if (out == -1.0 && PyErr_Occurred()) return false;
-  if (expiry.origin == nullptr) expiry.origin = Py_NewRef(time);
-  return true;
+  return ok;
+}
+
+// now + lifetime (a checked setting whose value as a number is `units`), in the timer's units.
+// The lifetime is held across its arithmetic: that code may re-initialise the cache, which lets
+// go of the setting.
+bool add_lifetime(CacheObject* self, const Moment& now, PyObject* lifetime, double units,
+                  const char* name, double& out) {
+  if (now.object == nullptr || is_number(now.object)) {
+    if (!is_number(lifetime)) {
+      PyErr_Format(PyExc_TypeError, "%s: a timedelta needs a timer that gives datetimes", name);
+      return false;
+    }
+    out = now.value + units;
+    return true;
+  }
+  Py_INCREF(lifetime);
+  PyObject* sum = PyNumber_Add(now.object, lifetime);
+  bool ok = false;
+  if (sum == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s of type %.100s does not add to the timer's %.100s", name,
+                   Py_TYPE(lifetime)->tp_name, Py_TYPE(now.object)->tp_name);
+    }
+  } else {
+    ok = to_units(self, now.configuration, sum, name, false, out);
+    Py_DECREF(sum);
+  }
+  Py_DECREF(lifetime);
+  return ok;
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
+bool to_units(CacheObject* self, std::uint64_t configuration, PyObject* time, const char* what,
+              bool from_timer, double& out) {
+  const TimeKind kind = is_number(time) ? TimeKind::kNumber : TimeKind::kOther;
+  // Twice at most: a reading nested in this one's Python code may settle the kind and the origin,
+  // once per configuration, and this one is then read again under them.
+  while (true) {
+    const Expiry* before = expiry_after(self, configuration, what);
+    if (before == nullptr) return false;
+    if (before->kind != TimeKind::kUnknown && before->kind != kind) {
+      return wrong_kind(*before, time, what);
+    }
+    const TimeKind settled = before->kind;
+    PyObject* origin = Py_XNewRef(before->origin);
+    double value = 0.0;
+    const bool ok = kind == TimeKind::kNumber
+                        ? number_units(time, what, value)
+                        : seconds_between(time, origin != nullptr ? origin : time, what, value);
+    Py_XDECREF(origin);
+    if (!ok) return false;
+    Expiry* expiry = expiry_after(self, configuration, what);
+    if (expiry == nullptr) return false;
+    if (expiry->kind != settled) continue;
+    if (from_timer && settled == TimeKind::kUnknown) {
+      expiry->kind = kind;
+      if (kind == TimeKind::kOther) expiry->origin = Py_NewRef(time);
+    }
+    out = value;
+    return true;
+  }
 }
 
 bool read_expiry_settings(ExpirySettings& settings) {
-  if (!read_lifetime(settings.ttl, "ttl") || !read_lifetime(settings.tti, "tti") ||
+  if (!read_lifetime(settings.ttl, "ttl", settings.ttl_units) ||
+      !read_lifetime(settings.tti, "tti", settings.tti_units) ||
       !check_callable_setting(settings.timer, "timer") ||
       !check_callable_setting(settings.ttu, "ttu")) {
     return false;
@@ -159,10 +213,11 @@ bool expiry_requested(const ExpirySettings& settings) {
 
 std::unique_ptr<Expiry> make_expiry(const ExpirySettings& settings) {
   auto expiry = std::make_unique<Expiry>();
-  expiry->ttl = units_of(settings.ttl);
-  expiry->tti = units_of(settings.tti);
+  expiry->ttl = settings.ttl_units;
+  expiry->tti = settings.tti_units;
   expiry->idle = settings.tti != nullptr;
   expiry->clock_in_c = settings.timer == nullptr || settings.timer == monotonic_function;
+  if (expiry->clock_in_c) expiry->kind = TimeKind::kNumber;
   return expiry;
 }
 
@@ -175,7 +230,8 @@ void release_expiry(Expiry& expiry, Released& released) {
 }
 
 bool read_now(CacheObject* self, Moment& now) {
-  Expiry& expiry = expiry_of(self);
+  now.configuration = self->state->configuration;
+  const Expiry& expiry = expiry_of(self);
   if (expiry.hold_depth > 0) {
     now.value = expiry.held;
     now.object = Py_XNewRef(expiry.held_object);
@@ -189,11 +245,7 @@ bool read_now(CacheObject* self, Moment& now) {
   now.object = PyObject_CallNoArgs(timer);
   Py_DECREF(timer);
   if (now.object == nullptr) return false;
-  if (self->state->expiry == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the cache's timer changed its expiry settings");
-    return false;
-  }
-  return to_units(expiry_of(self), now.object, "timer", now.value);
+  return to_units(self, now.configuration, now.object, "timer", true, now.value);
 }
 
 bool now_object(Moment& now) {
@@ -204,30 +256,30 @@ bool now_object(Moment& now) {
 bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
                      PyObject* item_ttl, double& deadline, double& lifetime_end) {
   lifetime_end = kNever;
+  // Each step that runs Python code ends by checking the configuration, so that the settings
+  // read by the next step are those `now` was read under.
   bool ok = true;
   if (item_ttl != nullptr) {
-    ok = read_lifetime(item_ttl, "ttl") &&
-         add_lifetime(self, now, item_ttl, units_of(item_ttl), "ttl", lifetime_end);
+    double units = kNever;
+    ok = read_lifetime(item_ttl, "ttl", units) &&
+         expiry_after(self, now.configuration, "ttl") != nullptr &&
+         add_lifetime(self, now, item_ttl, units, "ttl", lifetime_end);
   } else if (self->ttu != nullptr) {
     if (!now_object(now)) return false;
     PyObject* ttu = Py_NewRef(self->ttu);
     PyObject* end = PyObject_CallFunctionObjArgs(ttu, key, value, now.object, nullptr);
     Py_DECREF(ttu);
     if (end == nullptr) return false;
-    ok = self->state->expiry != nullptr && to_units(expiry_of(self), end, "ttu", lifetime_end);
+    ok = to_units(self, now.configuration, end, "ttu", false, lifetime_end);
     Py_DECREF(end);
   } else if (self->ttl != nullptr) {
     ok = add_lifetime(self, now, self->ttl, expiry_of(self).ttl, "ttl", lifetime_end);
   }
   deadline = lifetime_end;
-  if (ok && self->tti != nullptr && self->state->expiry != nullptr) {
+  if (ok && self->tti != nullptr) {
     double idle_end = kNever;
     ok = add_lifetime(self, now, self->tti, expiry_of(self).tti, "tti", idle_end);
     deadline = std::min(deadline, idle_end);
-  }
-  if (ok && self->state->expiry == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the cache's expiry settings changed during a set");
-    ok = false;
   }
   return ok;
 }
@@ -247,14 +299,7 @@ void set_deadline(Expiry& expiry, std::int64_t index, double deadline, double li
 
 bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end) {
   if (self->tti == nullptr) return true;
-  PyObject* tti = Py_NewRef(self->tti);
-  const bool ok = add_lifetime(self, now, tti, expiry_of(self).tti, "tti", idle_end);
-  Py_DECREF(tti);
-  if (ok && self->state->expiry == nullptr) {
-    PyErr_SetString(PyExc_RuntimeError, "the cache's expiry settings changed during a read");
-    return false;
-  }
-  return ok;
+  return add_lifetime(self, now, self->tti, expiry_of(self).tti, "tti", idle_end);
 }
 
 void refresh_deadline(Expiry& expiry, std::int64_t index, double idle_end) {
@@ -300,22 +345,29 @@ bool remove_due_now(CacheObject* self) {
   return false;
 }
 
-bool hold_time(CacheObject* self) {
-  Expiry& expiry = expiry_of(self);
-  if (expiry.hold_depth == 0) {
+bool hold_time(CacheObject* self, std::uint64_t& held_under) {
+  held_under = self->state->configuration;
+  if (expiry_of(self).hold_depth == 0) {
     Moment now;
     if (!read_now(self, now) || !now_object(now)) return false;
-    Expiry& held = expiry_of(self);
-    held.held = now.value;
-    Py_XSETREF(held.held_object, now.object);
-    now.object = nullptr;
+    // The timer's Python code kept the configuration (read_now failed otherwise), but it may
+    // have held a time of its own: that one stands.
+    Expiry& expiry = expiry_of(self);
+    if (expiry.hold_depth == 0) {
+      expiry.held = now.value;
+      Py_XSETREF(expiry.held_object, now.object);
+      now.object = nullptr;
+    }
   }
   ++expiry_of(self).hold_depth;
   return true;
 }
 
-void release_time(CacheObject* self) {
-  if (self->state == nullptr || self->state->expiry == nullptr) return;
+void release_time(CacheObject* self, std::uint64_t held_under) {
+  if (self->state == nullptr || self->state->expiry == nullptr ||
+      self->state->configuration != held_under) {
+    return;
+  }
   Expiry& expiry = expiry_of(self);
   if (expiry.hold_depth > 0 && --expiry.hold_depth == 0) Py_CLEAR(expiry.held_object);
 }

@@ -6,7 +6,13 @@
 // Times are kept as doubles in the timer's units. A timer that returns numbers is read as they
 // are; one that returns other ordered times (datetime) is read as the seconds since the first
 // time it returned, its deadlines computed by its own arithmetic (time + timedelta), so that an
-// overflow or a lifetime of the wrong type fails as it would in Python.
+// overflow or a lifetime of the wrong type fails as it would in Python. A time of the other kind
+// than the timer's (a number from ttu for a datetime timer, say) is a TypeError.
+//
+// That arithmetic, a number's __float__ and the timer run Python code, which may re-initialise the
+// cache and so replace its Expiry: every function here that calls into Python reads the Expiry
+// again after the call, and fails with RuntimeError when the configuration a time was read under
+// is gone, for its times then count in another timer's units.
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +30,13 @@ struct ExpirySettings {
   PyObject* tti = nullptr;
   PyObject* timer = nullptr;
   PyObject* ttu = nullptr;
+  // The lifetimes as numbers of seconds, read once when checked; infinite for a timedelta.
+  double ttl_units = DeadlineHeap::kNever;
+  double tti_units = DeadlineHeap::kNever;
 };
+
+// Numbers, or other ordered times (datetime); unknown until a custom timer is first read.
+enum class TimeKind : std::uint8_t { kUnknown, kNumber, kOther };
 
 struct Expiry {
   DeadlineHeap deadlines;
@@ -41,17 +53,21 @@ struct Expiry {
   std::uint32_t hold_depth = 0;
   double held = 0.0;
   PyObject* held_object = nullptr;
-  // The first time a timer returned that is not a number: times of its kind count from it.
+  // The kind of the timer's times, and the first time it returned when they are not numbers:
+  // times of that kind count from it (origin is set exactly when the kind is kOther).
+  TimeKind kind = TimeKind::kUnknown;
   PyObject* origin = nullptr;
 };
 
-// A point in time: its value in the timer's units and, once asked for, the timer's own object.
+// A point in time: its value in the timer's units, the configuration whose timer it was read
+// from and, once asked for, the timer's own object.
 struct Moment {
   Moment() = default;
   Moment(const Moment&) = delete;
   Moment& operator=(const Moment&) = delete;
   ~Moment() { Py_XDECREF(object); }
   double value = 0.0;
+  std::uint64_t configuration = 0;
   PyObject* object = nullptr;
 };
 
@@ -60,11 +76,16 @@ extern PyObject* monotonic_function;
 
 // time.monotonic's value, read as it reads it.
 double monotonic_seconds();
-// A time in the timer's units: a number as it is, another time as the seconds since the origin
-// (set by the first such time); `what` names where the time came from in an error.
-bool to_units(Expiry& expiry, PyObject* time, const char* what, double& out);
+// A time in the timer's units: a number as it is, another time as the seconds since the origin;
+// `what` names where the time came from in an error. A time whose kind is not the timer's is a
+// TypeError (any kind goes while the timer's is unknown); `from_timer` says the timer gave it, so
+// that it settles the kind and the origin. Runs Python code; false with an exception set, with
+// RuntimeError when that code re-initialised the cache since `configuration`.
+bool to_units(CacheObject* self, std::uint64_t configuration, PyObject* time, const char* what,
+              bool from_timer, double& out);
 
-// Checks the expiry settings, turning None into nullptr; false with an exception set.
+// Checks the expiry settings, turning None into nullptr and reading the lifetimes' units;
+// false with an exception set. Runs Python code (a lifetime's __float__ or total_seconds).
 bool read_expiry_settings(ExpirySettings& settings);
 bool expiry_requested(const ExpirySettings& settings);
 // Expiry state for checked settings (timer nullptr: time.monotonic).
@@ -101,9 +122,11 @@ int remove_due(CacheObject* self, double now, Released& released, PyObject* pair
 // remove_due at the time now; false with an exception set.
 bool remove_due_now(CacheObject* self);
 
-// Holding the time for `with cache.timer`, and the time as the timer reports it.
-bool hold_time(CacheObject* self);
-void release_time(CacheObject* self);
+// Holding the time for `with cache.timer`, and the time as the timer reports it. A hold belongs to
+// the configuration it was taken under (`held_under`): a release after the cache was
+// re-initialised lets go of nothing, for that hold went with the old settings.
+bool hold_time(CacheObject* self, std::uint64_t& held_under);
+void release_time(CacheObject* self, std::uint64_t held_under);
 
 // Methods and attributes of the type (expiry_methods.cpp).
 PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs);

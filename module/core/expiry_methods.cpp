@@ -31,9 +31,10 @@ PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs) {
   PyObject* pairs = PyList_New(0);
   if (pairs == nullptr || self->state->expiry == nullptr) return pairs;
   Moment now;
-  const bool ok = time != Py_None
-                      ? to_units(*self->state->expiry, time, "expire(time)", now.value)
-                      : read_now(self, now);
+  now.configuration = self->state->configuration;
+  const bool ok = time != Py_None ? to_units(self, now.configuration, time, "expire(time)", false,
+                                             now.value)
+                                  : read_now(self, now);
   if (!ok) {
     Py_DECREF(pairs);
     return nullptr;
@@ -53,17 +54,23 @@ PyObject* cache_time(PyObject* op, PyObject*) {
   const Expiry& expiry = *self->state->expiry;
   if (expiry.hold_depth > 0) return Py_NewRef(expiry.held_object);
   if (expiry.clock_in_c) return PyFloat_FromDouble(monotonic_seconds());
-  return PyObject_CallNoArgs(self->timer);
+  PyObject* timer = Py_NewRef(self->timer);
+  PyObject* now = PyObject_CallNoArgs(timer);
+  Py_DECREF(timer);
+  return now;
 }
 
 PyObject* cache_hold_time(PyObject* op, PyObject*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  if (!has_timer(self) || !hold_time(self)) return nullptr;
+  std::uint64_t held_under = 0;
+  if (!has_timer(self) || !hold_time(self, held_under)) return nullptr;
   return Py_NewRef(self->state->expiry->held_object);
 }
 
+// Lets go of a hold of `with cache.timer` taken under the settings the cache has now.
 PyObject* cache_release_time(PyObject* op, PyObject*) {
-  release_time(reinterpret_cast<CacheObject*>(op));
+  CacheObject* self = reinterpret_cast<CacheObject*>(op);
+  release_time(self, self->state->configuration);
   Py_RETURN_NONE;
 }
 

@@ -28,11 +28,14 @@ bool take_snapshot(IteratorObject* iterator) {
   return true;
 }
 
+void stop_holding(IteratorObject* iterator) {
+  if (!iterator->holding_time) return;
+  iterator->holding_time = false;
+  release_time(iterator->cache, iterator->held_under);
+}
+
 void drop_snapshot(IteratorObject* iterator) {
-  if (iterator->holding_time) {
-    iterator->holding_time = false;
-    release_time(iterator->cache);
-  }
+  stop_holding(iterator);
   if (iterator->snapshot == nullptr) return;
   std::vector<std::pair<std::size_t, PyObject*>>* snapshot = iterator->snapshot;
   iterator->snapshot = nullptr;
@@ -50,10 +53,7 @@ PyObject* produce(const IteratorObject* iterator, const Entry& entry) {
 // iterator is suspended, so that what it handed out is read at the time it was found alive.
 PyObject* snapshot_next(IteratorObject* iterator) {
   CacheObject* cache = iterator->cache;
-  if (iterator->holding_time) {
-    iterator->holding_time = false;
-    release_time(cache);
-  }
+  stop_holding(iterator);
   while (iterator->next < iterator->snapshot->size()) {
     const auto [index, key] = (*iterator->snapshot)[iterator->next++];
     const auto still_held = [&] {
@@ -61,15 +61,14 @@ PyObject* snapshot_next(IteratorObject* iterator) {
     };
     if (!still_held()) continue;
     if (cache->state->expiry == nullptr) return produce(iterator, cache->state->entries[index]);
-    if (!hold_time(cache)) return nullptr;
+    if (!hold_time(cache, iterator->held_under)) return nullptr;
     iterator->holding_time = true;
     if (still_held() && cache->state->expiry != nullptr &&
         !has_expired(*cache->state->expiry, static_cast<std::int64_t>(index),
                      cache->state->expiry->held)) {
       return produce(iterator, cache->state->entries[index]);
     }
-    iterator->holding_time = false;
-    release_time(cache);
+    stop_holding(iterator);
   }
   drop_snapshot(iterator);
   Py_CLEAR(iterator->cache);
@@ -86,6 +85,8 @@ PyObject* make_iterator(CacheObject* self, int kind) {
   iterator->version = self->state->version;
   iterator->snapshot = nullptr;
   iterator->holding_time = false;
+  iterator->held_under = 0;
+  iterator->running = false;
   if (self->state->expiry && !take_snapshot(iterator)) {
     Py_DECREF(iterator);
     return nullptr;
@@ -105,7 +106,18 @@ PyObject* make_view(PyObject* op, int kind) {
 PyObject* iterator_next(PyObject* op) {
   IteratorObject* iterator = reinterpret_cast<IteratorObject*>(op);
   if (iterator->cache == nullptr) return nullptr;
-  if (iterator->snapshot != nullptr) return snapshot_next(iterator);
+  if (iterator->snapshot != nullptr) {
+    // The timer runs inside: were it to advance this iterator too, the snapshot and the cache
+    // could go while this call still reads them.
+    if (iterator->running) {
+      PyErr_SetString(PyExc_RuntimeError, "Cache iterator already executing");
+      return nullptr;
+    }
+    iterator->running = true;
+    PyObject* item = snapshot_next(iterator);
+    iterator->running = false;
+    return item;
+  }
   CacheState& state = *iterator->cache->state;
   if (state.version != iterator->version) {
     PyErr_SetString(PyExc_RuntimeError, "Cache changed size during iteration");

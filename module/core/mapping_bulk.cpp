@@ -151,16 +151,20 @@ PyObject* cache_repr(PyObject* op) {
   } else if (entered == 0) {
     // One time for removing the expired items and showing the others.
     const bool holding = self->state->expiry != nullptr;
+    std::uint64_t held_under = 0;
     PyObject* items = nullptr;
-    if (!holding || hold_time(self)) {
+    if (!holding || hold_time(self, held_under)) {
       items = remove_due_now(self) ? as_dict(self) : nullptr;
-      if (holding) release_time(self);
+      if (holding) release_time(self, held_under);
     }
+    // Held while the items' reprs run, which may re-initialise the cache and so let go of it.
+    PyObject* maxsize = Py_NewRef(self->maxsize);
     PyObject* currsize = items != nullptr ? number_object(self->state->currsize) : nullptr;
     if (items != nullptr && currsize != nullptr) {
-      result = PyUnicode_FromFormat("%U(%R, maxsize=%R, currsize=%R)", name, items, self->maxsize,
+      result = PyUnicode_FromFormat("%U(%R, maxsize=%R, currsize=%R)", name, items, maxsize,
                                     currsize);
     }
+    Py_DECREF(maxsize);
     Py_XDECREF(items);
     Py_XDECREF(currsize);
     Py_ReprLeave(op);

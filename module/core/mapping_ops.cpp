@@ -93,9 +93,11 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return nullptr;
   Moment now;
-  if (self->state->expiry && !read_now(self, now)) return nullptr;
+  const bool timed = self->state->expiry != nullptr;
+  if (timed && !read_now(self, now)) return nullptr;
   const std::int64_t index = find(self, key, hash);
   if (index < 0) return nullptr;
+  if (timed && !still_configured(self, now.configuration, "a key was compared")) return nullptr;
   CacheState& state = *self->state;
   Released released;
   PyObject* value = nullptr;
@@ -134,15 +136,15 @@ int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_o
   return set_expiring_item(self, key, value, cost_object, nullptr, nullptr);
 }
 
-int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
-                      PyObject* ttl, const double* restored) {
+namespace {
+
+int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
+                  PyObject* ttl, const double* restored) {
   if (!ready(self)) return -1;
   const std::uint64_t configuration = self->state->configuration;
   // Measures taken under settings that a callable has since replaced are refused.
   const auto same_settings = [self, configuration] {
-    if (self->state->configuration == configuration) return true;
-    PyErr_SetString(PyExc_RuntimeError, "Cache was re-initialised while an item was being set");
-    return false;
+    return still_configured(self, configuration, "an item was being set");
   };
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return -1;
@@ -153,7 +155,7 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
     PyErr_SetString(PyExc_ValueError, "value too large");
     return -1;
   }
-  if (!measure_cost(self, key, value, cost_object, cost)) return -1;
+  if (!measure_cost(self, key, value, cost_object, cost) || !same_settings()) return -1;
   if (ttl == Py_None) ttl = nullptr;
   if ((ttl != nullptr || restored != nullptr) && !self->state->expiry) {
     Expiry* created = nullptr;
@@ -209,6 +211,20 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
   return -1;
 }
 
+}  // namespace
+
+int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
+                      PyObject* ttl, const double* restored) {
+  // Held for the whole set: the caller may have borrowed them from a container that the Python
+  // code the set runs (hash, getsizeof, ttu, ...) empties.
+  Py_INCREF(key);
+  Py_INCREF(value);
+  const int status = set_held_item(self, key, value, cost_object, ttl, restored);
+  Py_DECREF(key);
+  Py_DECREF(value);
+  return status;
+}
+
 PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   failed = false;
   if (!ready(self)) {
@@ -222,13 +238,14 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
   }
   Moment now;
   double idle_end = DeadlineHeap::kNever;
-  if (self->state->expiry &&
-      (!read_now(self, now) || !idle_deadline(self, now, idle_end))) {
+  const bool timed = self->state->expiry != nullptr;
+  if (timed && (!read_now(self, now) || !idle_deadline(self, now, idle_end))) {
     failed = true;
     return nullptr;
   }
   const std::int64_t index = find(self, key, hash);
-  if (index == -2) {
+  if (index == -2 ||
+      (timed && !still_configured(self, now.configuration, "a key was compared"))) {
     failed = true;
     return nullptr;
   }
@@ -285,10 +302,12 @@ int cache_contains(PyObject* op, PyObject* key) {
   const Py_hash_t hash = PyObject_Hash(key);
   if (hash == -1) return -1;
   Moment now;
-  if (self->state->expiry && !read_now(self, now)) return -1;
+  const bool timed = self->state->expiry != nullptr;
+  if (timed && !read_now(self, now)) return -1;
   const std::int64_t index = find(self, key, hash);
   if (index == -2) return -1;
   if (index < 0) return 0;
+  if (timed && !still_configured(self, now.configuration, "a key was compared")) return -1;
   return self->state->expiry && has_expired(*self->state->expiry, index, now.value) ? 0 : 1;
 }
 
@@ -331,14 +350,15 @@ PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs
   if (!ready(self)) return nullptr;
   // One time for the lookup and the set.
   const bool holding = self->state->expiry != nullptr;
-  if (holding && !hold_time(self)) return nullptr;
+  std::uint64_t held_under = 0;
+  if (holding && !hold_time(self, held_under)) return nullptr;
   bool failed = false;
   PyObject* value = lookup_counted(self, args[0], failed);
   if (value == nullptr && !failed) {
     PyObject* fallback = nargs > 1 ? args[1] : Py_None;
     value = set_item(self, args[0], fallback, nullptr) < 0 ? nullptr : Py_NewRef(fallback);
   }
-  if (holding) release_time(self);
+  if (holding) release_time(self, held_under);
   return value;
 }
 

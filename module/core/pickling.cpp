@@ -2,6 +2,8 @@
 
 #include "module/core/cache_methods.h"
 
+#include <vector>
+
 #include "module/core/engine_guard.h"
 
 namespace kestrin::core {
@@ -33,33 +35,113 @@ PyObject* deadlines_state(CacheObject* self) {
   return Py_BuildValue("(ON)", or_none(expiry.origin), deadlines);
 }
 
+// The two items of a pair (a sequence of two), as new references; false with ValueError for
+// anything else.
+bool unpack_pair(PyObject* pair, const char* what, PyObject*& first, PyObject*& second) {
+  PyObject* items = PySequence_Fast(pair, what);
+  if (items == nullptr && !PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  if (items == nullptr || PySequence_Fast_GET_SIZE(items) != 2) {
+    Py_XDECREF(items);
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "__setstate__: %s", what);
+    return false;
+  }
+  first = Py_NewRef(PySequence_Fast_GET_ITEM(items, 0));
+  second = Py_NewRef(PySequence_Fast_GET_ITEM(items, 1));
+  Py_DECREF(items);
+  return true;
+}
+
+// Fits the pickled deadlines to the cache's timer: they count from `origin` (None for numbers).
+// The cache takes that origin when its timer's kind is yet unknown; when it has an origin of its
+// own, `shift` is the seconds from its origin to the pickled one.
+bool fit_origin(CacheObject* self, PyObject* origin, bool any_deadline, double& shift) {
+  shift = 0.0;
+  Expiry* expiry = self->state->expiry.get();
+  const TimeKind kind = expiry != nullptr ? expiry->kind : TimeKind::kNumber;
+  if (origin == Py_None) {
+    if (!any_deadline) return true;
+    if (kind == TimeKind::kOther) {
+      PyErr_SetString(PyExc_TypeError, "__setstate__: deadlines in numbers for a timer of datetimes");
+      return false;
+    }
+    if (kind == TimeKind::kUnknown) expiry->kind = TimeKind::kNumber;
+    return true;
+  }
+  if (kind == TimeKind::kNumber) {
+    PyErr_SetString(PyExc_TypeError, "__setstate__: deadlines from a datetime for a timer of numbers");
+    return false;
+  }
+  if (kind == TimeKind::kUnknown) {
+    expiry->kind = TimeKind::kOther;
+    expiry->origin = Py_NewRef(origin);
+    return true;
+  }
+  return to_units(self, self->state->configuration, origin, "__setstate__", false, shift);
+}
+
+// The items with their deadlines. Both are copied first: the Python code each set runs may change
+// the containers they came in.
 int restore_expiring(CacheObject* self, PyObject* items, PyObject* expiring) {
   PyObject* origin = nullptr;
-  PyObject* deadlines = nullptr;
-  if (!PyArg_ParseTuple(expiring, "OO!:__setstate__", &origin, &PyList_Type, &deadlines)) return -1;
-  PyObject* pairs = PySequence_Fast(items, "__setstate__: the items must be a sequence");
-  if (pairs == nullptr) return -1;
-  const Py_ssize_t count = PySequence_Fast_GET_SIZE(pairs);
-  int status = 0;
-  if (count != PyList_GET_SIZE(deadlines)) {
+  PyObject* listed = nullptr;
+  if (!unpack_pair(expiring, "the deadlines are not an (origin, deadlines) pair", origin, listed)) {
+    return -1;
+  }
+  PyObject* pairs = PySequence_Tuple(items);
+  PyObject* deadlines = pairs != nullptr ? PySequence_Tuple(listed) : nullptr;
+  Py_DECREF(listed);
+  std::vector<double> restored;
+  int status = deadlines == nullptr ? -1 : 0;
+  if (status == 0 && PyTuple_GET_SIZE(pairs) != PyTuple_GET_SIZE(deadlines)) {
     PyErr_SetString(PyExc_ValueError, "__setstate__: one deadline per item");
     status = -1;
   }
-  for (Py_ssize_t i = 0; status == 0 && i < count; ++i) {
+  // The deadlines are read before anything is set: reading one may run Python code (__float__).
+  bool any_deadline = false;
+  for (Py_ssize_t i = 0; status == 0 && i < PyTuple_GET_SIZE(deadlines); ++i) {
+    PyObject* deadline = nullptr;
+    PyObject* end = nullptr;
+    if (!unpack_pair(PyTuple_GET_ITEM(deadlines, i), "a deadline is not a (deadline, end) pair",
+                     deadline, end)) {
+      status = -1;
+      break;
+    }
+    const double pair[2] = {PyFloat_AsDouble(deadline), PyFloat_AsDouble(end)};
+    Py_DECREF(deadline);
+    Py_DECREF(end);
+    if (PyErr_Occurred() || !guarded([&] { restored.insert(restored.end(), pair, pair + 2); })) {
+      status = -1;
+      break;
+    }
+    any_deadline = any_deadline || pair[0] != DeadlineHeap::kNever;
+  }
+  const std::uint64_t configuration = self->state->configuration;
+  double shift = 0.0;
+  if (status == 0 && (!fit_origin(self, origin, any_deadline, shift) ||
+                      !still_configured(self, configuration, "its state was restored"))) {
+    status = -1;
+  }
+  for (Py_ssize_t i = 0; status == 0 && i < PyTuple_GET_SIZE(pairs); ++i) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    double restored[2] = {0.0, 0.0};
-    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(pairs, i), "OO", &key, &value) ||
-        !PyArg_ParseTuple(PyList_GET_ITEM(deadlines, i), "dd", &restored[0], &restored[1])) {
+    double* deadline = restored.data() + 2 * i;
+    deadline[0] += shift;
+    deadline[1] += shift;
+    if (!unpack_pair(PyTuple_GET_ITEM(pairs, i), "an item is not a (key, value) pair", key,
+                     value)) {
       status = -1;
-    } else {
-      status = set_expiring_item(self, key, value, nullptr, nullptr, restored);
+      break;
     }
+    status = still_configured(self, configuration, "its state was restored")
+                 ? set_expiring_item(self, key, value, nullptr, nullptr, deadline)
+                 : -1;
+    Py_DECREF(key);
+    Py_DECREF(value);
   }
-  Py_DECREF(pairs);
-  if (status == 0 && origin != Py_None && self->state->expiry) {
-    Py_XSETREF(self->state->expiry->origin, Py_NewRef(origin));
-  }
+  Py_DECREF(origin);
+  Py_XDECREF(pairs);
+  Py_XDECREF(deadlines);
   return status;
 }
 
@@ -73,6 +155,13 @@ PyObject* cache_reduce(PyObject* op, PyObject*) {
   PyObject* restore = PyObject_GetAttrString(module, "_restore");
   Py_DECREF(module);
   if (restore == nullptr) return nullptr;
+  // The attribute lookup may run Python code that changes the cache: the items, their deadlines
+  // and the settings are read after it, with no Python code between them.
+  PyObject* instance_dict = nullptr;
+  if (PyObject_GetOptionalAttrString(op, "__dict__", &instance_dict) < 0) {
+    Py_DECREF(restore);
+    return nullptr;
+  }
   PyObject* items = PyList_New(0);
   for (std::size_t i = 0; items != nullptr && i < self->state->entries.size(); ++i) {
     const Entry& entry = self->state->entries[i];
@@ -81,12 +170,9 @@ PyObject* cache_reduce(PyObject* op, PyObject*) {
     if (pair == nullptr || PyList_Append(items, pair) < 0) Py_CLEAR(items);
     Py_XDECREF(pair);
   }
-  PyObject* instance_dict = nullptr;
-  if (items != nullptr && PyObject_GetOptionalAttrString(op, "__dict__", &instance_dict) < 0) {
-    Py_CLEAR(items);
-  }
   if (items == nullptr) {
     Py_DECREF(restore);
+    Py_XDECREF(instance_dict);
     return nullptr;
   }
   PyObject* deadlines = deadlines_state(self);
@@ -109,6 +195,10 @@ PyObject* cache_setstate(PyObject* op, PyObject* state) {
   PyObject* items = nullptr;
   PyObject* instance_dict = nullptr;
   PyObject* expiring = Py_None;
+  if (!PyTuple_Check(state)) {
+    PyErr_SetString(PyExc_TypeError, "__setstate__: the state must be a tuple");
+    return nullptr;
+  }
   if (!PyArg_ParseTuple(state, "OO|O:__setstate__", &items, &instance_dict, &expiring)) {
     return nullptr;
   }

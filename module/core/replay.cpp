@@ -110,7 +110,14 @@ PyObject* replay_kestrin(PyObject*, PyObject* args) {
   std::uint64_t misses = 0;
   double missed_cost = 0.0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(requests[i]));
+    // Read again at its use: a key's __eq__ or a callable of the cache may have written to the
+    // buffer since it was checked.
+    const std::uint64_t number = requests[i];
+    if (number >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(keys))) {
+      PyErr_SetString(PyExc_ValueError, "keys must be numbers from 0 below distinct");
+      return nullptr;
+    }
+    PyObject* key = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(number));
     bool failed = false;
     PyObject* value = lookup_counted(self, key, failed);
     if (failed) return nullptr;

@@ -19,8 +19,8 @@ namespace kestrin::core {
 
 namespace {
 
-// maxsize as a bound in items or weight: an int >= 0, or math.inf. Sets `normalised` to the
-// object the maxsize attribute reports.
+// maxsize as a bound in items or weight: an int from 0 to sys.maxsize, or math.inf. Sets
+// `normalised` to the object the maxsize attribute reports.
 bool read_maxsize(PyObject* given, double& bound, bool& unbounded, PyObject*& normalised) {
   unbounded = false;
   if (PyFloat_Check(given)) {
@@ -54,11 +54,16 @@ bool read_maxsize(PyObject* given, double& bound, bool& unbounded, PyObject*& no
     Py_CLEAR(normalised);
     return false;
   }
-  bound = PyLong_AsDouble(normalised);
-  if (bound == -1.0 && PyErr_Occurred()) {
+  int overflow = 0;
+  const long long items = PyLong_AsLongLongAndOverflow(normalised, &overflow);
+  if (overflow != 0 || (items == -1 && PyErr_Occurred())) {
+    if (overflow != 0) {
+      PyErr_SetString(PyExc_ValueError, "maxsize must be an int from 0 to sys.maxsize or math.inf");
+    }
     Py_CLEAR(normalised);
     return false;
   }
+  bound = static_cast<double>(items);
   return true;
 }
 
@@ -222,13 +227,8 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   std::unique_ptr<Engine> engine;
   std::vector<Entry> entries;
   if (!unbounded && bound >= 1.0) {
-    const double items =
-        weighted ? std::min(bound, static_cast<double>(kWeightedItemLimit)) : bound;
-    if (items > static_cast<double>(kItemLimit)) {
-      PyErr_SetString(PyExc_ValueError,
-                      "maxsize: at most 2**28 items; use math.inf for a cache without a bound");
-      return -1;
-    }
+    const double items = std::min(
+        bound, static_cast<double>(weighted ? kWeightedItemLimit : kItemLimit));
     CacheSettings settings = recommended_settings(static_cast<std::uint64_t>(items));
     // The engine keys are tagged entry indices (see Engine).
     settings.dense_keys_tagged = true;

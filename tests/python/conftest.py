@@ -35,8 +35,11 @@ BASE_CONFIG: dict[str, Any] = {
 # Markers of whole files, so that a quick run can leave a group out (pytest -m "not slow").
 FILE_MARKERS = {
     "test_shared_tier.py": ("redis",),
+    "test_shared_tier_listener.py": ("redis",),
+    "test_shared_tier_cluster.py": ("redis", "slow"),
     "test_typing.py": ("typing", "slow"),
     "test_pybind11_pin.py": ("slow",),
+    "test_cachetools_suite.py": ("slow",),
     "test_hostile_callers.py": ("sanitize",),
     "test_hostile_input.py": ("sanitize",),
     "test_randomized.py": ("sanitize",),

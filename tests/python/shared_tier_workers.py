@@ -8,6 +8,7 @@ import time
 import redis
 
 import kestrin
+from kestrin.cachetools.keys import hashkey
 
 SIGNING_KEY = b"kestrin tests' signing key"
 
@@ -65,7 +66,7 @@ def square_for(url: str, keys: list[int], seconds: float) -> dict:
             checked += 1
             wrong += square(key) != key * key
         # Some entries leave the local cache, so that misses keep reaching Redis.
-        square.cache.pop(keys[checked % len(keys)], None)
+        square.cache.pop(hashkey(keys[checked % len(keys)]), None)
         time.sleep(0.001)
     stats = square.cache_stats()
     tier.close()

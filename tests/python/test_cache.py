@@ -46,7 +46,8 @@ class SameHash:
         ({"maxsize": -math.inf}, ValueError, "maxsize"),
         ({"maxsize": 2.5}, ValueError, "maxsize"),
         ({"maxsize": "10"}, TypeError, "maxsize"),
-        ({"maxsize": 2**40}, ValueError, "maxsize"),
+        ({"maxsize": sys.maxsize + 1}, ValueError, "maxsize"),
+        ({"maxsize": 1e300}, ValueError, "maxsize"),
         ({"maxsize": 8, "getsizeof": 3}, TypeError, "getsizeof"),
         ({"maxsize": 8, "getcost": "x"}, TypeError, "getcost"),
         ({"maxsize": 8, "on_evict": 1}, TypeError, "on_evict"),
@@ -79,6 +80,34 @@ def test_any_maxsize_is_the_bound_in_items(maxsize):
         assert len(cache) == min(key + 1, maxsize)
         assert cache[key] == key
     assert all(cache[key] == key for key in cache)
+
+
+BOUNDS = [2**28 - 1, 2**28, 2**28 + 1, 2**40, sys.maxsize]
+MAKERS = {
+    "Cache": lambda bound: kestrin.Cache(bound),
+    "weighted": lambda bound: kestrin.Cache(bound, getsizeof=len),
+    "TTLCache": lambda bound: kestrin.TTLCache(bound, ttl=60),
+    "TLRUCache": lambda bound: kestrin.TLRUCache(bound, ttu=lambda key, value, now: now + 60),
+}
+
+
+@pytest.mark.parametrize("make", MAKERS.values(), ids=MAKERS.keys())
+@pytest.mark.parametrize("bound", BOUNDS)
+def test_any_int_bound_up_to_sys_maxsize_is_taken(make, bound):
+    cache = make(bound)
+    cache.update((str(key), str(key)) for key in range(100))
+    assert (cache.maxsize, len(cache), cache.stats()["evictions"]) == (bound, 100, 0)
+    assert cache["7"] == "7" and cache.layout is not None
+
+
+@pytest.mark.parametrize("bound", [2**28, sys.maxsize])
+def test_decorators_take_a_bound_up_to_sys_maxsize(bound):
+    @kestrin.cached(maxsize=bound)
+    def square(number):
+        return number * number
+
+    assert [square(number) for number in (3, 4, 3)] == [9, 16, 9]
+    assert square.cache_info()[:3] == (1, 2, bound)
 
 
 def test_layout_and_sample_rate_reach_the_engine():

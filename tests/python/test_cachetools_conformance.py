@@ -12,33 +12,22 @@ import importlib
 import importlib.util
 import math
 import shutil
-import subprocess
 import sys
-import tarfile
 import tempfile
 import unittest
 from pathlib import Path
 
 import cachetools
+from cachetools_sdist import CACHETOOLS_VERSION, unpack_sdist
 
 import kestrin
-
-CACHETOOLS_VERSION = "8.0.5"
 
 
 def _load_cachetools_tests():
     assert cachetools.__version__ == CACHETOOLS_VERSION, cachetools.__version__
     folder = Path(tempfile.mkdtemp(prefix="cachetools-sdist-"))
     atexit.register(shutil.rmtree, folder, True)
-    subprocess.run(
-        [sys.executable, "-m", "pip", "download", "-q", "--disable-pip-version-check",
-         "--no-binary", ":all:", "--no-deps", f"cachetools=={CACHETOOLS_VERSION}",
-         "-d", str(folder)],
-        check=True)
-    (archive,) = folder.glob("cachetools-*.tar.gz")
-    with tarfile.open(archive) as sdist:
-        sdist.extractall(folder, filter="data")
-    tests = folder / f"cachetools-{CACHETOOLS_VERSION}" / "tests"
+    tests = unpack_sdist(folder) / "tests"
     name = "cachetools_sdist_tests"
     spec = importlib.util.spec_from_file_location(name, tests / "__init__.py",
                                                   submodule_search_locations=[str(tests)])
@@ -72,11 +61,6 @@ def _timed_case(cls, *, lifetime):
                 timer = _mixins.TimedCacheTestMixin.Timer()
             return cache_class(maxsize, **lifetime(ttl), timer=timer, **kwargs)
 
-    # These assert which live item a full cache evicts, in least recently used order, which our
-    # adaptive policy does not promise; every other timed test runs.
-    for name in ("test_timed_lru", "test_timed_clear", "test_timed_copy"):
-        setattr(Case, name, unittest.skip("asserts least-recently-used eviction order")(
-            lambda self: None))
     return Case
 
 

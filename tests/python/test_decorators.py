@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 import kestrin
+from kestrin.cachetools.keys import hashkey
 
 
 def counting():
@@ -125,7 +126,7 @@ def test_concurrent_misses_of_a_coroutine_await_one_call():
     assert results == ["A"] * 5 + ["B"] and again == "A"
     assert all(isinstance(failure, KeyError) for failure in failures)
     assert calls == ["a", "b", "bad"]
-    assert "bad" not in fetch.cache and fetch.cache_info().hits == 1
+    assert hashkey("bad") not in fetch.cache and fetch.cache_info().hits == 1
 
 
 def test_cachedmethod_keeps_one_cache_per_instance():

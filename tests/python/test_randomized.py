@@ -1,7 +1,8 @@
 """kestrin.Cache under seeded random operations, with callables that sometimes raise or re-enter
-the cache and keys whose __hash__ or __eq__ raise or change it. After every step the cache is
-checked against a plain model of what it may hold: its items, length, iteration, weight and
-statistics."""
+the cache, keys whose __hash__ or __eq__ raise or change it, times and numbers (costs, lifetimes,
+the timer's times) whose operators do the same, and update and __setstate__ inputs that the
+callables empty. After every step the cache is checked against a plain model of what it may hold:
+its items, length, iteration, weight and statistics."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import random
 import zlib
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from datetime import timedelta
 from typing import Any
 
 import pytest
@@ -68,6 +70,33 @@ class Key:
         return f"Key({self.number}, {self.trick})"
 
 
+class Instant:
+    """A time of the run's clock whose arithmetic sometimes raises or changes the cache."""
+
+    def __init__(self, run: Run, seconds: float) -> None:
+        self.run = run
+        self.seconds = seconds
+
+    def __sub__(self, other: Instant) -> timedelta:
+        self.run.misbehave()
+        return timedelta(seconds=self.seconds - other.seconds)
+
+    def __add__(self, lifetime: timedelta) -> Instant:
+        self.run.misbehave()
+        return Instant(self.run, self.seconds + lifetime.total_seconds())
+
+
+class Amount(int):
+    """A number (a cost, a lifetime, a time) whose __float__ sometimes raises or changes the
+    cache."""
+
+    run: Run
+
+    def __float__(self) -> float:
+        Amount.run.misbehave()
+        return float(int(self))
+
+
 class Weighed(kestrin.Cache):
     """Weighs values with its own method, as cachetools' subclasses do."""
 
@@ -95,6 +124,8 @@ class Run:
     maxsize: float
     weighing: str | None  # None, "argument" (getsizeof=) or "method" (a subclass's getsizeof)
     layout: Any
+    timing: str | None = None  # None, "instant" (Instant times) or "amount" (Amount times)
+    now: int = 0
     cache: Any = None
     model: dict[Any, Value] = field(default_factory=dict)
     written: list[tuple[Any, Value]] = field(default_factory=list)
@@ -105,6 +136,8 @@ class Run:
     hits: int = 0
     misses: int = 0
     notified: int = 0
+    # The lists an update or __setstate__ is reading, which a callable may empty.
+    pending: list[list[Any]] = field(default_factory=list)
 
     # ---- the cache's callables: each sometimes raises or changes the cache
 
@@ -133,9 +166,11 @@ class Run:
 
     def meddle(self) -> None:
         """One change of the cache from inside one of its calls."""
-        choice = self.rng.randrange(5)
+        choice = self.rng.randrange(6 if self.pending else 5)
         key = self.key()
-        if choice == 0:
+        if choice == 5:
+            self.rng.choice(self.pending).clear()
+        elif choice == 0:
             self.write(key, self.value())
         elif choice == 1:
             self.cache.pop(key, None)
@@ -155,9 +190,18 @@ class Run:
 
     def initialise(self) -> None:
         self.reinitialised = True
-        getsizeof = {"getsizeof": self.getsizeof} if self.weighing == "argument" else {}
-        self.cache.__init__(self.maxsize, **getsizeof, getcost=self.getcost,
+        options: dict[str, Any] = {"getsizeof": self.getsizeof} if self.weighing == "argument" else {}
+        if self.timing is not None:
+            options.update(timer=self.time, ttl=self.lifetime(6))
+        self.cache.__init__(self.maxsize, **options, getcost=self.getcost,
                             on_evict=self.on_evict, layout=self.layout)
+
+    def time(self) -> Any:
+        self.misbehave()
+        return Instant(self, self.now) if self.timing == "instant" else Amount(self.now)
+
+    def lifetime(self, seconds: int) -> Any:
+        return timedelta(seconds=seconds) if self.timing == "instant" else Amount(seconds)
 
     def key(self, hostile: bool = False) -> Any:
         number = self.rng.randrange(12)
@@ -188,9 +232,12 @@ class Run:
 
     def step(self) -> None:
         self.written = []
+        self.pending = []
         self.reinitialised = self.uncounted = False
         self.hostility = self.rng.choice([0.0, 0.0, 0.2, 0.6])
         self.notified = 0
+        if self.timing is not None:
+            self.now += self.rng.choice([0, 0, 1, 4])
         before = self.cache.stats()
         key = self.key(hostile=self.rng.random() < 0.15)
         operation = self.rng.choice(OPERATIONS)
@@ -199,12 +246,13 @@ class Run:
         except (Hostile, KeyError):
             pass
         except ValueError as error:
-            assert "value too large" in str(error), error
+            assert "value too large" in str(error) or "not a (key, value) pair" in str(error), error
         except RuntimeError as error:
             assert "re-initialised" in str(error) or "changed size" in str(error), error
         self.check(before)
 
     def check(self, before: dict[str, Any]) -> None:
+        hostility, self.hostility = self.hostility, 0.0
         cache = self.cache
         items = list(cache.items())
         keys = list(cache)
@@ -227,7 +275,7 @@ class Run:
             assert (stats["hits"], stats["misses"]) == (self.hits, self.misses)
             for name in ("evictions", "refusals", "miss_cost", "cost_saved"):
                 assert stats[name] >= before[name], name
-            if self.hostility == 0.0:
+            if hostility == 0.0:
                 assert stats["evictions"] - before["evictions"] == self.notified
         self.model = dict(items)
 
@@ -247,8 +295,10 @@ def do_set(run: Run, key: Any) -> None:
 def do_set_with_cost(run: Run, key: Any) -> None:
     value = run.value()
     run.written.append((key, value))
+    cost = run.rng.choice([None, 0.0, 2.0, Amount(2)])
+    ttl = run.rng.choice([None, Amount(2)] if run.timing != "instant" else [None, timedelta(2)])
     with armed():
-        run.cache.set(key, value, cost=run.rng.choice([None, 0.0, 2.0]))
+        run.cache.set(key, value, cost=cost, ttl=ttl)
 
 
 def do_get(run: Run, key: Any) -> None:
@@ -304,6 +354,27 @@ def do_update(run: Run, key: Any) -> None:
         run.cache.update(pairs)
 
 
+def do_update_lists(run: Run, key: Any) -> None:
+    pairs = [[key, run.value()]] + [[run.key(), run.value()] for _ in range(run.rng.randrange(3))]
+    run.written.extend((pair[0], pair[1]) for pair in pairs)
+    run.pending = [pairs, *pairs]
+    with armed():
+        run.cache.update(pairs)
+
+
+def do_setstate(run: Run, key: Any) -> None:
+    """Sets the cache's own state again, from lists that its callables may empty."""
+    items, attributes, expiring = run.cache.__reduce__()[2]
+    listed = [list(pair) for pair in items]
+    run.written.extend((pair[0], pair[1]) for pair in listed)
+    if expiring is not None:
+        expiring = (expiring[0], [list(pair) for pair in expiring[1]])
+        run.pending = [expiring[1], *expiring[1]]
+    run.pending += [listed, *listed]
+    with armed():
+        run.cache.__setstate__((listed, attributes, expiring))
+
+
 def do_contains(run: Run, key: Any) -> None:
     with armed():
         held = key in run.cache
@@ -312,6 +383,8 @@ def do_contains(run: Run, key: Any) -> None:
 
 def do_clear(run: Run, key: Any) -> None:
     run.cache.clear()
+    # Read with a timer that keeps still: its Python code could set items again.
+    run.hostility = 0.0
     assert len(run.cache) == 0 and run.cache.currsize == 0
 
 
@@ -326,8 +399,8 @@ def do_reinitialise(run: Run, key: Any) -> None:
 
 
 OPERATIONS = [do_set, do_set, do_set, do_set_with_cost, do_get, do_get, do_getitem, do_pop,
-              do_delitem, do_popitem, do_setdefault, do_update, do_contains, do_clear, do_iterate,
-              do_reinitialise]
+              do_delitem, do_popitem, do_setdefault, do_update, do_update_lists, do_setstate,
+              do_contains, do_clear, do_iterate, do_reinitialise]
 
 
 def fitted(layout: Any, maxsize: float) -> Any:
@@ -345,12 +418,21 @@ CASES = [
     pytest.param(None, maxsize, weighing, id=f"{maxsize}-{weighing}")
     for maxsize in (0, math.inf) for weighing in WEIGHINGS
 ]
+TIMED_CASES = [
+    pytest.param(layout, maxsize, weighing, timing, id=f"{layout}-{maxsize}-{weighing}-{timing}")
+    for layout in LAYOUTS[:3] for maxsize in (3, 8, math.inf) for weighing in WEIGHINGS
+    for timing in ("instant", "amount")
+]
 
 
-@pytest.mark.parametrize(("layout", "maxsize", "weighing"), CASES)
-def test_random_operations_keep_the_cache_true_to_its_model(layout, maxsize, weighing):
-    name = f"{layout}-{maxsize}-{weighing}"
-    run = Run(random.Random(zlib.crc32(name.encode())), maxsize, weighing, fitted(layout, maxsize))
+@pytest.mark.parametrize(("layout", "maxsize", "weighing", "timing"),
+                         [pytest.param(*case.values, None, id=case.id) for case in CASES]
+                         + TIMED_CASES)
+def test_random_operations_keep_the_cache_true_to_its_model(layout, maxsize, weighing, timing):
+    name = f"{layout}-{maxsize}-{weighing}" + (f"-{timing}" if timing else "")
+    run = Run(random.Random(zlib.crc32(name.encode())), maxsize, weighing, fitted(layout, maxsize),
+              timing)
+    Amount.run = run
     if weighing == "method":
         run.cache = Weighed(1)
         run.cache.run = run

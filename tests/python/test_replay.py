@@ -226,7 +226,7 @@ ERRORS = [
     ("size zero", b"a\n", ["--sizes", "0"], "--sizes: a size must be >= 1, not 0"),
     ("size negative", b"a\n", ["--sizes", "4,-1"], "--sizes: a size must be >= 1, not -1"),
     ("size not a number", b"a\n", ["--sizes", "ten"], "--sizes: 'ten' is not a whole number"),
-    ("size past the cache's bound", b"a\n", ["--sizes", str(2**29)], f"size {2**29}:"),
+    ("size past the cache's bound", b"a\n", ["--sizes", str(2**63)], f"size {2**63}:"),
 ]
 
 

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import kestrin
+from kestrin.cachetools.keys import hashkey
 from redis_server import RedisServer, binary
 
 redis = pytest.importorskip("redis")
@@ -338,8 +339,8 @@ def test_invalidate_and_clear_reach_the_local_caches_of_the_others(tiers, client
         first(value), second(value)
     assert calls == [1, 2, 3] and len(second.cache) == 3
     first.cache_invalidate(2)
-    wait_until(lambda: 2 not in second.cache, "the invalidation")
-    assert 1 in second.cache and 3 in second.cache
+    wait_until(lambda: hashkey(2) not in second.cache, "the invalidation")
+    assert hashkey(1) in second.cache and hashkey(3) in second.cache
     assert second(2) == 4 and calls == [1, 2, 3, 2]
     first.cache_clear()
     wait_until(lambda: len(second.cache) == 0, "the clear")
@@ -511,7 +512,7 @@ def test_coroutines_on_the_asyncio_client(server):
         first, second = make(tier), make(tier)
         together = await asyncio.gather(first(2), second(2), first(2))
         await first.cache_invalidate(2)
-        await eventually(lambda: 2 not in second.cache)
+        await eventually(lambda: hashkey(2) not in second.cache)
         again = await second(2)
         stats = [f.cache_stats() for f in functions]  # before cache_clear, which resets them
         await first.cache_clear()

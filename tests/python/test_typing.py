@@ -16,8 +16,14 @@ USAGE = Path(__file__).parent / "typing" / "usage.py"
 PACKAGE = Path(kestrin.__file__).parent
 # The package's modules left out of the strict check, and why.
 UNCHECKED = {
-    "_decorators": "not annotated yet",
-    "_single_flight": "not annotated yet",
+    "kestrin._decorators": "not annotated yet",
+    "kestrin._forms": "not annotated yet",
+    "kestrin._keys": "not annotated yet",
+    "kestrin._memo": "not annotated yet",
+    "kestrin._memo_method": "not annotated yet",
+    "kestrin._single_flight": "not annotated yet",
+    "kestrin.cachetools": "not annotated yet",
+    "kestrin.cachetools.func": "not annotated yet",
 }
 
 
@@ -44,6 +50,8 @@ def test_typed_usage_passes_mypy_strict(tmp_path):
         'x: str = kestrin.Cache[int, int](8).layout',
         'kestrin.TTLCache(8, ttl="one minute")',
         "kestrin.Cache[str, int](8).set('key', 1, ttl='soon')",
+        'import kestrin.cachetools; kestrin.cachetools.LRUCache[str, int](8)["key"] = "not an int"',
+        "import kestrin.cachetools; kestrin.cachetools.func.lru_cache(8)(len)([1]).upper()",
     ],
 )
 def test_mistakes_fail_mypy_strict(tmp_path, line):
@@ -65,10 +73,12 @@ def test_package_modules_pass_mypy_strict(tmp_path):
     copy = shutil.copytree(PACKAGE, tmp_path / "kestrin",
                            ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     assert (copy / "_core.pyi").is_file()
-    modules = sorted(copy.glob("*.py"))
-    assert set(UNCHECKED) <= {module.stem for module in modules}
+    modules = sorted(copy.rglob("*.py"))
+    names = {".".join(module.relative_to(tmp_path).with_suffix("").parts).removesuffix(".__init__")
+             for module in modules}
+    assert set(UNCHECKED) <= names
     config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n" + "".join(f"[mypy-kestrin.{name}]\nignore_errors = True\n"
+    config.write_text("[mypy]\n" + "".join(f"[mypy-{name}]\nignore_errors = True\n"
                                            for name in UNCHECKED))
     result = run_mypy(*modules, workdir=tmp_path, options=("--config-file", str(config)))
     assert result.returncode == 0, result.stdout + result.stderr

@@ -81,3 +81,42 @@ async def profile(user_id: int) -> dict[str, int]:
 pending_invalidation = profile.cache_invalidate(42)
 pending_invalidation.close()
 shared_errors: int = profile.cache_stats().get("shared_errors", 0)
+
+
+import kestrin.cachetools as cachetools  # noqa: E402
+from kestrin.cachetools import func, keys  # noqa: E402
+
+lru: cachetools.LRUCache[str, int] = cachetools.LRUCache(maxsize=128)
+lru["a"] = 1
+picker: cachetools.RRCache[int, str] = cachetools.RRCache(8, choice=min)
+shared_lock = threading.Lock()
+
+
+@cachetools.cached(cache=cachetools.TTLCache(maxsize=64, ttl=60), lock=shared_lock, info=True)
+def quote(symbol: str) -> float:
+    return float(len(symbol))
+
+
+@kestrin.cached(cachetools.LFUCache(32), key=keys.typedkey, condition=threading.Condition())
+def parse(text: str) -> int:
+    return len(text)
+
+
+class Account:
+    def __init__(self) -> None:
+        self.cache: cachetools.LRUCache[object, int] = cachetools.LRUCache(16)
+        self.lock = threading.Lock()
+
+    @cachetools.cachedmethod(lambda self: self.cache, lock=lambda self: self.lock)
+    def balance(self, currency: str) -> int:
+        return len(currency)
+
+
+@func.ttl_cache(maxsize=32, ttl=5)
+def price(item: str) -> float:
+    return 1.0
+
+
+quoted: float = quote("ABC") + price("x")
+parsed: int = parse("abc") + Account().balance("EUR")
+quote_hits: int = quote.cache_info().hits

@@ -1,0 +1,46 @@
+from collections.abc import Callable, Sequence
+from typing import Any, ParamSpec, Protocol, TypeVar, overload
+
+from kestrin import CacheInfo
+
+__all__ = ("fifo_cache", "lfu_cache", "lru_cache", "rr_cache", "ttl_cache")
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+_T = TypeVar("_T")
+
+class _Wrapper(Protocol[_P, _R]):
+    __wrapped__: Callable[_P, _R]
+    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> dict[str, Any]: ...
+
+@overload
+def fifo_cache(maxsize: int | None = 128, typed: bool = False) -> Callable[[Callable[_P, _R]], _Wrapper[_P, _R]]: ...
+@overload
+def fifo_cache(maxsize: Callable[_P, _R], typed: bool = False) -> _Wrapper[_P, _R]: ...
+@overload
+def lfu_cache(maxsize: int | None = 128, typed: bool = False) -> Callable[[Callable[_P, _R]], _Wrapper[_P, _R]]: ...
+@overload
+def lfu_cache(maxsize: Callable[_P, _R], typed: bool = False) -> _Wrapper[_P, _R]: ...
+@overload
+def lru_cache(maxsize: int | None = 128, typed: bool = False) -> Callable[[Callable[_P, _R]], _Wrapper[_P, _R]]: ...
+@overload
+def lru_cache(maxsize: Callable[_P, _R], typed: bool = False) -> _Wrapper[_P, _R]: ...
+@overload
+def rr_cache(
+    maxsize: int | None = 128, choice: Callable[[Sequence[_T]], _T] = ..., typed: bool = False
+) -> Callable[[Callable[_P, _R]], _Wrapper[_P, _R]]: ...
+@overload
+def rr_cache(
+    maxsize: Callable[_P, _R], choice: Callable[[Sequence[_T]], _T] = ..., typed: bool = False
+) -> _Wrapper[_P, _R]: ...
+@overload
+def ttl_cache(
+    maxsize: int | None = 128, ttl: Any = 600, timer: Callable[[], Any] = ..., typed: bool = False
+) -> Callable[[Callable[_P, _R]], _Wrapper[_P, _R]]: ...
+@overload
+def ttl_cache(
+    maxsize: Callable[_P, _R], ttl: Any = 600, timer: Callable[[], Any] = ..., typed: bool = False
+) -> _Wrapper[_P, _R]: ...
