@@ -70,13 +70,17 @@ class Cache(MutableMapping[_K, _V]):
 
 @final
 class _CachedCall:
-    """_CachedCall(cache, miss): the native hit path of kestrin.cached."""
+    """_CachedCall(cache, miss, mark): the native hit path of kestrin.cached."""
 
     _hits: int
     __dict__: dict[str, Any]
-    # miss(key, args, kwargs) answers a call whose key the cache does not hold.
+    # miss(key, args, kwargs) answers a call whose key the cache does not hold; mark separates
+    # the positional from the keyword arguments in a key.
     def __new__(
-        cls, cache: Cache[Any, Any], miss: Callable[[Any, tuple[Any, ...], dict[str, Any]], Any]
+        cls,
+        cache: Cache[Any, Any],
+        miss: Callable[[Any, tuple[Any, ...], dict[str, Any]], Any],
+        mark: object,
     ) -> Self: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
     def __get__(self, instance: object, owner: type | None = None, /) -> Any: ...
