@@ -175,7 +175,7 @@ class RedisTier:
     # --- the functions that use this tier --------------------------------------------------
 
     def attach(self, func: Any, caches: Callable[[], Iterable[MutableMapping[Any, Any]]],
-               lock: AbstractContextManager[Any], ttl: float | None = None,
+               lock: AbstractContextManager[Any], ttl: float | timedelta | None = None,
                name: str | None = None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
         in, which invalidations from any process reach, changed under lock. What it writes lives

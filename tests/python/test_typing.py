@@ -16,13 +16,9 @@ USAGE = Path(__file__).parent / "typing" / "usage.py"
 PACKAGE = Path(kestrin.__file__).parent
 # The package's modules left out of the strict check, and why.
 UNCHECKED = {
-    "kestrin._decorators": "not annotated yet",
     "kestrin._forms": "not annotated yet",
-    "kestrin._keys": "not annotated yet",
     "kestrin._memo": "not annotated yet",
     "kestrin._memo_method": "not annotated yet",
-    "kestrin._single_flight": "not annotated yet",
-    "kestrin.cachetools": "not annotated yet",
     "kestrin.cachetools.func": "not annotated yet",
 }
 
