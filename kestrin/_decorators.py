@@ -23,7 +23,7 @@ from kestrin._single_flight import MISSING as _MISSING
 from kestrin._single_flight import SingleFlight
 
 if TYPE_CHECKING:
-    from kestrin._shared_steps import SharedFunction
+    from kestrin._shared_steps import LocalCache, SharedFunction
 
 CacheInfo = namedtuple("CacheInfo", ["hits", "misses", "maxsize", "currsize"])
 
@@ -341,7 +341,7 @@ def _check_tier(shared: object, name: str | None) -> None:
 
 
 def _share(tier: RedisTier | None, func: Callable[..., Any],
-           caches: Callable[[], Iterable[MutableMapping[Any, Any]]], lock: Lock | None,
+           caches: Callable[[], Iterable[LocalCache]], lock: Lock | None,
            ttl: Time | None, name: str | None) -> SharedFunction | None:
     """func's view of the tier, or None without one; caches() gives its local caches, changed
     under lock; ttl, the decorator's, bounds the life of what it writes to Redis too."""

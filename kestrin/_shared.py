@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 import weakref
-from collections.abc import Callable, Iterable, MutableMapping
+from collections.abc import Callable, Iterable
 from contextlib import AbstractContextManager
 from datetime import timedelta
 from types import ModuleType
@@ -20,7 +20,8 @@ from typing import Any, Literal, TypeVar, overload
 
 from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, Serializer, serializer_of
 from kestrin._shared_listener import Listener
-from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, WRITE, Garbled, SharedFunction
+from kestrin._shared_steps import (FETCH_OR_LOCK, RELEASE, WRITE, Garbled, LocalCache,
+                                   SharedFunction)
 
 log = logging.getLogger("kestrin.shared")
 # Longer lives than this (about 285 000 years) are no expiry: Redis refuses an expiry past its
@@ -174,7 +175,7 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func: Any, caches: Callable[[], Iterable[MutableMapping[Any, Any]]],
+    def attach(self, func: Any, caches: Callable[[], Iterable[LocalCache]],
                lock: AbstractContextManager[Any], ttl: float | timedelta | None = None,
                name: str | None = None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be

@@ -11,9 +11,9 @@ import os
 import re
 import threading
 import time
-from collections.abc import Awaitable, Callable, Generator, Hashable, Iterable, MutableMapping
+from collections.abc import Awaitable, Callable, Generator, Hashable, Iterable
 from contextlib import AbstractContextManager
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 
 from kestrin._shared_codec import key_digest
 from kestrin._single_flight import MISSING
@@ -54,12 +54,19 @@ Operation = tuple[Any, ...]
 Steps = Generator[str | Operation, Any, Any]
 
 
+class LocalCache(Protocol):
+    """What a function's local caches are to its invalidations."""
+
+    def __contains__(self, key: object, /) -> bool: ...
+    def pop(self, key: Any, default: Any, /) -> Any: ...
+
+
 class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
     def __init__(self, tier: RedisTier, name: str, func: Any,
-                 caches: Callable[[], Iterable[MutableMapping[Any, Any]]],
+                 caches: Callable[[], Iterable[LocalCache]],
                  lock: AbstractContextManager[Any], ttl_ms: int | None) -> None:
         self.tier = tier
         self.ttl_ms = ttl_ms

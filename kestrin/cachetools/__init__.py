@@ -24,8 +24,8 @@ from kestrin.cachetools import keys
 _K = TypeVar("_K")
 _V = TypeVar("_V")
 
-__all__: tuple[str, ...] = ("Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache", "TLRUCache",
-           "TTLCache", "cached", "cachedmethod")
+__all__: tuple[str, ...] = ("Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache",
+                            "TLRUCache", "TTLCache", "cached", "cachedmethod")
 
 
 class FIFOCache(Cache[_K, _V]):

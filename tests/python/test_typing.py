@@ -15,12 +15,7 @@ import kestrin
 USAGE = Path(__file__).parent / "typing" / "usage.py"
 PACKAGE = Path(kestrin.__file__).parent
 # The package's modules left out of the strict check, and why.
-UNCHECKED = {
-    "kestrin._forms": "not annotated yet",
-    "kestrin._memo": "not annotated yet",
-    "kestrin._memo_method": "not annotated yet",
-    "kestrin.cachetools.func": "not annotated yet",
-}
+UNCHECKED: dict[str, str] = {}
 
 
 def run_mypy(*paths: Path, workdir: Path,
