@@ -1,0 +1,200 @@
+"""The history of a fault-injection run, read from the processes' logs and the faults' log, and
+the invariants checked on it.
+
+Versions: key k starts at version 0; update j of k writes version j to the source during
+[update.s, update.e] and is followed by an invalidation. Version j is superseded by version j + 1;
+the first invalidation of k (or clear) that starts after update j + 1 has written, returning at r
+from a process on host q, makes version j *due to go* on host h at
+
+    D = r + bound, pushed past any fault that touches h, q or Redis: while a fault [a, b] with
+    a < D and b + heal > r exists, D = max(D, b + heal),
+
+since no message crosses a partition or a stopped server. The invariants:
+- every value returned is (key, v) for the key asked, and version v had been written before the
+  call ended (no value the source never held);
+- no call on host h that starts after D returns version j or older;
+- during an outage of a process's host (Redis stopped or paused, or the host cut off), the
+  process serves local hits and keeps its local entries: each key is computed there at most
+  twice (the drop when the outage is noticed, and a race with it), besides its own
+  invalidations;
+- no operation raises, and no call lasts longer than the stated bound."""
+
+from __future__ import annotations
+
+import json
+import math
+from collections import defaultdict
+from dataclasses import dataclass, field
+from pathlib import Path
+
+
+@dataclass
+class Fault:
+    kind: str  # "partition", "pause" or "restart"
+    hosts: frozenset[int] | None  # None: every host (the server itself)
+    a: float
+    b: float
+
+    def touches(self, hosts: set[int]) -> bool:
+        return self.hosts is None or bool(self.hosts & hosts)
+
+
+@dataclass(repr=False)
+class History:
+    host_of: dict[str, int]
+    calls: list[dict] = field(default_factory=list)
+    updates: dict[int, dict[int, dict]] = field(default_factory=lambda: defaultdict(dict))
+    invalidations: list[dict] = field(default_factory=list)
+    errors: list[dict] = field(default_factory=list)
+    faults: list[Fault] = field(default_factory=list)
+    keys: int = 0
+    _dues: dict = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        return (f"History({len(self.calls)} calls, {len(self.invalidations)} invalidations, "
+                f"{len(self.faults)} faults)")
+
+    @classmethod
+    def read(cls, logs: list[Path], faults: list[Fault], host_of: dict[str, int],
+             keys: int) -> "History":
+        history = cls(host_of, faults=sorted(faults, key=lambda fault: fault.a), keys=keys)
+        for path in logs:
+            for line in path.read_text().splitlines():
+                entry = json.loads(line)
+                operation = entry["op"]
+                if operation == "call":
+                    history.calls.append(entry)
+                elif operation == "update":
+                    history.updates[entry["key"]][entry["version"]] = entry
+                elif operation in ("invalidate", "clear"):
+                    history.invalidations.append(entry)
+                else:
+                    history.errors.append(entry)
+        history.calls.sort(key=lambda call: call["s"])
+        history.invalidations.sort(key=lambda entry: entry["e"])
+        return history
+
+    # --- when a version is due to go ------------------------------------------------------
+
+    def _first_invalidation(self, key: int, written: float) -> dict | None:
+        first = None
+        for entry in self.invalidations:
+            if entry["s"] >= written and entry.get("key", key) == key and (
+                    first is None or entry["e"] < first["e"]):
+                first = entry
+        return first
+
+    def _pushed(self, returned: float, hosts: set[int], bound: float, heal: float) -> float:
+        due = returned + bound
+        moved = True
+        while moved:
+            moved = False
+            for fault in self.faults:
+                if (fault.touches(hosts) and fault.a < due and fault.b + heal > returned
+                        and fault.b + heal > due):
+                    due, moved = fault.b + heal, True
+        return due
+
+    def due(self, key: int, version: int, host: int, bound: float, heal: float
+            ) -> tuple[float, float, bool]:
+        """(when version's predecessors are due to go on host, the invalidation's return, whether
+        a fault pushed it); inf when nothing invalidated it."""
+        memo = (key, version, host, bound, heal)
+        if memo not in self._dues:
+            self._dues[memo] = self._due(key, version, host, bound, heal)
+        return self._dues[memo]
+
+    def _due(self, key: int, version: int, host: int, bound: float, heal: float
+             ) -> tuple[float, float, bool]:
+        update = self.updates[key].get(version)
+        if update is None:
+            return math.inf, math.inf, False
+        invalidation = self._first_invalidation(key, update["e"])
+        if invalidation is None:
+            return math.inf, math.inf, False
+        returned = invalidation["e"]
+        hosts = {host, self.host_of[invalidation["p"]]}
+        due = self._pushed(returned, hosts, bound, heal)
+        return due, returned, due > returned + bound
+
+    # --- the invariants -------------------------------------------------------------------
+
+    def values_never_held(self) -> list[str]:
+        wrong = []
+        for call in self.calls:
+            key, version = call["value"]
+            update = self.updates[call["key"]].get(version)
+            if key != call["key"] or (version != 0 and (update is None or update["s"] > call["e"])):
+                wrong.append(f"{call['p']} asked key {call['key']} during [{call['s']:.3f}, "
+                             f"{call['e']:.3f}] and got {call['value']} ({call['how']}), a value "
+                             f"the source did not hold by then")
+        return wrong
+
+    def stale_calls(self, bound: float, heal: float) -> list[str]:
+        stale = []
+        for call in self.calls:
+            host = self.host_of[call["p"]]
+            due, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, bound, heal)
+            if call["s"] > due:
+                stale.append(f"{call['p']} (host {host}) got version {call['value'][1]} of key "
+                             f"{call['key']} ({call['how']}) at {call['s']:.3f}, "
+                             f"{call['s'] - returned:.3f} s after the invalidation of the next "
+                             f"returned{' (pushed by a fault)' if pushed else ''}")
+        return stale
+
+    def staleness(self, heal: float) -> dict[str, float]:
+        """The longest time, after an invalidation returned (or after a fault that pushed it
+        ended), at which a process still started a call that returned the old version."""
+        worst = {"quiet": 0.0, "after a fault": 0.0}
+        for call in self.calls:
+            host = self.host_of[call["p"]]
+            _, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, 0.0, heal)
+            if returned == math.inf or call["s"] <= returned:
+                continue
+            if pushed:
+                ends = [fault.b for fault in self.faults
+                        if fault.touches({host}) and fault.b < call["s"]]
+                since = call["s"] - max(ends + [returned])
+                worst["after a fault"] = max(worst["after a fault"], since)
+            else:
+                worst["quiet"] = max(worst["quiet"], call["s"] - returned)
+        return worst
+
+    def outages(self, shortest: float) -> tuple[list[str], int, int]:
+        """(each process that served no local hit during an outage of its host, or computed a
+        key more than twice in one besides its own invalidations; the computations and the local
+        hits during outages)."""
+        problems = []
+        computations = local_hits = 0
+        for fault in self.faults:
+            if fault.b - fault.a < shortest:
+                continue
+            inside = [call for call in self.calls
+                      if fault.a <= call["s"] and call["e"] <= fault.b
+                      and fault.touches({self.host_of[call["p"]]})]
+            computed: dict[tuple[str, int], int] = defaultdict(int)
+            local: dict[str, int] = dict.fromkeys(
+                (process for process, host in self.host_of.items() if fault.touches({host})), 0)
+            for call in inside:
+                if call["how"] == "computed":
+                    computed[call["p"], call["key"]] += 1
+                elif call["how"] == "local":
+                    local[call["p"]] += 1
+            own: dict[tuple[str, int], int] = defaultdict(int)
+            for entry in self.invalidations:
+                if fault.a <= entry["e"] and entry["s"] <= fault.b:
+                    for key in [entry["key"]] if "key" in entry else range(self.keys):
+                        own[entry["p"], key] += 1
+            computations += sum(computed.values())
+            local_hits += sum(local.values())
+            what = f"the {fault.b - fault.a:.1f} s {fault.kind} at {fault.a:.3f}"
+            problems += [f"{process}: no local hit during {what}"
+                         for process, hits in sorted(local.items()) if hits == 0]
+            problems += [f"{process}: key {key} computed {count} times during {what}"
+                         for (process, key), count in sorted(computed.items())
+                         if count > 2 + own[process, key]]
+        return problems, computations, local_hits
+
+    def slow_calls(self, longest: float) -> list[str]:
+        return [f"{call['p']}: a call of key {call['key']} took {call['e'] - call['s']:.2f} s "
+                f"({call['how']})" for call in self.calls if call["e"] - call["s"] > longest]

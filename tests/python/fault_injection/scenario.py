@@ -1,0 +1,183 @@
+"""One fault-injection run: Redis on host 0, two processes on each of hosts 1 to 3 running the
+workers' random operations, and a schedule of partitions, pauses and restarts of Redis meanwhile.
+It gives the run's History; whatever happens, every process and namespace it made is gone when
+it returns."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+from history import Fault, History
+from netns import Network
+
+log = logging.getLogger("kestrin.tests.faults")
+
+WORKER = Path(__file__).with_name("worker.py")
+REDIS_HOST = 0
+PORT = 6379
+KEYS = 12
+# The run: a start-up, then faults in the middle, then a quiet end longer than any recovery.
+WARM_UP = 3.0
+RUN = 36.0
+QUIET_END = 7.0
+# Each process: (host, mode, name); "fork" starts a second process named in fork_name.
+PROCESSES = [(1, "fork", "h1-preloaded"), (2, "sync", "h2-sync"), (2, "async", "h2-async"),
+             (3, "sync", "h3-a"), (3, "sync", "h3-b")]
+FORK_NAME = "h1-forked"
+SETTINGS = {"lock_timeout": 1.0, "backoff": 0.2}
+# The README's client settings.
+SOCKET_TIMEOUT = 0.5
+
+
+@dataclass
+class Run:
+    history: History
+    seed: int
+    network_note: str
+
+
+class Redis:
+    """redis-server on host 0 of the network: started, paused, resumed and restarted."""
+
+    def __init__(self, network: Network, folder: Path, binary: str) -> None:
+        self.network = network
+        self.folder = folder
+        self.binary = binary
+        self.process: subprocess.Popen | None = None
+        self.starts = 0
+
+    def start(self) -> None:
+        self.starts += 1
+        self.process = self.network.spawn(
+            self.network.hosts[REDIS_HOST],
+            [self.binary, "--port", str(PORT), "--bind", Network.address(REDIS_HOST),
+             "--protected-mode", "no", "--save", "", "--appendonly", "no", "--dir",
+             str(self.folder)], self.folder / f"redis-{self.starts}.log")
+        self.wait_reachable()
+
+    def wait_reachable(self) -> None:
+        """Waits, from host 1, until the server answers a PING."""
+        probe = ("import socket, sys, time\n"
+                 "deadline = time.monotonic() + 20\n"
+                 "while time.monotonic() < deadline:\n"
+                 "    try:\n"
+                 "        with socket.create_connection((sys.argv[1], int(sys.argv[2])), 1) as c:\n"
+                 "            c.sendall(b'PING\\r\\n')\n"
+                 "            if c.recv(16).startswith(b'+PONG'):\n"
+                 "                sys.exit(0)\n"
+                 "    except OSError:\n"
+                 "        time.sleep(0.02)\n"
+                 "sys.exit(1)\n")
+        self.network.run(1, sys.executable, "-c", probe, Network.address(REDIS_HOST), str(PORT))
+
+    def pause(self) -> None:
+        os.kill(self.process.pid, signal.SIGSTOP)
+
+    def resume(self) -> None:
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def stop(self) -> None:
+        if self.process is not None:
+            self.resume()
+            self.network.stop(self.process)
+            self.process = None
+
+
+def _schedule(chooser: random.Random, begin: float, end: float) -> list[tuple[str, int, float,
+                                                                           float]]:
+    """(kind, host, start, length) of each fault, each kind at least once, apart by quiet gaps."""
+    kinds = ["pause", "restart", "partition", "partition", "pause", "restart"]
+    chooser.shuffle(kinds)
+    hosts = [1, 2, 3]
+    chooser.shuffle(hosts)
+    planned = []
+    at = begin
+    for kind in kinds:
+        length = chooser.uniform(1.5, 2.5)
+        if at + length > end:
+            break
+        host = hosts[len(planned) % 3] if kind == "partition" else REDIS_HOST
+        planned.append((kind, host, at, length))
+        at += length + chooser.uniform(1.5, 2.5)
+    return planned
+
+
+def _worker_config(folder: Path, index: int, host: int, mode: str, name: str, start: float,
+                   seed: int) -> dict:
+    return {"redis_host": Network.address(REDIS_HOST), "redis_port": PORT,
+            "namespace": f"faults[{folder.name}]", "source": str(folder / "source"),
+            "log": str(folder / f"{name}.jsonl"), "fork_log": str(folder / f"{FORK_NAME}.jsonl"),
+            "fork_name": FORK_NAME, "name": name, "mode": mode, "seed": seed * 100 + index,
+            "keys": KEYS, "socket_timeout": SOCKET_TIMEOUT, "start": start, "until": start + RUN, "max_operations": 40_000,
+            **SETTINGS}
+
+
+def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
+        jitter_ms: float = 0.5) -> Run:
+    source = folder / "source"
+    source.mkdir()
+    for key in range(KEYS):
+        (source / str(key)).write_text("0")
+    network = Network(4, folder, delay_ms=delay_ms, jitter_ms=jitter_ms)
+    faults: list[Fault] = []
+    host_of = {FORK_NAME: 1}
+    try:
+        server = Redis(network, folder, redis_binary)
+        server.start()
+        start = time.monotonic() + WARM_UP
+        workers = []
+        for index, (host, mode, name) in enumerate(PROCESSES):
+            host_of[name] = host
+            config = _worker_config(folder, index, host, mode, name, start, seed)
+            workers.append(network.spawn(network.hosts[host],
+                                         [sys.executable, "-P", str(WORKER), json.dumps(config)],
+                                         folder / f"{name}.out", env=dict(os.environ)))
+        chooser = random.Random(seed)
+        for kind, host, at, length in _schedule(chooser, start + 3.0, start + RUN - QUIET_END):
+            time.sleep(max(0.0, at - time.monotonic()))
+            began = time.monotonic()
+            if kind == "partition":
+                network.partition(host, REDIS_HOST)
+            elif kind == "pause":
+                server.pause()
+            else:
+                server.stop()
+            time.sleep(length)
+            if kind == "partition":
+                network.heal(host)
+            elif kind == "pause":
+                server.resume()
+            else:
+                server.start()
+            faults.append(Fault(kind, frozenset({host}) if kind == "partition" else None, began,
+                                time.monotonic()))
+            log.info("%s of host %d from %.3f to %.3f", kind, host, began, faults[-1].b)
+        for worker in workers:
+            try:
+                worker.wait(max(1.0, start + RUN + 30 - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        ended = [(name, worker.returncode) for (_, _, name), worker in zip(PROCESSES, workers)]
+        failed = [f"{name} ({code}): {(folder / f'{name}.out').read_text()[-2000:]}"
+                  for name, code in ended if code != 0]
+        if failed:
+            raise RuntimeError("workers did not end cleanly: " + "\n".join(failed))
+        server.stop()
+    finally:
+        network.close()
+    # Beside the processes' logs, for reading the run again.
+    (folder / "faults.json").write_text(json.dumps(
+        [{"kind": fault.kind, "hosts": None if fault.hosts is None else sorted(fault.hosts),
+          "a": fault.a, "b": fault.b} for fault in faults]))
+    (folder / "hosts.json").write_text(json.dumps(host_of))
+    logs = sorted(folder.glob("*.jsonl"))
+    return Run(History.read(logs, faults, host_of, KEYS), seed, network.delay_note)
