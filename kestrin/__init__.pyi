@@ -33,6 +33,7 @@ class CacheStats(TypedDict):
     shared_rejected: NotRequired[int]
     shared_lock_timeouts: NotRequired[int]
     shared_lock_expiries: NotRequired[int]
+    shared_unencodable: NotRequired[int]
 
 class _Timer(Protocol):
     def __call__(self) -> Any: ...
@@ -122,6 +123,7 @@ _Cost = Literal["time"] | Callable[[Any], float] | None
 class _Serializer(Protocol):
     def dumps(self, value: Any, /) -> bytes | str: ...
     def loads(self, data: bytes, /) -> Any: ...
+    # A serializer that needs no signing_key also has loads_runs_no_code = True.
 
 class RedisTier:
     is_async: bool
@@ -163,6 +165,7 @@ def cached(
     info: bool = True,
     ttl: float | None = None,
     shared: RedisTier | None = None,
+    name: str | None = None,
 ) -> Callable[[Callable[_P, _R]], CachedFunction[_P, _R]]: ...
 def cachedmethod(
     cache: Callable[[Any], MutableMapping[Any, Any] | None],
@@ -172,4 +175,5 @@ def cachedmethod(
     lock: AbstractContextManager[Any] | None = None,
     ttl: float | None = None,
     shared: RedisTier | None = None,
+    name: str | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

@@ -286,29 +286,30 @@ def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None, tt
 
 
 def cached(maxsize=128, *, typed=False, key=None, cost="time", lock=None, info=True, ttl=None,
-           shared=None):
+           shared=None, name=None):
     """Memoizes a function in a kestrin.Cache of maxsize items (None for no bound), like
     functools.lru_cache, pricing each miss: by the measured time of the call ("time"), as 1
     (None), or by cost(result). A call that raises caches nothing. Concurrent misses of one key,
     from threads or coroutines, share a single call. With ttl, each result expires that many
     seconds after it was cached. shared, a kestrin.RedisTier, adds a second tier that the
-    processes share (ttl applies there too).
+    processes share (ttl applies there too); name, the function's name there, defaults to its
+    module and qualified name.
 
     The wrapper has cache (the Cache), cache_clear(), cache_invalidate(*args, **kwargs),
     cache_parameters(), cache_stats() and, with info, cache_info()."""
     if callable(maxsize) and not isinstance(maxsize, int):
         return cached(128, typed=typed, key=key, cost=cost, lock=lock, info=info, ttl=ttl,
-                      shared=shared)(maxsize)
+                      shared=shared, name=name)(maxsize)
     if maxsize is not None and (not isinstance(maxsize, int) or isinstance(maxsize, bool)):
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
     _measure(cost)
     _checked_ttl(ttl)
-    _check_tier(shared)
+    _check_tier(shared, name)
 
     def decorator(func):
         cache = Cache(bound, ttl=ttl)
-        view = _share(shared, func, lambda: (cache,), lock, ttl)
+        view = _share(shared, func, lambda: (cache,), lock, ttl, name)
         if key is None and not typed and lock is None and not inspect.iscoroutinefunction(func):
             wrapper, counters = _native(func, cache, cost, view)
             key_of = wrapper._key
@@ -342,12 +343,14 @@ def _guarded(lock):
     return lock if lock is not None else nullcontext()
 
 
-def _check_tier(shared):
+def _check_tier(shared, name):
     if shared is not None and not isinstance(shared, RedisTier):
         raise TypeError(f"shared must be a kestrin.RedisTier or None, not {type(shared).__name__}")
+    if name is not None and shared is None:
+        raise TypeError("name= is the function's name in a shared tier: it needs shared=")
 
 
-def _share(tier, func, caches, lock, ttl):
+def _share(tier, func, caches, lock, ttl, name):
     """func's view of the tier, or None without one; caches() gives its local caches, changed
     under lock; ttl, the decorator's, bounds the life of what it writes to Redis too."""
     if tier is None:
@@ -355,7 +358,7 @@ def _share(tier, func, caches, lock, ttl):
     if inspect.iscoroutinefunction(func) != tier.is_async:
         wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
         raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
-    return tier.attach(func, caches, _guarded(lock), ttl)
+    return tier.attach(func, caches, _guarded(lock), ttl, name)
 
 
 def _spread(view, key):
@@ -383,18 +386,19 @@ def _method_key(key, args, kwargs):
     return key(*args, **kwargs) if key is not None else make_key(args[1:], kwargs)
 
 
-def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None):
+def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=None, name=None):
     """Memoizes a method in a per-instance cache: cache(self) gives the instance's mapping
     (a kestrin.Cache, or any mapping; None calls through). key(self, *args, **kwargs) makes
     the key, as cachetools' methodkey does; by default from the arguments after self. With
     ttl, each result expires that many seconds after it was cached (the cache must then be a
     kestrin.Cache). shared, a kestrin.RedisTier, adds a second tier that the processes share;
-    it needs a key that tells instances apart, since the default leaves self out."""
+    it needs a key that tells instances apart, since the default leaves self out; name is the
+    method's name there."""
     if not callable(cache):
         raise TypeError("cache must be a callable that returns the instance's cache")
     _measure(cost)
     _checked_ttl(ttl)
-    _check_tier(shared)
+    _check_tier(shared, name)
     if shared is not None and key is None:
         raise TypeError("cachedmethod(shared=...) needs key=: the default key leaves self out, so "
                         "every instance in every process would share one entry per arguments")
@@ -408,7 +412,7 @@ def cachedmethod(cache, *, key=None, cost="time", lock=None, ttl=None, shared=No
             found = (cache(instance) for instance in list(instances.values()))
             return [mapping for mapping in found if mapping is not None]
 
-        view = _share(shared, method, caches, lock, ttl)
+        view = _share(shared, method, caches, lock, ttl, name)
         seen = None if view is None else functools.partial(_remember, instances)
         wrapper = _wrap(method, lambda args: cache(args[0]), make, cost, lock, counters, view,
                         seen, ttl)

@@ -1,24 +1,33 @@
 """kestrin.RedisTier: a second tier on Redis shared by the processes behind the decorators: its
-settings, its availability and back-off, and the subscriber that brings invalidations from every
-process. What a miss does is in kestrin._shared_steps."""
+settings, its availability and back-off, and the names of the functions that use it. The
+subscriber that brings invalidations from every process is in kestrin._shared_listener; what a
+miss does, in kestrin._shared_steps."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 import math
+import os
+import sys
 import threading
 import time
+import weakref
 
 from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, serializer_of
-from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, SharedFunction
+from kestrin._shared_listener import Listener
+from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, Garbled, SharedFunction
 
 log = logging.getLogger("kestrin.shared")
+# Longer lives than this (about 285 000 years) are no expiry: Redis refuses an expiry past its
+# clock's range, and every write would fail.
+_LONGEST_MS = 2 ** 53
+
 
 def _redis():
     try:
         import redis
         import redis.asyncio
+        import redis.cluster
     except ImportError as error:
         raise ImportError("kestrin.RedisTier needs redis-py: pip install kestrin[redis]") from error
     return redis
@@ -30,57 +39,95 @@ def _seconds(value, name: str, allow_none: bool) -> float | None:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number of seconds{' or None' if allow_none else ''}, "
                         f"not {type(value).__name__}")
-    if not math.isfinite(value) or value <= 0:
+    if math.isnan(value) or value <= 0 or (math.isinf(value) and not allow_none):
         raise ValueError(f"{name} must be a positive number of seconds, not {value!r}")
     return float(value)
 
 
+def milliseconds(seconds) -> int | None:
+    """A life in Redis: None (no expiry) for None, math.inf or one past Redis's range."""
+    if seconds is None:
+        return None
+    seconds = seconds.total_seconds() if hasattr(seconds, "total_seconds") else float(seconds)
+    if seconds * 1000 >= _LONGEST_MS:
+        return None
+    return max(1, math.ceil(seconds * 1000))
+
+
+def _checked_name(name, what: str) -> str:
+    if not isinstance(name, str) or not name:
+        raise ValueError(f"{what} must be a non-empty str, not {name!r}")
+    if "{" in name or "}" in name:
+        # Braces would move the hash tag that keeps a function's keys on one cluster node.
+        raise ValueError(f"{what} must not contain braces, not {name!r}")
+    return name
+
+
+def _default_name(func) -> str:
+    module = func.__module__
+    if module == "__main__":
+        # Every script is __main__: name it by what was run.
+        main = sys.modules.get("__main__")
+        spec = getattr(main, "__spec__", None)
+        path = getattr(main, "__file__", None)
+        if spec is not None and spec.name != "__main__":
+            module = spec.name
+        elif path is not None:
+            module = "__main__:" + os.path.abspath(path).replace("{", "(").replace("}", ")")
+    return f"{module}.{func.__qualname__}"
+
+
+def _decodes_responses(client) -> bool:
+    kwargs = getattr(client, "get_connection_kwargs", None)
+    return bool(kwargs is not None and kwargs().get("decode_responses"))
+
+
 class RedisTier:
-    """A shared second tier on a redis.Redis or redis.asyncio.Redis client, for
-    kestrin.cached(..., shared=tier) and kestrin.cachedmethod(..., shared=tier)."""
+    """A shared second tier on a redis.Redis, redis.cluster.RedisCluster or redis.asyncio.Redis
+    client, for kestrin.cached(..., shared=tier) and kestrin.cachedmethod(..., shared=tier)."""
 
     def __init__(self, client, *, signing_key=None, serializer="pickle", namespace="kestrin",
                  ttl=None, lock_timeout=10.0, backoff=1.0):
         redis = _redis()
         if isinstance(client, redis.asyncio.Redis):
             self.is_async = True
-        elif isinstance(client, redis.Redis):
+        elif isinstance(client, (redis.Redis, redis.cluster.RedisCluster)):
             self.is_async = False
         else:
-            raise TypeError(f"client must be a redis.Redis or redis.asyncio.Redis, not "
-                            f"{type(client).__name__}")
+            raise TypeError(f"client must be a redis.Redis, redis.cluster.RedisCluster or "
+                            f"redis.asyncio.Redis, not {type(client).__name__}")
+        if _decodes_responses(client):
+            raise ValueError("client has decode_responses=True: the tier reads and writes bytes, "
+                             "so give it a client made without decode_responses")
         if signing_key is not None:
             if not isinstance(signing_key, bytes):
                 raise TypeError(f"signing_key must be bytes, not {type(signing_key).__name__}")
             if len(signing_key) < MIN_SIGNING_KEY:
                 raise ValueError(f"signing_key must be at least {MIN_SIGNING_KEY} bytes, not "
                                  f"{len(signing_key)}")
-        if serializer == "pickle" and signing_key is None:
-            raise ValueError('serializer="pickle" needs a signing_key: unpickling what another '
-                             'process wrote runs its code, so nothing unsigned is unpickled')
-        codec = PayloadCodec(serializer_of(serializer), signing_key)
-        if not isinstance(namespace, str) or not namespace:
-            raise ValueError(f"namespace must be a non-empty str, not {namespace!r}")
+        codec = PayloadCodec(serializer_of(serializer, signing_key), signing_key)
+        namespace = _checked_name(namespace, "namespace")
         ttl = _seconds(ttl, "ttl", True)
         lock_timeout = _seconds(lock_timeout, "lock_timeout", False)
         self.backoff = _seconds(backoff, "backoff", False)
+        self.lock_ms = milliseconds(lock_timeout)
+        if self.lock_ms is None:
+            raise ValueError(f"lock_timeout must be a positive number of seconds Redis can hold a "
+                             f"lock for, not {lock_timeout!r}")
         self.client = client
         self.codec = codec
         self.namespace = namespace
-        self.ttl_ms = None if ttl is None else max(1, math.ceil(ttl * 1000))
+        self.ttl_ms = milliseconds(ttl)
         self.lock_timeout = lock_timeout
-        self.lock_ms = max(1, math.ceil(lock_timeout * 1000))
         self.channel = f"{namespace}:invalidate"
-        self.errors = (redis.RedisError, OSError)
+        self.errors = (redis.RedisError, OSError, Garbled)
         self.fetch_or_lock = client.register_script(FETCH_OR_LOCK)
         self.release = client.register_script(RELEASE)
-        self._functions: dict[str, list[SharedFunction]] = {}
+        self._functions: dict[str, list[weakref.ref]] = {}
         self._state = threading.Lock()
         self._down_until = 0.0
         self._outage = False
-        self._stop = threading.Event()
-        self._listener = None
-        self._subscribed = None
+        self.listener = Listener(self)
 
     def __repr__(self) -> str:
         return f"RedisTier(namespace={self.namespace!r})"
@@ -114,112 +161,48 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func, caches, lock, ttl=None) -> SharedFunction:
+    def attach(self, func, caches, lock, ttl=None, name=None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
         in, which invalidations from any process reach, changed under lock. What it writes lives
-        the shorter of the tier's ttl and the decorator's."""
-        if ttl is not None:
-            seconds = ttl.total_seconds() if hasattr(ttl, "total_seconds") else float(ttl)
-            ttl = max(1, math.ceil(seconds * 1000))
-        lives = [life for life in (self.ttl_ms, ttl) if life is not None]
-        shared = SharedFunction(self, f"{func.__module__}.{func.__qualname__}", caches, lock,
-                                min(lives, default=None))
+        the shorter of the tier's ttl and the decorator's. name, if given, is the function's
+        name in Redis, which may be shared on purpose; a default name (module.qualname) is
+        refused when another function of this tier has it."""
+        named = name is not None
+        name = _checked_name(name, "name") if named else _default_name(func)
+        lives = [life for life in (self.ttl_ms, milliseconds(ttl)) if life is not None]
+        shared = SharedFunction(self, name, func, caches, lock, min(lives, default=None))
         with self._state:
-            self._functions.setdefault(shared.name, []).append(shared)
-        if not self.is_async:
-            self._start_thread()
+            refs = [ref for ref in self._functions.get(name, ()) if ref() is not None]
+            if not named and any(ref().func is not func for ref in refs):
+                raise ValueError(
+                    f"shared: another function of this tier (namespace {self.namespace!r}) is "
+                    f"named {name!r} already, and the two would share entries: give each its own "
+                    f"name with name=, e.g. @kestrin.cached(shared=tier, name={name + '.2'!r})")
+            refs.append(weakref.ref(shared))
+            self._functions[name] = refs
+        self.listener.start()
         return shared
 
-    def _drop(self, name: str, digest: str) -> None:
-        for shared in self._functions.get(name, ()):
-            shared.drop_local(digest)
-
-    def _drop_all(self) -> None:
-        # While unsubscribed, invalidations may have been missed: nothing held is trusted.
-        for functions in list(self._functions.values()):
-            for shared in functions:
-                shared.drop_local(None)
-
-    def _on_message(self, message) -> None:
-        data = message.get("data")
-        if isinstance(data, bytes):
-            name, _, digest = data.decode(errors="replace").rpartition("\n")
-            self._drop(name, None if digest == "*" else digest)
+    def functions(self, name: str | None = None) -> list[SharedFunction]:
+        """The live functions under name, or all of them."""
+        with self._state:
+            groups = [self._functions.get(name, ())] if name is not None else list(
+                self._functions.values())
+        return [shared for refs in groups for ref in refs if (shared := ref()) is not None]
 
     def close(self) -> None:
         """Stops listening for invalidations: the blocking client's thread, or the asyncio
         client's task."""
-        self._stop.set()
-        listener = self._listener
-        if isinstance(listener, threading.Thread) and listener is not threading.current_thread():
-            listener.join()
-        elif isinstance(listener, asyncio.Task):
-            listener.cancel()
-
-    def _start_thread(self) -> None:
-        with self._state:
-            if self._listener is not None:
-                return
-            subscribed = threading.Event()
-            self._listener = threading.Thread(target=self._listen, args=(subscribed,),
-                                              name="kestrin-invalidations", daemon=True)
-        self._listener.start()
-        # The first values read are only kept locally once invalidations can reach them.
-        subscribed.wait(self.lock_timeout)
-
-    def _listen(self, subscribed: threading.Event) -> None:
-        while not self._stop.is_set():
-            pubsub = self.client.pubsub(ignore_subscribe_messages=True)
-            try:
-                pubsub.subscribe(self.channel)
-                self._drop_all()
-                subscribed.set()
-                while not self._stop.is_set():
-                    message = pubsub.get_message(timeout=0.1)
-                    if message is not None:
-                        self._on_message(message)
-            except self.errors as error:
-                self.failed(error)
-                self._drop_all()
-                subscribed.set()
-                self._stop.wait(self.backoff)
-            finally:
-                try:
-                    pubsub.close()
-                except self.errors:
-                    pass
+        self.listener.close()
 
     async def listening(self) -> None:
         """For the asyncio client: one listening task per running event loop, subscribed (or
         failed to) before the first value is read."""
-        loop = asyncio.get_running_loop()
-        task = self._listener
-        if task is None or task.done() or task.get_loop() is not loop:
-            self._subscribed = loop.create_future()
-            self._listener = loop.create_task(self._listen_async(self._subscribed))
-        if not self._subscribed.done():
-            await asyncio.shield(self._subscribed)
+        await self.listener.listening()
 
-    async def _listen_async(self, subscribed: asyncio.Future) -> None:
-        while True:
-            pubsub = self.client.pubsub(ignore_subscribe_messages=True)
-            try:
-                await pubsub.subscribe(self.channel)
-                self._drop_all()
-                if not subscribed.done():
-                    subscribed.set_result(None)
-                while True:
-                    message = await pubsub.get_message(timeout=1.0)
-                    if message is not None:
-                        self._on_message(message)
-            except self.errors as error:
-                self.failed(error)
-                self._drop_all()
-                if not subscribed.done():
-                    subscribed.set_result(None)
-                await asyncio.sleep(self.backoff)
-            finally:
-                try:
-                    await pubsub.aclose()
-                except self.errors:
-                    pass
+    def after_fork(self) -> None:
+        """In a forked child: locks of its own and a listener of its own."""
+        self._state = threading.Lock()
+        for shared in self.functions():
+            shared.after_fork()
+        self.listener = self.listener.forked()

@@ -3,10 +3,12 @@ values as signed payloads that are checked before anything is decoded."""
 
 from __future__ import annotations
 
+import enum
 import hashlib
 import hmac
 import json
 import pickle
+import types
 
 from kestrin._single_flight import MISSING
 
@@ -16,15 +18,31 @@ _MAC_SIZE = hashlib.sha256().digest_size
 MIN_SIGNING_KEY = 16
 
 
-def key_digest(key) -> str:
-    """A digest of the call key that is the same in every process: hash() is not (string hashes
-    are salted per process), so the key is written out canonically and hashed with SHA-256."""
+class Unencodable(Exception):
+    """A key with no writing that means the same in every process."""
+
+
+# Pickled by their qualified name, which names the same object in every process.
+_BY_NAME = (type, types.FunctionType, types.BuiltinFunctionType, enum.Enum)
+
+
+def key_digest(key, marks) -> str | None:
+    """A digest of the call key that is the same in every process, or None for a key that has
+    none: hash() is not (string hashes are salted per process), so the key is written out
+    canonically and hashed with SHA-256. marks are the objects that separate positional from
+    keyword arguments in made keys."""
     parts: list[bytes] = []
-    _canonical(key, parts)
+    try:
+        _canonical(key, parts, marks)
+    except Unencodable:
+        return None
     return hashlib.sha256(b"".join(parts)).hexdigest()
 
 
-def _canonical(key, out: list[bytes]) -> None:
+def _canonical(key, out: list[bytes], marks) -> None:
+    if any(key is mark for mark in marks):
+        out.append(b"K")
+        return
     kind = type(key)
     # Keys equal in the local cache must be equal here too: True == 1 == 1.0.
     if kind is bool or (kind is float and key.is_integer()):
@@ -44,33 +62,45 @@ def _canonical(key, out: list[bytes]) -> None:
         # A tuple, or the made key of several arguments (a list that keeps its hash).
         out.append(b"(")
         for item in key:
-            _canonical(item, out)
+            _canonical(item, out, marks)
         out.append(b")")
     elif kind is frozenset:
         items = []
         for item in key:
             encoded: list[bytes] = []
-            _canonical(item, encoded)
+            _canonical(item, encoded, marks)
             items.append(b"".join(encoded))
         out.append(b"{" + b"".join(sorted(items)) + b"}")
-    elif kind is object or (kind.__name__ == "_KeyMark" and kind.__module__ == "kestrin._decorators"):
-        # The mark between positional and keyword arguments: a bare object in the native key.
-        out.append(b"K")
+    elif kind.__eq__ is object.__eq__ and not isinstance(key, _BY_NAME):
+        # Equal only to itself: no object of another process is the same key.
+        raise Unencodable
     else:
-        data = pickle.dumps(key, protocol=5)
+        try:
+            data = pickle.dumps(key, protocol=5)
+        except Exception as error:
+            raise Unencodable from error
         out.append(b"p%d:" % len(data) + data)
 
 
-def serializer_of(serializer):
-    """The dumps/loads pair a serializer setting names."""
-    if serializer == "pickle":
-        return _Pickle
-    if serializer == "json":
-        return json
-    if callable(getattr(serializer, "dumps", None)) and callable(getattr(serializer, "loads", None)):
-        return serializer
-    raise TypeError(f'serializer must be "pickle", "json" or an object with dumps and loads, '
-                    f'not {serializer!r}')
+def serializer_of(serializer, signing_key):
+    """The dumps/loads pair a serializer setting names. Only one whose loads cannot run code
+    reads unsigned payloads: json, or an object that says so with loads_runs_no_code = True."""
+    if isinstance(serializer, str):
+        if serializer not in ("pickle", "json"):
+            raise TypeError(f'serializer must be "pickle", "json" or an object with dumps and '
+                            f'loads, not {serializer!r}')
+        serializer = _Pickle if serializer == "pickle" else json
+    elif not (callable(getattr(serializer, "dumps", None))
+              and callable(getattr(serializer, "loads", None))):
+        raise TypeError(f'serializer must be "pickle", "json" or an object with dumps and loads, '
+                        f'not {serializer!r}')
+    safe = serializer is json or getattr(serializer, "loads_runs_no_code", False) is True
+    if signing_key is None and not safe:
+        name = getattr(serializer, "__name__", type(serializer).__name__).strip("_").lower()
+        raise ValueError(f"serializer {name} needs a signing_key: its loads may run code, so "
+                         f"nothing unsigned is decoded (a serializer that cannot run code says so "
+                         f"with loads_runs_no_code = True)")
+    return serializer
 
 
 class _Pickle:
@@ -81,6 +111,18 @@ class _Pickle:
     @staticmethod
     def loads(data: bytes):
         return pickle.loads(data)
+
+
+def _alike(decoded, value) -> bool:
+    """Whether decoded is value, type for type."""
+    if type(decoded) is not type(value):
+        return False
+    if type(value) is list:
+        return len(decoded) == len(value) and all(map(_alike, decoded, value))
+    if type(value) is dict:
+        return len(decoded) == len(value) and all(
+            _alike(k, j) and _alike(v, w) for (k, v), (j, w) in zip(decoded.items(), value.items()))
+    return decoded == value or (decoded != decoded and value != value)
 
 
 class PayloadCodec:
@@ -99,9 +141,13 @@ class PayloadCodec:
         return hmac.new(self._signing_key, redis_key.encode() + b"\0" + body, hashlib.sha256).digest()
 
     def encode(self, redis_key: str, value) -> bytes:
+        """The payload of value; raises ValueError for a value json would bring back otherwise
+        (a tuple as a list, int dict keys as str), which is then not shared."""
         body = self._serializer.dumps(value)
         if isinstance(body, str):
             body = body.encode()
+        if self._serializer is json and not _alike(json.loads(body), value):
+            raise ValueError("json does not bring this value back as it is")
         if self._signing_key is None:
             return _PLAIN + body
         return _SIGNED + self._mac(redis_key, body) + body

@@ -7,7 +7,9 @@ run_steps_async on redis.asyncio.Redis."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import os
+import re
 import threading
 import time
 
@@ -32,29 +34,54 @@ _FIRST_POLL = 0.0005
 _LAST_POLL = 0.02
 
 
+@functools.cache
+def keyword_marks() -> tuple:
+    """The objects that separate positional from keyword arguments in the keys the decorators
+    make: the Python one and the native one, found by making a key with a keyword."""
+    from kestrin._core import Cache, _CachedCall
+    from kestrin._decorators import _KWD_MARK
+
+    made = []
+    _CachedCall(Cache(1), lambda key, args, kwargs: made.append(key))(keyword=None)
+    return (_KWD_MARK, made[0][0])
+
+
 class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
-    def __init__(self, tier, name: str, caches, lock, ttl_ms: int | None) -> None:
+    def __init__(self, tier, name: str, func, caches, lock, ttl_ms: int | None) -> None:
         self.tier = tier
         self.ttl_ms = ttl_ms
         self.name = name
-        self.prefix = f"{tier.namespace}:{name}:"
+        self.func = func
+        # The name is the keys' hash tag: on a cluster they share one slot, as the scripts and
+        # the clearing need.
+        self.prefix = f"{tier.namespace}:{{{name}}}:"
         self.caches = caches
         self._caches_lock = lock
         self.counters = dict.fromkeys(STAT_NAMES, 0)
         # Digest -> local key of what may be held locally, for invalidations that name digests.
         self._held: dict = {}
         self._prune_at = 64
+        # Invalidations not yet in Redis (a digest, or "*" for all): digest -> the latest token.
+        self._pending: dict[str, object] = {}
+        # Counts local drops: a read that spans one may hold what was just invalidated.
+        self._drops = 0
+        self._guard = threading.Lock()
+
+    def after_fork(self) -> None:
         self._guard = threading.Lock()
 
     def _count(self, name: str) -> None:
         with self._guard:
             self.counters[name] += 1
 
-    def _hold(self, digest: str, key) -> None:
+    def _hold(self, digest: str, key, began) -> None:
         with self._guard:
+            if began != (self.tier.listener.epoch, self._drops):
+                # A drop came while this value was read: it may be what the drop removed.
+                self.tier.listener.redrop(self, digest)
             self._held[digest] = key
             if len(self._held) > self._prune_at:
                 # Keys evicted since stay here until the map doubles: then only held keys stay.
@@ -64,6 +91,7 @@ class SharedFunction:
 
     def drop_local(self, digest: str | None) -> None:
         with self._guard:
+            self._drops += 1
             if digest is None:
                 keys, self._held = list(self._held.values()), {}
             else:
@@ -77,11 +105,21 @@ class SharedFunction:
     def steps(self, key):
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
-        digest = key_digest(key)
-        found = yield from self._steps(digest)
-        # Held from here, not from the start: a listener that resubscribes meanwhile drops what
-        # is held, and must not miss this value.
-        self._hold(digest, key)
+        digest = key_digest(key, keyword_marks())
+        if digest is None:
+            # No writing of this key means the same in another process: computed here alone.
+            self._count("shared_unencodable")
+            return (yield _COMPUTE)
+        with self._guard:
+            began = (self.tier.listener.epoch, self._drops)
+            pending = digest in self._pending or "*" in self._pending
+        if pending:
+            # Redis may still hold the value this process invalidated: computed here alone.
+            self._count("shared_unavailable")
+            found = yield _COMPUTE
+        else:
+            found = yield from self._steps(digest)
+        self._hold(digest, key, began)
         return found
 
     def _steps(self, digest: str):
@@ -98,7 +136,7 @@ class SharedFunction:
             started = time.perf_counter()
             deadline = time.monotonic() + tier.lock_timeout
             pause = _FIRST_POLL
-            waited = False
+            waited = discarded = False
             while True:
                 reply = yield ("fetch_or_lock", redis_key, lock_key, token, tier.lock_ms)
                 if isinstance(reply, bytes):
@@ -106,7 +144,13 @@ class SharedFunction:
                     if value is not MISSING:
                         self._count("shared_waits" if waited else "shared_hits")
                         return value, time.perf_counter() - started
-                    break  # a bad payload: this call computes and overwrites it, unlocked
+                    if discarded:
+                        break  # bad again at once: computed here, unlocked
+                    # A bad payload (another key, another version) goes, unless it was replaced
+                    # since; then the lock is taken and the value written as for a miss.
+                    yield ("discard", redis_key, reply)
+                    discarded = True
+                    continue
                 if not waited:
                     self._count("shared_misses")
                 if reply == 1:
@@ -148,7 +192,7 @@ class SharedFunction:
             return
         try:
             if not (yield ("unlock", lock_key, token)):
-                self._count("shared_lock_expiries")
+                self._count("shared_lock_expiries", "shared_unencodable")
         except self.tier.errors as error:
             self._failed(error)
 
@@ -166,20 +210,44 @@ class SharedFunction:
 
     def invalidation(self, key):
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
-        every process."""
+        every process. One that cannot reach Redis stays pending, and is sent again once the
+        listener is subscribed again; meanwhile this process does not read that entry."""
+        digest = "*" if key is None else key_digest(key, keyword_marks())
+        if digest is None:
+            return  # never written to Redis
+        token = object()
+        with self._guard:
+            self._pending[digest] = token
         if not self.tier.usable():
             self._count("shared_unavailable")
             return
+        yield from self._send(digest, token)
+
+    def has_pending(self) -> bool:
+        return bool(self._pending)
+
+    def resend(self):
+        """The steps that send the pending invalidations again."""
+        with self._guard:
+            pending = list(self._pending.items())
+        for digest, token in pending:
+            if not (yield from self._send(digest, token)):
+                return
+
+    def _send(self, digest: str, token):
         try:
-            if key is None:
-                yield ("clear", self.prefix + "*")
-                yield ("publish", self.tier.channel, f"{self.name}\n*")
+            if digest == "*":
+                yield ("clear", _glob_escaped(self.prefix) + "*")
             else:
-                digest = key_digest(key)
                 yield ("delete", self.prefix + digest)
-                yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
+            yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
         except self.tier.errors as error:
             self._failed(error)
+            return False
+        with self._guard:
+            if self._pending.get(digest) is token:
+                del self._pending[digest]
+        return True
 
     def reset(self) -> None:
         with self._guard:
@@ -188,7 +256,18 @@ class SharedFunction:
 
 STAT_NAMES = ("shared_hits", "shared_misses", "shared_waits", "shared_computes", "shared_errors",
               "shared_unavailable", "shared_rejected", "shared_lock_timeouts",
-              "shared_lock_expiries")
+              "shared_lock_expiries", "shared_unencodable")
+
+
+def _glob_escaped(text: str) -> str:
+    """text matched literally by a SCAN pattern."""
+    return re.sub(r"([*?\[\]\\])", r"\\\1", text)
+
+
+class Garbled(Exception):
+    """Anything but a Redis or socket error raised by a Redis operation (an answer from
+    something that is not Redis, a bug in the client): Redis is counted unusable, and the call
+    goes on without it."""
 
 
 def _advance(steps, reply, error):
@@ -208,11 +287,36 @@ def run_steps(tier, steps, compute):
             if operation == _COMPUTE:
                 outcome = (compute(), None)
             else:
-                outcome = (tier.answered(_execute(tier, operation)), None)
+                outcome = (tier.answered(_guarded(tier, _execute, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
     return operation
+
+
+def _guarded(tier, execute, operation):
+    try:
+        return execute(tier, operation)
+    except tier.errors:
+        raise
+    except Exception as error:
+        # The connection may be out of step with its replies: none of them is reused.
+        client = tier.client
+        if hasattr(client, "disconnect_connection_pools"):
+            client.disconnect_connection_pools()
+        else:
+            client.connection_pool.disconnect()
+        raise Garbled(f"{type(error).__name__}: {error}") from error
+
+
+async def _guarded_async(tier, operation):
+    try:
+        return await _execute_async(tier, operation)
+    except tier.errors:
+        raise
+    except Exception as error:
+        await tier.client.connection_pool.disconnect()
+        raise Garbled(f"{type(error).__name__}: {error}") from error
 
 
 def _execute(tier, operation):
@@ -222,7 +326,7 @@ def _execute(tier, operation):
         return tier.fetch_or_lock(keys=args[:2], args=args[2:])
     if name == "set":
         return client.set(args[0], args[1], px=args[2])
-    if name == "unlock":
+    if name in ("unlock", "discard"):
         return tier.release(keys=args[:1], args=args[1:])
     if name == "sleep":
         return time.sleep(args[0])
@@ -247,7 +351,7 @@ async def run_steps_async(tier, steps, compute):
             if operation == _COMPUTE:
                 outcome = (await compute(), None)
             else:
-                outcome = (tier.answered(await _execute_async(tier, operation)), None)
+                outcome = (tier.answered(await _guarded_async(tier, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)

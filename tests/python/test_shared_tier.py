@@ -76,10 +76,10 @@ def wait_until(condition, what: str, seconds: float = 10) -> None:
         time.sleep(0.001)
 
 
-def two_processes_of(tier, calls):
-    """Two wrappers of one function: each keeps its own local cache and flight, as two
-    processes would, and shares the tier."""
-    return workers.squarer(tier, calls), workers.squarer(tier, calls)
+def two_processes_of(make_tier, calls):
+    """Two wrappers of one function, each on a tier of its own on one Redis: each keeps its own
+    local cache, flight and subscriber, as two processes would."""
+    return workers.squarer(make_tier(), calls), workers.squarer(make_tier(), calls)
 
 
 # --- construction ---------------------------------------------------------------------------
@@ -127,9 +127,8 @@ def test_the_client_must_be_redis_py_and_match_the_function():
 @needs_server
 @pytest.mark.parametrize("serializer", ["pickle", "json", json])
 def test_a_value_computed_in_one_process_is_read_in_another(tiers, serializer):
-    tier = tiers(serializer=serializer)
     calls: list[int] = []
-    first, second = two_processes_of(tier, calls)
+    first, second = two_processes_of(lambda: tiers(serializer=serializer), calls)
     assert first(7) == 49 and second(7) == 49 and calls == [7]
     assert first.cache_stats()["shared_computes"] == 1
     stats = second.cache_stats()
@@ -166,7 +165,7 @@ def test_keys_are_namespaced_and_stable_across_processes(tiers, client, server):
     workers.squarer(tiers(namespace="two"), calls)(3)
     assert calls == [3, 3]
     names = sorted(key.decode() for key in client.keys("*"))
-    prefix = "shared_tier_workers.squarer.<locals>.square:"
+    prefix = "{shared_tier_workers.squarer.<locals>.square}:"
     assert [name.split(":", 1)[0] for name in names] == ["one", "two"]
     assert all(name.split(":", 1)[1].startswith(prefix) for name in names)
     # A process of its own (another hash seed) finds the value under the same key.
@@ -187,7 +186,7 @@ def test_concurrent_misses_in_two_processes_compute_once(tiers):
     wrappers = []
 
     def make():
-        @kestrin.cached(maxsize=None, shared=tier)
+        @kestrin.cached(maxsize=None, shared=tier, name="square")
         def square(value):
             calls.append(value)
             # Holds the lock until the other wrapper has found it held, however slow the run.
@@ -264,7 +263,7 @@ class Tripwire:
 ])
 def test_a_payload_that_is_not_signed_by_our_key_is_a_counted_miss(tiers, client, payload):
     calls: list[int] = []
-    first, second = two_processes_of(tiers(), calls)
+    first, second = two_processes_of(tiers, calls)
     first(4)
     (key,) = client.keys("kestrin:*")
     client.set(key, payload)
@@ -275,7 +274,7 @@ def test_a_payload_that_is_not_signed_by_our_key_is_a_counted_miss(tiers, client
 @needs_server
 def test_a_payload_moved_under_another_key_fails_its_signature(tiers, client):
     calls: list[int] = []
-    first, second = two_processes_of(tiers(), calls)
+    first, second = two_processes_of(tiers, calls)
     first(2), first(3)
     two, three = sorted(client.keys("kestrin:*"), key=lambda k: client.get(k) is None)[:2]
     payloads = {key: client.get(key) for key in (two, three)}
@@ -316,14 +315,15 @@ def test_a_redis_error_raised_by_the_call_itself_is_the_callers(tiers, client, b
         # signature does not match there.
         workers.squarer(tier, [])(1)
         (key,) = client.keys("kestrin:*")
-        name = f"kestrin:{lookup.__module__}.{lookup.__qualname__}:".encode()
+        name = f"kestrin:{{{lookup.__module__}.{lookup.__qualname__}}}:".encode()
         client.rename(key, name + key.rsplit(b":", 1)[1])
     with pytest.raises(redis.ConnectionError, match="own database"):
         lookup(1)
     stats = lookup.cache_stats()
     assert attempts == [1] and stats["shared_errors"] == 0 and tier.usable()
-    assert (stats["shared_rejected"], stats["shared_computes"]) == (
-        (1, 0) if bad_payload_first else (0, 1))
+    # The bad payload went, and the call ran under the lock, as a miss does.
+    assert (stats["shared_rejected"], stats["shared_computes"]) == (int(bad_payload_first), 1)
+    assert client.keys("kestrin:*") == []
 
 
 # --- invalidation ---------------------------------------------------------------------------
@@ -332,7 +332,7 @@ def test_a_redis_error_raised_by_the_call_itself_is_the_callers(tiers, client, b
 @needs_server
 def test_invalidate_and_clear_reach_the_local_caches_of_the_others(tiers, client):
     calls: list[int] = []
-    first, second = two_processes_of(tiers(), calls)
+    first, second = two_processes_of(tiers, calls)
     for value in (1, 2, 3):
         first(value), second(value)
     assert calls == [1, 2, 3] and len(second.cache) == 3
@@ -406,7 +406,12 @@ def test_cachedmethod_shares_by_its_key_and_invalidates_every_instance(tiers):
 @needs_server
 def test_with_the_server_stopped_calls_compute_locally_and_the_outage_is_logged_once(
         own_server, caplog):
-    tier = workers.tier_on(own_server.url, backoff=1.0)
+    made = []
+
+    def tier():
+        made.append(workers.tier_on(own_server.url, backoff=1.0))
+        return made[-1]
+
     calls: list[int] = []
     first, second = two_processes_of(tier, calls)
     assert first(1) == 1
@@ -422,12 +427,13 @@ def test_with_the_server_stopped_calls_compute_locally_and_the_outage_is_logged_
         assert after["shared_errors"] == before["shared_errors"]
         assert after["shared_unavailable"] == before["shared_unavailable"] + 1
         outage = [r for r in caplog.records if "unreachable" in r.getMessage()]
-        assert len(outage) == 1
+        assert 1 <= len(outage) <= len(made)  # once per tier, as once per process
         own_server.start()
         wait_until(lambda: first(5) == 25 and "reachable again" in caplog.text, "the recovery")
     # The listener came back and dropped what it held: nothing from before is trusted.
     assert second(6) == 36 and second(6) == 36
-    tier.close()
+    for each in made:
+        each.close()
 
 
 @needs_server
@@ -486,7 +492,7 @@ def test_coroutines_on_the_asyncio_client(server):
         return sum(f.cache_stats()["shared_misses"] for f in functions) >= 2
 
     def make(tier):
-        @kestrin.cached(maxsize=8, shared=tier)
+        @kestrin.cached(maxsize=8, shared=tier, name="cube")
         async def cube(value):
             calls.append(value)
             # Holds the lock until the other function has found it held, however slow the run.
@@ -516,3 +522,196 @@ def test_coroutines_on_the_asyncio_client(server):
     assert calls == [2, 2]
     assert sum(s["shared_waits"] for s in stats) == 1
     assert sum(s["shared_computes"] for s in stats) == 2
+
+
+# --- what tells entries apart -------------------------------------------------------------
+
+
+@needs_server
+def test_two_functions_under_one_name_are_refused_unless_named_apart(tiers):
+    tier = tiers(serializer="json")
+
+    def scaled_by(factor, **naming):
+        @kestrin.cached(maxsize=8, shared=tier, **naming)
+        def scaled(value):
+            return factor * value
+
+        return scaled
+
+    double = scaled_by(2)
+    assert double(5) == 10
+    with pytest.raises(ValueError, match=r"scaled_by\.<locals>\.scaled'.*name="):
+        scaled_by(3)
+    triple = scaled_by(3, name="scaled by 3")
+    assert triple(5) == 15 and double(5) == 10
+    with pytest.raises(TypeError, match="shared="):
+        kestrin.cached(name="alone")
+
+
+SCRIPT = """
+import sys
+import redis
+import kestrin
+
+client = redis.Redis.from_url(sys.argv[1], socket_timeout=2, socket_connect_timeout=2)
+
+@kestrin.cached(shared=kestrin.RedisTier(client, serializer="json"))
+def load(value):
+    return {NAME!r}
+
+print(load(1))
+"""
+
+
+@needs_server
+def test_the_main_functions_of_two_scripts_are_two_functions(server, client, tmp_path):
+    import subprocess
+    import sys
+    printed = []
+    for name in ("first", "second", "first"):
+        script = tmp_path / f"{name}.py"
+        script.write_text(SCRIPT.replace("{NAME!r}", repr(name)))
+        run = subprocess.run([sys.executable, "-P", str(script), server.url], capture_output=True,
+                             text=True, timeout=60, check=True)
+        printed.append(run.stdout.strip())
+    assert printed == ["first", "second", "first"]
+    assert len(client.keys("kestrin:*")) == 2
+
+
+class Opaque:
+    """Equal only to itself, as object() is."""
+
+
+@needs_server
+@pytest.mark.parametrize("argument", [object(), Opaque(), threading.Lock(), lambda: None],
+                         ids=["object", "instance", "unpicklable", "lambda"])
+def test_an_argument_without_a_writing_shared_by_processes_is_computed_locally(
+        tiers, client, argument):
+    calls: list[tuple] = []
+
+    def made(tier):
+        @kestrin.cached(maxsize=8, shared=tier)
+        def described(*args, **kwargs):
+            calls.append(args)
+            return f"{len(args)} positional, {sorted(kwargs)}"
+
+        return described
+
+    first, second = made(tiers()), made(tiers())
+    # The native key of a call with keywords holds a bare object between the two kinds.
+    assert first(1, a=2) == "1 positional, ['a']"
+    assert second(1, argument, "a", 2) == "4 positional, []"
+    assert second(1, argument, "a", 2) == "4 positional, []"  # still cached locally
+    assert len(calls) == 2 and second.cache_stats()["shared_unencodable"] == 1
+    assert len(client.keys("kestrin:*")) == 1
+    # Its invalidation reaches the local cache and asks Redis nothing.
+    second.cache_invalidate(1, argument, "a", 2)
+    assert second(1, argument, "a", 2) == "4 positional, []" and len(calls) == 3
+
+
+@needs_server
+@pytest.mark.parametrize(("namespace", "neighbour"), [
+    ("app*", "app-prod"), ("app?", "app1"), ("app[1]", "app1"), ("a\\b", "a\\\\b"),
+])
+def test_clearing_a_namespace_with_glob_characters_clears_it_alone(tiers, client, namespace,
+                                                                   neighbour):
+    calls: list[int] = []
+    mine = workers.squarer(tiers(namespace=namespace), calls)
+    theirs = workers.squarer(tiers(namespace=neighbour), calls)
+    mine(2), mine(3), theirs(2)
+    mine.cache_clear()
+    remaining = sorted(key.decode().split(":", 1)[0] for key in client.keys("*"))
+    assert remaining == [neighbour]
+
+
+# --- what may be decoded ------------------------------------------------------------------
+
+
+class PickleLike:
+    dumps = staticmethod(pickle.dumps)
+    loads = staticmethod(pickle.loads)
+
+
+class Declared:
+    """A serializer whose loads cannot run code, and that says so."""
+
+    loads_runs_no_code = True
+    dumps = staticmethod(json.dumps)
+    loads = staticmethod(json.loads)
+
+
+@pytest.mark.parametrize("serializer", ["pickle", pickle, PickleLike(), PickleLike],
+                         ids=["pickle", "module", "object", "class"])
+def test_a_serializer_that_may_run_code_needs_a_signing_key(serializer):
+    with pytest.raises(ValueError, match="signing_key"):
+        kestrin.RedisTier(redis.Redis(), serializer=serializer)
+    kestrin.RedisTier(redis.Redis(), serializer=serializer, signing_key=workers.SIGNING_KEY)
+
+
+@needs_server
+@pytest.mark.parametrize("serializer", ["json", json, Declared()], ids=["json", "module", "declared"])
+def test_a_serializer_that_cannot_run_code_runs_unsigned(tiers, serializer):
+    calls: list[int] = []
+    first, second = two_processes_of(lambda: tiers(serializer=serializer, signing_key=None), calls)
+    assert first(3) == 9 and second(3) == 9 and calls == [3]
+
+
+@needs_server
+def test_a_client_that_decodes_responses_is_refused_at_once(server):
+    decoding = redis.Redis.from_url(server.url, decode_responses=True)
+    with pytest.raises(ValueError, match="decode_responses"):
+        kestrin.RedisTier(decoding, signing_key=workers.SIGNING_KEY)
+    decoding.close()
+
+
+@needs_server
+@pytest.mark.parametrize("value", [{1: "one"}, (1, 2), [1, (2, 3)], {"nested": {2: 2}}],
+                         ids=["int keys", "tuple", "inner tuple", "inner int keys"])
+def test_a_value_json_brings_back_otherwise_is_not_shared(tiers, client, value):
+    calls: list[int] = []
+
+    def made(tier):
+        @kestrin.cached(maxsize=8, shared=tier)
+        def produce(key):
+            calls.append(key)
+            return value
+
+        return produce
+
+    first, second = made(tiers(serializer="json")), made(tiers(serializer="json"))
+    assert first(1) == value and second(1) == value
+    assert type(second(1)) is type(value) and calls == [1, 1]
+    assert [key for key in client.keys("kestrin:*") if not key.endswith(b":lock")] == []
+    assert first.cache_stats()["shared_rejected"] == 1
+
+
+# --- bad payloads and lives -----------------------------------------------------------------
+
+
+@needs_server
+def test_a_payload_that_fails_its_check_is_overwritten(tiers, client):
+    calls: list[int] = []
+    old = workers.squarer(tiers(signing_key=b"the key before the rotation"), calls)
+    assert old(4) == 16
+    new, newer = two_processes_of(tiers, calls)
+    assert new(4) == 16 and calls == [4, 4]
+    assert newer(4) == 16 and calls == [4, 4]  # the value the first new process wrote
+    assert (new.cache_stats()["shared_rejected"], newer.cache_stats()["shared_hits"]) == (1, 1)
+
+
+@needs_server
+@pytest.mark.parametrize(("tier_ttl", "decorator_ttl"), [
+    (math.inf, None), (None, math.inf), (1e300, None), (1e16, 1e17),
+])
+def test_a_life_past_what_redis_holds_is_no_expiry(tiers, client, tier_ttl, decorator_ttl):
+    calls: list[int] = []
+    tier = tiers(ttl=tier_ttl)
+
+    @kestrin.cached(maxsize=8, ttl=decorator_ttl, shared=tier)
+    def square(value):
+        calls.append(value)
+        return value * value
+
+    assert square(3) == 9 and tier.usable()
+    (key,) = client.keys("kestrin:*")
+    assert client.pttl(key) == -1 and square.cache_stats()["shared_errors"] == 0

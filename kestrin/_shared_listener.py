@@ -1,0 +1,251 @@
+"""The subscriber that brings every process's invalidations to this one's local caches.
+
+It is a small state machine. Up: subscribed, so every invalidation published reaches it, and
+what the local caches hold is trusted. Down: it may miss invalidations. It goes down when the
+connection fails, when the link stays silent past its pings, or when anything else goes wrong in
+it; it comes up at each confirmation of its subscription, which redis-py also gets when it
+reconnects by itself. Each change drops every local entry of the tier's functions, once: an
+outage costs one drop when it is noticed and one when it ends, and local hits go on between.
+Invalidations that could not be sent are sent again once it is up."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import threading
+import time
+import weakref
+
+from kestrin._shared_steps import run_steps, run_steps_async
+
+log = logging.getLogger("kestrin.shared")
+_POLL = 0.1
+# The link is pinged this often, and counted lost when nothing, pongs included, came for _SILENT.
+_PING = 0.5
+_SILENT = 1.5
+# A value whose read overlapped a drop is dropped again this long after, once the caller holds it.
+_REDROP = 0.05
+
+_TIERS: weakref.WeakSet = weakref.WeakSet()
+
+
+class Silent(Exception):
+    """The subscriber heard nothing from Redis, not even its pings' answers."""
+
+
+class Listener:
+    """The subscriber of one tier: a thread for a blocking client, a task per event loop for an
+    asyncio client."""
+
+    def __init__(self, tier) -> None:
+        self.tier = tier
+        self.up = False
+        # Counts the drops of every local entry: a read that spans one may hold a stale value.
+        self.epoch = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._settled = threading.Event()
+        self._future = None
+        self._runner = None
+        self._pubsub = None
+        self._redrops: list = []
+        _TIERS.add(tier)
+
+    # --- starting and stopping ------------------------------------------------------------------
+
+    def start(self, wait: bool = True) -> None:
+        """Starts the thread of a blocking client's tier, waiting a bounded time for it to
+        subscribe: a value read before it does is dropped when it does."""
+        if self.tier.is_async:
+            return
+        with self._lock:
+            if self._runner is not None:
+                return
+            self._runner = threading.Thread(target=self._run, name="kestrin-invalidations",
+                                            daemon=True)
+        self._runner.start()
+        if wait:
+            self._settled.wait(_SILENT)
+
+    async def listening(self) -> None:
+        loop = asyncio.get_running_loop()
+        task = self._runner
+        if task is None or task.done() or task.get_loop() is not loop:
+            self._future = loop.create_future()
+            self._runner = loop.create_task(self._run_async())
+        if not self._future.done():
+            try:
+                await asyncio.wait_for(asyncio.shield(self._future), _SILENT)
+            except asyncio.TimeoutError:
+                pass
+
+    def close(self) -> None:
+        self._stop.set()
+        pubsub = self._pubsub
+        connection = getattr(pubsub, "connection", None)
+        runner = self._runner
+        if isinstance(runner, threading.Thread):
+            if connection is not None:
+                # Wakes a read that waits on a server that does not answer.
+                try:
+                    connection.disconnect()
+                except Exception:
+                    pass
+            if runner is not threading.current_thread():
+                runner.join(_SILENT)
+        elif isinstance(runner, asyncio.Task):
+            runner.cancel()
+
+    def forked(self) -> Listener:
+        """A listener for a forked child, whose threads did not come with it."""
+        child = Listener(self.tier)
+        if isinstance(self._runner, threading.Thread) and not self._stop.is_set():
+            child.start(wait=False)
+        return child
+
+    # --- the states ---------------------------------------------------------------------------
+
+    def _settle(self) -> None:
+        self._settled.set()
+        future = self._future
+        if future is not None and not future.done():
+            future.set_result(None)
+
+    def _subscribed(self) -> None:
+        # The first subscription, or redis-py's own after it reconnected: what was published
+        # in between never arrives.
+        with self._lock:
+            self.up = True
+            self.epoch += 1
+        self._drop_all()
+        self.tier.succeeded()
+        self._settle()
+
+    def _lost(self, error: BaseException) -> None:
+        with self._lock:
+            was_up, self.up = self.up, False
+            if was_up:
+                self.epoch += 1
+        if not isinstance(error, self.tier.errors + (Silent,)):
+            log.error("kestrin's invalidation subscriber met %s: %s; it subscribes again",
+                      type(error).__name__, error)
+        self.tier.failed(error)
+        if was_up:
+            self._drop_all()
+        self._settle()
+
+    def _drop_all(self) -> None:
+        for shared in self.tier.functions():
+            shared.drop_local(None)
+
+    def _heard(self, message) -> None:
+        kind = message.get("type")
+        if kind in ("subscribe", b"subscribe"):
+            self._subscribed()
+        elif kind in ("message", b"message"):
+            data = message.get("data")
+            if isinstance(data, bytes):
+                name, _, digest = data.decode(errors="replace").rpartition("\n")
+                for shared in self.tier.functions(name):
+                    shared.drop_local(None if digest == "*" else digest)
+
+    def redrop(self, shared, digest: str) -> None:
+        """Drops digest's local entry shortly, once its caller has stored it."""
+        with self._lock:
+            self._redrops.append((time.monotonic() + _REDROP, shared, digest))
+
+    def _due_redrops(self) -> None:
+        now = time.monotonic()
+        with self._lock:
+            due = [item for item in self._redrops if item[0] <= now]
+            self._redrops = [item for item in self._redrops if item[0] > now]
+        for _, shared, digest in due:
+            shared.drop_local(digest)
+
+    def _resends(self):
+        if not self.up or not self.tier.usable():
+            return []
+        return [shared for shared in self.tier.functions() if shared.has_pending()]
+
+    # --- the blocking client's thread --------------------------------------------------------
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            pubsub = self.tier.client.pubsub()
+            self._pubsub = pubsub
+            try:
+                pubsub.subscribe(self.tier.channel)
+                heard = pinged = time.monotonic()
+                while not self._stop.is_set():
+                    message = pubsub.get_message(timeout=_POLL)
+                    now = time.monotonic()
+                    if message is not None:
+                        heard = now
+                        self._heard(message)
+                    elif now - heard > _SILENT:
+                        raise Silent(f"no answer for {_SILENT} s")
+                    if now - pinged >= _PING:
+                        pubsub.ping()
+                        pinged = now
+                    self._due_redrops()
+                    for shared in self._resends():
+                        run_steps(self.tier, shared.resend(), None)
+            except Exception as error:
+                if self._stop.is_set():
+                    break
+                self._lost(error)
+                deadline = time.monotonic() + self.tier.backoff
+                while not self._stop.wait(min(_POLL, max(0.0, deadline - time.monotonic()))):
+                    self._due_redrops()
+                    if time.monotonic() >= deadline:
+                        break
+            finally:
+                self._pubsub = None
+                try:
+                    pubsub.close()
+                except Exception:
+                    pass
+
+    # --- the asyncio client's task -------------------------------------------------------------
+
+    async def _run_async(self) -> None:
+        while not self._stop.is_set():
+            pubsub = self.tier.client.pubsub()
+            try:
+                await pubsub.subscribe(self.tier.channel)
+                heard = pinged = time.monotonic()
+                while not self._stop.is_set():
+                    message = await pubsub.get_message(timeout=_POLL)
+                    now = time.monotonic()
+                    if message is not None:
+                        heard = now
+                        self._heard(message)
+                    elif now - heard > _SILENT:
+                        raise Silent(f"no answer for {_SILENT} s")
+                    if now - pinged >= _PING:
+                        await pubsub.ping()
+                        pinged = now
+                    self._due_redrops()
+                    for shared in self._resends():
+                        await run_steps_async(self.tier, shared.resend(), None)
+            except Exception as error:
+                self._lost(error)
+                deadline = time.monotonic() + self.tier.backoff
+                while time.monotonic() < deadline and not self._stop.is_set():
+                    await asyncio.sleep(min(_POLL, deadline - time.monotonic()))
+                    self._due_redrops()
+            finally:
+                try:
+                    await pubsub.aclose()
+                except Exception:
+                    pass
+
+
+def _after_fork_in_child() -> None:
+    for tier in list(_TIERS):
+        tier.after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
