@@ -133,7 +133,7 @@ def run_sync(config: dict, read, plan: Plan, log: Log, source: Source, computed:
         except Exception as error:
             log.write(op="error", of=operation, key=key, s=started, e=time.monotonic(),
                       error=f"{type(error).__name__}: {error}",
-                      trace=traceback.format_exc(limit=6))
+                      trace=traceback.format_exc(limit=-4))
         time.sleep(plan.pause())
 
 
@@ -165,7 +165,7 @@ async def run_async(config: dict, read, plan: Plan, log: Log, source: Source,
         except Exception as error:
             log.write(op="error", of=operation, key=key, s=started, e=time.monotonic(),
                       error=f"{type(error).__name__}: {error}",
-                      trace=traceback.format_exc(limit=6))
+                      trace=traceback.format_exc(limit=-4))
         await asyncio.sleep(plan.pause())
 
 
