@@ -34,8 +34,15 @@ def unavailable() -> str | None:
     return None
 
 
+def tools_environment() -> dict[str, str]:
+    """The environment of the system's tools: without a sanitizer runtime the tests' own
+    interpreter may preload."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+
 def _run(*command: str, stdin: str | None = None) -> str:
-    done = subprocess.run(command, input=stdin, capture_output=True, text=True, timeout=30)
+    done = subprocess.run(command, input=stdin, capture_output=True, text=True, timeout=30,
+                          env=tools_environment())
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed: {done.stderr.strip()}")
     return done.stdout
@@ -137,11 +144,12 @@ class Network:
     def spawn(self, namespace: str, command: list[str], output: Path,
               env: dict[str, str] | None = None) -> subprocess.Popen:
         """Starts command in the namespace, its output to a file; its stdin stays open (vde's
-        tools end at its end) until the process is stopped."""
+        tools end at its end) until the process is stopped. env is the tools' by default."""
         with open(output, "wb") as sink:
             process = subprocess.Popen(["ip", "netns", "exec", namespace, *command],
                                        stdin=subprocess.PIPE, stdout=sink,
-                                       stderr=subprocess.STDOUT, start_new_session=True, env=env)
+                                       stderr=subprocess.STDOUT, start_new_session=True,
+                                       env=tools_environment() if env is None else env)
         self.processes.append(process)
         return process
 
