@@ -15,8 +15,9 @@ since no message crosses a partition or a stopped server. The invariants:
 - no call on host h that starts after D returns version j or older;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
   process serves local hits and keeps its local entries: each key is computed there at most
-  twice (the drop when the outage is noticed, and a race with it), besides its own
-  invalidations;
+  three times (after the drop when the outage is noticed, after the second drop of a value read
+  across it, and after a drop on subscribing again as the outage ends), besides its own
+  invalidations, where dropping at each retry would compute it once a back-off;
 - no operation raises, and no call lasts longer than the stated bound."""
 
 from __future__ import annotations
@@ -162,8 +163,8 @@ class History:
 
     def outages(self, shortest: float) -> tuple[list[str], int, int]:
         """(each process that served no local hit during an outage of its host, or computed a
-        key more than twice in one besides its own invalidations; the computations and the local
-        hits during outages)."""
+        key more than three times in one besides its own invalidations; the computations and the
+        local hits during outages)."""
         problems = []
         computations = local_hits = 0
         for fault in self.faults:
@@ -192,7 +193,7 @@ class History:
                          for process, hits in sorted(local.items()) if hits == 0]
             problems += [f"{process}: key {key} computed {count} times during {what}"
                          for (process, key), count in sorted(computed.items())
-                         if count > 2 + own[process, key]]
+                         if count > 3 + own[process, key]]
         return problems, computations, local_hits
 
     def slow_calls(self, longest: float) -> list[str]:

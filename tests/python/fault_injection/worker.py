@@ -20,6 +20,9 @@ from pathlib import Path
 
 import redis
 import redis.asyncio
+import redis.asyncio.retry
+from redis.backoff import NoBackoff
+from redis.retry import Retry
 
 import kestrin
 
@@ -56,10 +59,11 @@ class Log:
         self.sink.write(json.dumps(entry) + "\n")
 
 
-def client_options(config: dict) -> dict:
-    # The client settings the README gives.
+def client_options(config: dict, retry) -> dict:
+    # The client settings the README gives: short timeouts, no retry of redis-py's own.
     return {"host": config["redis_host"], "port": config["redis_port"],
-            "socket_timeout": 0.5, "socket_connect_timeout": 0.5}
+            "socket_timeout": config["socket_timeout"],
+            "socket_connect_timeout": config["socket_timeout"], "retry": retry(NoBackoff(), 0)}
 
 
 def tier_options(config: dict) -> dict:
@@ -207,7 +211,7 @@ def main() -> None:
     computed: list = []
     if config["mode"] == "async":
         async def run() -> None:
-            tier = kestrin.RedisTier(redis.asyncio.Redis(**client_options(config)),
+            tier = kestrin.RedisTier(redis.asyncio.Redis(**client_options(config, redis.asyncio.retry.Retry)),
                                      **tier_options(config))
             plan = Plan(config, config["seed"])
             read = coroutine_reader(tier, source, plan, computed)
@@ -217,7 +221,7 @@ def main() -> None:
 
         asyncio.run(run())
         return
-    tier = kestrin.RedisTier(redis.Redis(**client_options(config)), **tier_options(config))
+    tier = kestrin.RedisTier(redis.Redis(**client_options(config, Retry)), **tier_options(config))
     plan = Plan(config, config["seed"])
     read = blocking_reader(tier, source, plan, computed)
     child = None
