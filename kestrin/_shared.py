@@ -15,7 +15,7 @@ import weakref
 
 from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, serializer_of
 from kestrin._shared_listener import Listener
-from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, Garbled, SharedFunction
+from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, WRITE, Garbled, SharedFunction
 
 log = logging.getLogger("kestrin.shared")
 # Longer lives than this (about 285 000 years) are no expiry: Redis refuses an expiry past its
@@ -123,6 +123,7 @@ class RedisTier:
         self.errors = (redis.RedisError, OSError, Garbled)
         self.fetch_or_lock = client.register_script(FETCH_OR_LOCK)
         self.release = client.register_script(RELEASE)
+        self.write = client.register_script(WRITE)
         self._functions: dict[str, list[weakref.ref]] = {}
         self._state = threading.Lock()
         self._down_until = 0.0

@@ -30,6 +30,16 @@ return 0
 # Frees the lock only while it still holds this holder's token: an expired lock another process
 # has taken since stays theirs.
 RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
+# Writes the value (KEYS[1], ARGV[2], with an expiry of ARGV[3] ms unless 0) and frees the lock
+# (KEYS[2]) only while the lock holds this holder's token (ARGV[1]). An invalidation deletes the
+# lock with the value: a value computed across an invalidation is not written back.
+WRITE = """
+if redis.call('get', KEYS[2]) ~= ARGV[1] then return 0 end
+if ARGV[3] == '0' then redis.call('set', KEYS[1], ARGV[2])
+else redis.call('set', KEYS[1], ARGV[2], 'PX', ARGV[3]) end
+redis.call('del', KEYS[2])
+return 1
+"""
 _FIRST_POLL = 0.0005
 _LAST_POLL = 0.02
 
@@ -177,12 +187,14 @@ class SharedFunction:
             payload = tier.codec.encode(redis_key, value)
         except Exception:
             self._count("shared_rejected")
-        else:
-            try:
-                yield ("set", redis_key, payload, self.ttl_ms)
-            except tier.errors as error:
-                self._failed(error)
-        yield from self._unlock(lock_key, token)
+            yield from self._unlock(lock_key, token)
+            return value, cost
+        try:
+            if not (yield ("write", redis_key, lock_key, token, payload, self.ttl_ms or 0)):
+                # The lock expired, or an invalidation took it, while this call computed.
+                self._count("shared_lock_expiries")
+        except tier.errors as error:
+            self._failed(error)
         return value, cost
 
     def _unlock(self, lock_key: str, token: str):
@@ -192,7 +204,7 @@ class SharedFunction:
             return
         try:
             if not (yield ("unlock", lock_key, token)):
-                self._count("shared_lock_expiries", "shared_unencodable")
+                self._count("shared_lock_expiries")
         except self.tier.errors as error:
             self._failed(error)
 
@@ -239,7 +251,8 @@ class SharedFunction:
             if digest == "*":
                 yield ("clear", _glob_escaped(self.prefix) + "*")
             else:
-                yield ("delete", self.prefix + digest)
+                # The lock too: a holder computing meanwhile then does not write its value.
+                yield ("delete", self.prefix + digest, self.prefix + digest + ":lock")
             yield ("publish", self.tier.channel, f"{self.name}\n{digest}")
         except self.tier.errors as error:
             self._failed(error)
@@ -324,14 +337,14 @@ def _execute(tier, operation):
     client = tier.client
     if name == "fetch_or_lock":
         return tier.fetch_or_lock(keys=args[:2], args=args[2:])
-    if name == "set":
-        return client.set(args[0], args[1], px=args[2])
+    if name == "write":
+        return tier.write(keys=args[:2], args=args[2:])
     if name in ("unlock", "discard"):
         return tier.release(keys=args[:1], args=args[1:])
     if name == "sleep":
         return time.sleep(args[0])
     if name == "delete":
-        return client.unlink(args[0])
+        return client.unlink(*args)
     if name == "publish":
         return client.publish(args[0], args[1])
     batch = []

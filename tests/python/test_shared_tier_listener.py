@@ -22,11 +22,11 @@ import redis.retry  # noqa: E402
 import shared_tier_workers as workers  # noqa: E402
 
 
-def reader(tier, truth: dict):
+def reader(tier, truth: dict, **naming):
     """A cached read of a source of truth the test changes, as a database row would be."""
     calls: list[str] = []
 
-    @kestrin.cached(maxsize=16, shared=tier)
+    @kestrin.cached(maxsize=16, shared=tier, **naming)
     def read(name):
         calls.append(name)
         return truth[name]
@@ -220,3 +220,28 @@ def test_a_server_that_never_answers_holds_no_call_past_the_stated_bound():
     assert called - decorated < 1.0, called - decorated
     assert others - called < 0.5, others - called
     assert closed - others < 0.5, closed - others
+
+
+@needs_server
+def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tiers, client):
+    truth = {"row": 1}
+    there = reader(tiers(), truth, name="rows")
+    tier = tiers()
+    drops = []
+
+    @kestrin.cached(maxsize=8, shared=tier, name="rows")
+    def read(name):
+        value = truth[name]
+        # Another process changes the source and invalidates while this call computes.
+        truth[name] = 2
+        there.cache_invalidate(name)
+        wait_until(lambda: drops, "the invalidation reaching this process")
+        return value
+
+    function = tier.functions()[-1]
+    dropped = function.drop_local
+    function.drop_local = lambda digest: (dropped(digest), drops.append(digest))
+    assert read("row") == 1  # the source's value during the call
+    assert client.keys("kestrin:*") == []  # not written back over the invalidation
+    assert read.cache_stats()["shared_lock_expiries"] == 1
+    wait_until(lambda: read("row") == 2, "the local copy dropped again", 2)
