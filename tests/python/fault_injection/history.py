@@ -97,26 +97,26 @@ class History:
         return due
 
     def due(self, key: int, version: int, host: int, bound: float, heal: float
-            ) -> tuple[float, float, bool]:
-        """(when version's predecessors are due to go on host, the invalidation's return, whether
-        a fault pushed it); inf when nothing invalidated it."""
+            ) -> tuple[float, float, set[int]]:
+        """(when version's predecessors are due to go on host, the invalidation's return, the
+        hosts whose faults pushed it, if any); inf when nothing invalidated it."""
         memo = (key, version, host, bound, heal)
         if memo not in self._dues:
             self._dues[memo] = self._due(key, version, host, bound, heal)
         return self._dues[memo]
 
     def _due(self, key: int, version: int, host: int, bound: float, heal: float
-             ) -> tuple[float, float, bool]:
+             ) -> tuple[float, float, set[int]]:
         update = self.updates[key].get(version)
         if update is None:
-            return math.inf, math.inf, False
+            return math.inf, math.inf, set()
         invalidation = self._first_invalidation(key, update["e"])
         if invalidation is None:
-            return math.inf, math.inf, False
+            return math.inf, math.inf, set()
         returned = invalidation["e"]
         hosts = {host, self.host_of[invalidation["p"]]}
         due = self._pushed(returned, hosts, bound, heal)
-        return due, returned, due > returned + bound
+        return due, returned, hosts if due > returned + bound else set()
 
     # --- the invariants -------------------------------------------------------------------
 
@@ -144,21 +144,24 @@ class History:
         return stale
 
     def staleness(self, heal: float) -> dict[str, float]:
-        """The longest time, after an invalidation returned (or after a fault that pushed it
-        ended), at which a process still started a call that returned the old version."""
+        """The longest time at which a process still started a call that returned a version
+        after the invalidation of the next had returned: with no fault near, from that return;
+        else from that return or the end of the faults that held the invalidation up, whichever
+        is later (calls during them are not counted)."""
         worst = {"quiet": 0.0, "after a fault": 0.0}
         for call in self.calls:
             host = self.host_of[call["p"]]
             _, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, 0.0, heal)
             if returned == math.inf or call["s"] <= returned:
                 continue
-            if pushed:
-                ends = [fault.b for fault in self.faults
-                        if fault.touches({host}) and fault.b < call["s"]]
-                since = call["s"] - max(ends + [returned])
-                worst["after a fault"] = max(worst["after a fault"], since)
-            else:
+            if not pushed:
                 worst["quiet"] = max(worst["quiet"], call["s"] - returned)
+                continue
+            holding = [fault for fault in self.faults if fault.touches(pushed)
+                       and fault.a < call["s"] and fault.b + heal > returned]
+            if all(fault.b < call["s"] for fault in holding):
+                since = call["s"] - max([returned] + [fault.b for fault in holding])
+                worst["after a fault"] = max(worst["after a fault"], since)
         return worst
 
     def outages(self, shortest: float) -> tuple[list[str], int, int]:

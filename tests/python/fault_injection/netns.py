@@ -29,7 +29,8 @@ def unavailable() -> str | None:
     probe = f"kfprobe{os.getpid()}{secrets.token_hex(2)}"
     made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
     if made.returncode != 0:
-        return f"ip netns add failed: {made.stderr.strip() or made.returncode}"
+        reason = made.stderr.strip().splitlines() or [f"exit status {made.returncode}"]
+        return f"the fault-injection test cannot make network namespaces: {reason[0]}"
     subprocess.run(["ip", "netns", "del", probe], capture_output=True)
     return None
 

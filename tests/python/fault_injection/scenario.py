@@ -130,8 +130,8 @@ def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
     network = Network(4, folder, delay_ms=delay_ms, jitter_ms=jitter_ms)
     faults: list[Fault] = []
     host_of = {FORK_NAME: 1}
+    server = Redis(network, folder, redis_binary)
     try:
-        server = Redis(network, folder, redis_binary)
         server.start()
         start = time.monotonic() + WARM_UP
         workers = []
@@ -171,9 +171,12 @@ def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
                   for name, code in ended if code != 0]
         if failed:
             raise RuntimeError("workers did not end cleanly: " + "\n".join(failed))
-        server.stop()
     finally:
-        network.close()
+        try:
+            # A paused server is resumed first, so that it can end.
+            server.stop()
+        finally:
+            network.close()
     # Beside the processes' logs, for reading the run again.
     (folder / "faults.json").write_text(json.dumps(
         [{"kind": fault.kind, "hosts": None if fault.hosts is None else sorted(fault.hosts),

@@ -57,17 +57,20 @@ def test_every_value_was_the_sources(run):
     assert not wrong, _report(run, wrong)
 
 
-def test_no_value_outlives_its_invalidation(run):
+def test_no_value_outlives_its_invalidation(run, capsys):
     worst = run.history.staleness(HEAL)
-    print(f"longest staleness after an invalidation returned: {worst['quiet'] * 1000:.1f} ms "
-          f"without a fault, {worst['after a fault']:.3f} s after a fault ended")
+    with capsys.disabled():
+        print(f"\nlongest staleness after an invalidation returned: {worst['quiet'] * 1000:.1f} ms "
+              f"with no fault near, {worst['after a fault']:.3f} s after the faults that held it "
+              f"up ended")
     stale = run.history.stale_calls(BOUND, HEAL)
     assert not stale, _report(run, stale)
 
 
-def test_local_hits_go_on_during_outages(run):
+def test_local_hits_go_on_during_outages(run, capsys):
     problems, computed, local = run.history.outages(shortest=1.0)
-    print(f"during outages: {computed} computations, {local} local hits")
+    with capsys.disabled():
+        print(f"\nduring outages: {local} local hits, {computed} computations")
     assert not problems, _report(run, problems)
 
 
