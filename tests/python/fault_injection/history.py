@@ -31,7 +31,7 @@ from pathlib import Path
 
 @dataclass
 class Fault:
-    kind: str  # "partition", "pause" or "restart"
+    kind: str  # "partition", "pause", "restart" or "drop" (of the subscribers' connections)
     hosts: frozenset[int] | None  # None: every host (the server itself)
     a: float
     b: float

@@ -98,8 +98,8 @@ class Network:
         _run("ip", "-n", self.hub, "link", "set", "br0", "up")
         for index, host in enumerate(self.hosts):
             self._add_namespace(host)
-            _run("ip", "-n", host, "link", "add", "eth0", "address", self._mac(index), "type", "veth",
-                 "peer", "name", f"p{index}", "netns", self.hub)
+            _run("ip", "-n", host, "link", "add", "eth0", "address", self._mac(index), "type",
+                 "veth", "peer", "name", f"p{index}", "netns", self.hub)
             _run("ip", "-n", host, "addr", "add", f"{self.address(index)}/24", "dev", "eth0")
             _run("ip", "-n", host, "link", "set", "eth0", "up")
         # Static neighbours: no ARP through the delayed links.

@@ -1,7 +1,7 @@
 """One fault-injection run: Redis on host 0, two processes on each of hosts 1 to 3 running the
-workers' random operations, and a schedule of partitions, pauses and restarts of Redis meanwhile.
-It gives the run's History; whatever happens, every process and namespace it made is gone when
-it returns."""
+workers' random operations, and a schedule of partitions, pauses and restarts of Redis and drops of
+its subscribers' connections meanwhile. It gives the run's History; whatever happens, every process
+and namespace it made is gone when it returns."""
 
 from __future__ import annotations
 
@@ -24,10 +24,11 @@ log = logging.getLogger("kestrin.tests.faults")
 WORKER = Path(__file__).with_name("worker.py")
 REDIS_HOST = 0
 PORT = 6379
-KEYS = 12
+KEYS = 36
+HOT_KEYS = 4
 # The run: a start-up, then faults in the middle, then a quiet end longer than any recovery.
 WARM_UP = 3.0
-RUN = 36.0
+RUN = 40.0
 QUIET_END = 7.0
 # Each process: (host, mode, name); "fork" starts a second process named in fork_name.
 PROCESSES = [(1, "fork", "h1-preloaded"), (2, "sync", "h2-sync"), (2, "async", "h2-async"),
@@ -36,6 +37,23 @@ FORK_NAME = "h1-forked"
 SETTINGS = {"lock_timeout": 1.0, "backoff": 0.2}
 # The README's client settings.
 SOCKET_TIMEOUT = 0.5
+
+
+# Sends argv[3] to the server at argv[1]:argv[2] until its reply starts with argv[4].
+_COMMAND = """
+import socket, sys, time
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    try:
+        with socket.create_connection((sys.argv[1], int(sys.argv[2])), 1) as connection:
+            connection.sendall(sys.argv[3].encode() + b"\\r\\n")
+            if connection.recv(64).startswith(sys.argv[4].encode()):
+                sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.02)
+sys.exit(1)
+"""
 
 
 @dataclass
@@ -64,20 +82,19 @@ class Redis:
              str(self.folder)], self.folder / f"redis-{self.starts}.log")
         self.wait_reachable()
 
+    def command(self, host: int, command: str, expected: bytes) -> None:
+        """Sends an inline command from host until the reply starts with expected (20 s at
+        most)."""
+        self.network.run(host, sys.executable, "-c", _COMMAND, Network.address(REDIS_HOST),
+                         str(PORT), command, expected.decode())
+
     def wait_reachable(self) -> None:
-        """Waits, from host 1, until the server answers a PING."""
-        probe = ("import socket, sys, time\n"
-                 "deadline = time.monotonic() + 20\n"
-                 "while time.monotonic() < deadline:\n"
-                 "    try:\n"
-                 "        with socket.create_connection((sys.argv[1], int(sys.argv[2])), 1) as c:\n"
-                 "            c.sendall(b'PING\\r\\n')\n"
-                 "            if c.recv(16).startswith(b'+PONG'):\n"
-                 "                sys.exit(0)\n"
-                 "    except OSError:\n"
-                 "        time.sleep(0.02)\n"
-                 "sys.exit(1)\n")
-        self.network.run(1, sys.executable, "-c", probe, Network.address(REDIS_HOST), str(PORT))
+        self.command(1, "PING", b"+PONG")
+
+    def drop_subscribers(self) -> None:
+        """Closes every subscriber's connection, as a proxy or a server's timeout may: redis-py
+        reconnects by itself."""
+        self.command(REDIS_HOST, "CLIENT KILL TYPE pubsub", b":")
 
     def pause(self) -> None:
         os.kill(self.process.pid, signal.SIGSTOP)
@@ -95,14 +112,14 @@ class Redis:
 def _schedule(chooser: random.Random, begin: float, end: float) -> list[tuple[str, int, float,
                                                                            float]]:
     """(kind, host, start, length) of each fault, each kind at least once, apart by quiet gaps."""
-    kinds = ["pause", "restart", "partition", "partition", "pause", "restart"]
+    kinds = ["pause", "restart", "partition", "partition", "drop", "pause", "restart", "drop"]
     chooser.shuffle(kinds)
     hosts = [1, 2, 3]
     chooser.shuffle(hosts)
     planned = []
     at = begin
     for kind in kinds:
-        length = chooser.uniform(1.5, 2.5)
+        length = 0.0 if kind == "drop" else chooser.uniform(1.5, 2.5)
         if at + length > end:
             break
         host = hosts[len(planned) % 3] if kind == "partition" else REDIS_HOST
@@ -117,7 +134,8 @@ def _worker_config(folder: Path, index: int, host: int, mode: str, name: str, st
             "namespace": f"faults[{folder.name}]", "source": str(folder / "source"),
             "log": str(folder / f"{name}.jsonl"), "fork_log": str(folder / f"{FORK_NAME}.jsonl"),
             "fork_name": FORK_NAME, "name": name, "mode": mode, "seed": seed * 100 + index,
-            "keys": KEYS, "socket_timeout": SOCKET_TIMEOUT, "start": start, "until": start + RUN, "max_operations": 40_000,
+            "keys": KEYS, "hot_keys": HOT_KEYS, "socket_timeout": SOCKET_TIMEOUT, "start": start,
+            "until": start + RUN, "max_operations": 40_000,
             **SETTINGS}
 
 
@@ -149,14 +167,16 @@ def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
                 network.partition(host, REDIS_HOST)
             elif kind == "pause":
                 server.pause()
-            else:
+            elif kind == "restart":
                 server.stop()
+            else:
+                server.drop_subscribers()
             time.sleep(length)
             if kind == "partition":
                 network.heal(host)
             elif kind == "pause":
                 server.resume()
-            else:
+            elif kind == "restart":
                 server.start()
             faults.append(Fault(kind, frozenset({host}) if kind == "partition" else None, began,
                                 time.monotonic()))

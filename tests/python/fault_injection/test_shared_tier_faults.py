@@ -46,7 +46,7 @@ def _report(run, found: list[str]) -> str:
 
 def test_the_run_exercised_every_fault(run):
     kinds = {fault.kind for fault in run.history.faults}
-    assert kinds == {"partition", "pause", "restart"}
+    assert kinds == {"partition", "pause", "restart", "drop"}
     served = {call["how"] for call in run.history.calls}
     assert served == {"local", "shared", "computed"}
     assert len({entry["p"] for entry in run.history.invalidations}) == len(run.history.host_of)

@@ -78,6 +78,7 @@ class Plan:
     def __init__(self, config: dict, seed: int) -> None:
         self.random = random.Random(seed)
         self.keys = config["keys"]
+        self.hot = config["hot_keys"]
         self.deadline = config["until"]
         self.limit = config["max_operations"]
         self.count = 0
@@ -87,13 +88,17 @@ class Plan:
         return self.count <= self.limit and time.monotonic() < self.deadline
 
     def next(self) -> tuple[str, int]:
+        """Most updates go to a few hot keys, where they race the computations of their keys;
+        the cold keys change seldom, so that a missed invalidation leaves a stale value standing
+        long enough to be seen. Clears are rare: each invalidates every key."""
         roll = self.random.random()
         key = self.random.randrange(self.keys)
-        if roll < 0.06:
-            return "update", key
-        if roll < 0.08:
+        if roll < 0.02:
+            hot = self.random.random() < 0.85
+            return "update", self.random.randrange(self.hot) if hot else key
+        if roll < 0.025:
             return "invalidate", key
-        if roll < 0.085:
+        if roll < 0.0251:
             return "clear", key
         return "call", key
 
@@ -211,8 +216,8 @@ def main() -> None:
     computed: list = []
     if config["mode"] == "async":
         async def run() -> None:
-            tier = kestrin.RedisTier(redis.asyncio.Redis(**client_options(config, redis.asyncio.retry.Retry)),
-                                     **tier_options(config))
+            client = redis.asyncio.Redis(**client_options(config, redis.asyncio.retry.Retry))
+            tier = kestrin.RedisTier(client, **tier_options(config))
             plan = Plan(config, config["seed"])
             read = coroutine_reader(tier, source, plan, computed)
             wait_for_start(config)
