@@ -97,10 +97,14 @@ class Redis:
         self.command(REDIS_HOST, "CLIENT KILL TYPE pubsub", b":")
 
     def pause(self) -> None:
-        os.kill(self.process.pid, signal.SIGSTOP)
+        self._signal(signal.SIGSTOP)
 
     def resume(self) -> None:
-        os.kill(self.process.pid, signal.SIGCONT)
+        self._signal(signal.SIGCONT)
+
+    def _signal(self, number: int) -> None:
+        if self.process is not None:
+            os.kill(self.process.pid, number)
 
     def stop(self) -> None:
         if self.process is not None:
@@ -109,14 +113,16 @@ class Redis:
             self.process = None
 
 
-def _schedule(chooser: random.Random, begin: float, end: float) -> list[tuple[str, int, float,
-                                                                           float]]:
+Planned = list[tuple[str, int, float, float]]
+
+
+def _schedule(chooser: random.Random, begin: float, end: float) -> Planned:
     """(kind, host, start, length) of each fault, each kind at least once, apart by quiet gaps."""
     kinds = ["pause", "restart", "partition", "partition", "drop", "pause", "restart", "drop"]
     chooser.shuffle(kinds)
     hosts = [1, 2, 3]
     chooser.shuffle(hosts)
-    planned = []
+    planned: Planned = []
     at = begin
     for kind in kinds:
         length = 0.0 if kind == "drop" else chooser.uniform(1.5, 2.5)
