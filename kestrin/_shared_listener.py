@@ -137,7 +137,7 @@ class Listener:
 
     def _drop_all(self) -> None:
         for shared in self.tier.functions():
-            shared.drop_local(None)
+            _drop(shared, None)
 
     def _heard(self, message) -> None:
         kind = message.get("type")
@@ -148,7 +148,7 @@ class Listener:
             if isinstance(data, bytes):
                 name, _, digest = data.decode(errors="replace").rpartition("\n")
                 for shared in self.tier.functions(name):
-                    shared.drop_local(None if digest == "*" else digest)
+                    _drop(shared, None if digest == "*" else digest)
 
     def redrop(self, shared, digest: str) -> None:
         """Drops digest's local entry shortly, once its caller has stored it."""
@@ -161,7 +161,7 @@ class Listener:
             due = [item for item in self._redrops if item[0] <= now]
             self._redrops = [item for item in self._redrops if item[0] > now]
         for _, shared, digest in due:
-            shared.drop_local(digest)
+            _drop(shared, digest)
 
     def _resends(self):
         if not self.up or not self.tier.usable():
@@ -240,6 +240,15 @@ class Listener:
                     await pubsub.aclose()
                 except Exception:
                     pass
+
+
+def _drop(shared, digest) -> None:
+    # What a method's cache(self) raises must not stop the subscriber, nor the other drops.
+    try:
+        shared.drop_local(digest)
+    except Exception as error:
+        log.error("kestrin could not drop the local entries of %s: %s: %s", shared.name,
+                  type(error).__name__, error)
 
 
 def _after_fork_in_child() -> None:

@@ -87,9 +87,9 @@ class SharedFunction:
         with self._guard:
             self.counters[name] += 1
 
-    def _hold(self, digest: str, key, began) -> None:
+    def _hold(self, digest, key, began) -> None:
         with self._guard:
-            if began != (self.tier.listener.epoch, self._drops):
+            if began is not None and began != (self.tier.listener.epoch, self._drops):
                 # A drop came while this value was read: it may be what the drop removed.
                 self.tier.listener.redrop(self, digest)
             self._held[digest] = key
@@ -117,9 +117,12 @@ class SharedFunction:
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
         digest = key_digest(key, keyword_marks())
         if digest is None:
-            # No writing of this key means the same in another process: computed here alone.
+            # No writing of this key means the same in another process: computed here alone,
+            # and held under a name of its own, which only a drop of every entry reaches.
             self._count("shared_unencodable")
-            return (yield _COMPUTE)
+            found = yield _COMPUTE
+            self._hold(object(), key, None)
+            return found
         with self._guard:
             began = (self.tier.listener.epoch, self._drops)
             pending = digest in self._pending or "*" in self._pending

@@ -186,7 +186,8 @@ class RedisCluster:
         try:
             for server in self.servers:
                 server.start()
-            cli = shutil.which("redis-cli") or str(Path(self.servers[0].binary).with_name("redis-cli"))
+            cli = shutil.which("redis-cli") or str(
+                Path(self.servers[0].binary).with_name("redis-cli"))
             subprocess.run([cli, "--cluster", "create",
                             *(f"127.0.0.1:{server.port}" for server in self.servers),
                             "--cluster-replicas", "0", "--cluster-yes"],

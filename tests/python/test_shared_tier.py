@@ -604,9 +604,12 @@ def test_an_argument_without_a_writing_shared_by_processes_is_computed_locally(
     assert second(1, argument, "a", 2) == "4 positional, []"  # still cached locally
     assert len(calls) == 2 and second.cache_stats()["shared_unencodable"] == 1
     assert len(client.keys("kestrin:*")) == 1
-    # Its invalidation reaches the local cache and asks Redis nothing.
+    # Its invalidation reaches the local cache and asks Redis nothing; a clear anywhere
+    # reaches it too.
     second.cache_invalidate(1, argument, "a", 2)
     assert second(1, argument, "a", 2) == "4 positional, []" and len(calls) == 3
+    first.cache_clear()
+    wait_until(lambda: len(second.cache) == 0, "the clear")
 
 
 @needs_server
@@ -649,7 +652,8 @@ def test_a_serializer_that_may_run_code_needs_a_signing_key(serializer):
 
 
 @needs_server
-@pytest.mark.parametrize("serializer", ["json", json, Declared()], ids=["json", "module", "declared"])
+@pytest.mark.parametrize("serializer", ["json", json, Declared()],
+                         ids=["json", "module", "declared"])
 def test_a_serializer_that_cannot_run_code_runs_unsigned(tiers, serializer):
     calls: list[int] = []
     first, second = two_processes_of(lambda: tiers(serializer=serializer, signing_key=None), calls)

@@ -13,7 +13,8 @@ import pytest
 
 import kestrin
 from redis_server import Proxy, RedisServer
-from test_shared_tier import client, needs_server, own_server, server, tiers, wait_until  # noqa: F401
+from test_shared_tier import (  # noqa: F401 (fixtures)
+    client, needs_server, own_server, server, tiers, wait_until)
 
 redis = pytest.importorskip("redis")
 import redis.backoff  # noqa: E402
@@ -245,3 +246,85 @@ def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tie
     assert client.keys("kestrin:*") == []  # not written back over the invalidation
     assert read.cache_stats()["shared_lock_expiries"] == 1
     wait_until(lambda: read("row") == 2, "the local copy dropped again", 2)
+
+
+@needs_server
+def test_a_method_cache_that_raises_at_a_drop_does_not_stop_the_listener(tiers, caplog):
+    tier, elsewhere = tiers(), tiers()
+
+    def account_class(on):
+        class Account:
+            def __init__(self):
+                self.local = kestrin.Cache(4)
+                self.closed = False
+
+            def cache(self):
+                if self.closed:
+                    raise RuntimeError("the account's cache is gone")
+                return self.local
+
+            @kestrin.cachedmethod(lambda self: self.cache(), key=lambda self, field: field,
+                                  shared=on, name="accounts")
+            def read(self, field):
+                return field.upper()
+
+        return Account
+
+    here_account, there_account = account_class(tier)(), account_class(elsewhere)()
+    assert here_account.read("x") == "X" and there_account.read("x") == "X"
+    truth = {"row": 1}
+    here, there = reader(tier, truth), reader(elsewhere, truth)
+    assert here("row") == 1 and there("row") == 1
+    here_account.closed = True
+    type(there_account).read.cache_invalidate(there_account, "x")  # its drop here raises
+    truth["row"] = 2
+    there.cache_invalidate("row")
+    wait_until(lambda: here("row") == 2, "the invalidation after the one that raised")
+    assert "the account's cache is gone" in caplog.text
+
+
+@needs_server
+@pytest.mark.parametrize("fault", ["partial reply", "garbage"])
+def test_the_asyncio_listener_recovers_from_what_the_thread_recovers_from(server, client, fault):
+    import asyncio
+
+    import redis.asyncio
+
+    truth = {"row": 1}
+    proxy = Proxy(server.port)
+    other = workers.tier_on(server.url)
+    there = reader(other, truth, name="rows")
+
+    async def main():
+        connection = redis.asyncio.Redis.from_url(proxy.url, socket_timeout=0.5,
+                                                  socket_connect_timeout=0.5)
+        tier = kestrin.RedisTier(connection, signing_key=workers.SIGNING_KEY, backoff=0.1)
+
+        @kestrin.cached(maxsize=8, shared=tier, name="rows")
+        async def read(name):
+            return truth[name]
+
+        try:
+            assert await read("row") == 1 and there("row") == 1
+            if fault == "partial reply":
+                proxy.relaying.clear()
+                proxy.inject(b"*3\r\n")
+            else:
+                proxy.inject(b":not a number\r\n")
+            truth["row"] = 2
+            there.cache_invalidate("row")
+            await asyncio.sleep(0.55)
+            proxy.relaying.set()
+            deadline = time.monotonic() + 10
+            while await read("row") != 2:
+                assert time.monotonic() < deadline, "still the value from before"
+                await asyncio.sleep(0.01)
+        finally:
+            tier.close()
+            await connection.aclose()
+
+    try:
+        asyncio.run(main())
+    finally:
+        other.close()
+        proxy.close()
