@@ -147,8 +147,8 @@ class History:
         """The longest time at which a process still started a call that returned a version
         after the invalidation of the next had returned: with no fault near, from that return;
         else from that return or the end of the faults that held the invalidation up, whichever
-        is later (calls during them are not counted)."""
-        worst = {"quiet": 0.0, "after a fault": 0.0}
+        is later (calls during them are not counted), by the kind of the last of them."""
+        worst = dict.fromkeys(("quiet", "partition", "pause", "restart", "drop"), 0.0)
         for call in self.calls:
             host = self.host_of[call["p"]]
             _, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, 0.0, heal)
@@ -160,8 +160,9 @@ class History:
             holding = [fault for fault in self.faults if fault.touches(pushed)
                        and fault.a < call["s"] and fault.b + heal > returned]
             if all(fault.b < call["s"] for fault in holding):
-                since = call["s"] - max([returned] + [fault.b for fault in holding])
-                worst["after a fault"] = max(worst["after a fault"], since)
+                last = max(holding, key=lambda fault: fault.b)
+                since = call["s"] - max(returned, last.b)
+                worst[last.kind] = max(worst[last.kind], since)
         return worst
 
     def outages(self, shortest: float) -> tuple[list[str], int, int]:

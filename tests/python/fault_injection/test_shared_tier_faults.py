@@ -59,10 +59,10 @@ def test_every_value_was_the_sources(run):
 
 def test_no_value_outlives_its_invalidation(run, capsys):
     worst = run.history.staleness(HEAL)
+    after = ", ".join(f"{kind} {worst[kind]:.3f} s" for kind in worst if kind != "quiet")
     with capsys.disabled():
         print(f"\nlongest staleness after an invalidation returned: {worst['quiet'] * 1000:.1f} ms "
-              f"with no fault near, {worst['after a fault']:.3f} s after the faults that held it "
-              f"up ended")
+              f"with no fault near; after the faults that held it up ended: {after}")
     stale = run.history.stale_calls(BOUND, HEAL)
     assert not stale, _report(run, stale)
 

@@ -27,6 +27,8 @@ from redis.retry import Retry
 import kestrin
 
 SIGNING_KEY = b"fault-injection signing key"
+# One function of the service in every process, whichever client it runs on: one name.
+READ = "faults.read"
 
 
 class Source:
@@ -186,7 +188,7 @@ def blocking_reader(tier, source: Source, plan: Plan, computed: list):
         time.sleep(plan.compute_pause())
         return (key, version)
 
-    return kestrin.cached(maxsize=None, shared=tier)(_one_name(read))
+    return kestrin.cached(maxsize=None, shared=tier, name=READ)(read)
 
 
 def coroutine_reader(tier, source: Source, plan: Plan, computed: list):
@@ -196,13 +198,7 @@ def coroutine_reader(tier, source: Source, plan: Plan, computed: list):
         await asyncio.sleep(plan.compute_pause())
         return (key, version)
 
-    return kestrin.cached(maxsize=None, shared=tier)(_one_name(read))
-
-
-def _one_name(read):
-    # One function of the service in every process, whichever client it runs on: one name.
-    read.__qualname__ = "read"
-    return read
+    return kestrin.cached(maxsize=None, shared=tier, name=READ)(read)
 
 
 def wait_for_start(config: dict) -> None:
