@@ -10,6 +10,7 @@ import secrets
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -27,11 +28,12 @@ def unavailable() -> str | None:
         if shutil.which(tool) is None:
             return f"the fault-injection test needs {tool} (scripts/test installs it)"
     probe = f"kfprobe{os.getpid()}{secrets.token_hex(2)}"
-    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
+    made = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True,
+                          env=tools_environment())
     if made.returncode != 0:
         reason = made.stderr.strip().splitlines() or [f"exit status {made.returncode}"]
         return f"the fault-injection test cannot make network namespaces: {reason[0]}"
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
+    subprocess.run(["ip", "netns", "del", probe], capture_output=True, env=tools_environment())
     return None
 
 
@@ -67,6 +69,8 @@ class Network:
                  jitter_ms: float = 0.0) -> None:
         self.prefix = f"kf{os.getpid() % 100000}{secrets.token_hex(3)}"
         self.folder = folder
+        # vde's sockets, in a folder short enough for a socket's path wherever the logs are.
+        self.sockets = Path(tempfile.mkdtemp(prefix="kf"))
         self.hub = f"{self.prefix}-net"
         self.hosts = [f"{self.prefix}-h{i}" for i in range(count)]
         self.processes: list[subprocess.Popen] = []
@@ -130,7 +134,7 @@ class Network:
         for tap, bridge in ((a, side), (b, "br0")):
             _run("ip", "-n", hub, "tuntap", "add", tap, "mode", "tap")
             _run("ip", "-n", hub, "link", "set", tap, "master", bridge, "up")
-        socket_dir = self.folder / f"vde{index}"
+        socket_dir = self.sockets / f"vde{index}"
         self.spawn(hub, ["vde_switch", "--hub", "--tap", a, "--sock", str(socket_dir)],
                    self.folder / f"vde{index}.log")
         deadline = time.monotonic() + 10
@@ -188,12 +192,14 @@ class Network:
                 pass
         for namespace in self.namespaces:
             left = subprocess.run(["ip", "netns", "pids", namespace], capture_output=True,
-                                  text=True).stdout.split()
+                                  text=True, env=tools_environment()).stdout.split()
             for pid in left:
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except (ProcessLookupError, ValueError):
                     pass
         for namespace in reversed(self.namespaces):
-            subprocess.run(["ip", "netns", "del", namespace], capture_output=True)
+            subprocess.run(["ip", "netns", "del", namespace], capture_output=True,
+                           env=tools_environment())
         self.namespaces.clear()
+        shutil.rmtree(self.sockets, ignore_errors=True)
