@@ -13,6 +13,8 @@ since no message crosses a partition or a stopped server. The invariants:
 - every value returned is (key, v) for the key asked, and version v had been written before the
   call ended (no value the source never held);
 - no call on host h that starts after D returns version j or older;
+- a process's own invalidation holds for it at once: once it has returned, the process's calls
+  return no version older than the newest written before it began, Redis reachable or not;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
   process serves local hits and keeps its local entries: each key is computed there at most
   three times (after the drop when the outage is noticed, after the second drop of a value read
@@ -22,6 +24,7 @@ since no message crosses a partition or a stopped server. The invariants:
 
 from __future__ import annotations
 
+import bisect
 import json
 import math
 from collections import defaultdict
@@ -50,6 +53,7 @@ class History:
     faults: list[Fault] = field(default_factory=list)
     keys: int = 0
     _dues: dict = field(default_factory=dict)
+    _writes: dict = field(default_factory=dict)
 
     def __repr__(self) -> str:
         return (f"History({len(self.calls)} calls, {len(self.invalidations)} invalidations, "
@@ -130,6 +134,40 @@ class History:
                              f"{call['e']:.3f}] and got {call['value']} ({call['how']}), a value "
                              f"the source did not hold by then")
         return wrong
+
+    def _written_by(self, key: int, moment: float) -> int:
+        """The newest version of key whose write had ended by moment."""
+        ends, versions = self._writes.setdefault(key, ([], []))
+        if not ends:
+            for version, update in sorted(self.updates[key].items(),
+                                          key=lambda item: item[1]["e"]):
+                ends.append(update["e"])
+                versions.append(version)
+        index = bisect.bisect_right(ends, moment)
+        return max(versions[:index], default=0)
+
+    def own_stale_calls(self) -> list[str]:
+        """Calls that returned, after their own process's invalidation (or clear) of the key had
+        returned, a version older than the newest written before that invalidation began: a
+        process's own invalidation holds for it at once, Redis reachable or not."""
+        stale = []
+        entries = sorted(self.calls + self.invalidations, key=lambda entry: entry["s"])
+        floors: dict[tuple[str, int], tuple[int, float]] = {}
+        for entry in entries:
+            process = entry["p"]
+            if entry["op"] != "call":
+                keys = [entry["key"]] if "key" in entry else range(self.keys)
+                for key in keys:
+                    version = self._written_by(key, entry["s"])
+                    if version > floors.get((process, key), (0, 0.0))[0]:
+                        floors[process, key] = (version, entry["e"])
+                continue
+            floor, since = floors.get((process, entry["key"]), (0, 0.0))
+            if entry["value"][1] < floor and entry["s"] >= since:
+                stale.append(f"{process} got version {entry['value'][1]} of key {entry['key']} "
+                             f"({entry['how']}) at {entry['s']:.3f}, after its own invalidation, "
+                             f"made once version {floor} was written, returned at {since:.3f}")
+        return stale
 
     def stale_calls(self, bound: float, heal: float) -> list[str]:
         stale = []

@@ -67,6 +67,11 @@ def test_no_value_outlives_its_invalidation(run, capsys):
     assert not stale, _report(run, stale)
 
 
+def test_a_process_reads_its_own_invalidations(run):
+    stale = run.history.own_stale_calls()
+    assert not stale, _report(run, stale)
+
+
 def test_local_hits_go_on_during_outages(run, capsys):
     problems, computed, local = run.history.outages(shortest=1.0)
     with capsys.disabled():
