@@ -75,7 +75,6 @@ class Network:
         self.hosts = [f"{self.prefix}-h{i}" for i in range(count)]
         self.processes: list[subprocess.Popen] = []
         self.namespaces: list[str] = []
-        self.delayed = False
         self.delay_note = ""
         try:
             self._build(delay_ms, jitter_ms)
@@ -122,7 +121,6 @@ class Network:
                 self._delayed_link(index, delay_ms, jitter_ms)
             else:
                 _run("ip", "-n", self.hub, "link", "set", f"p{index}", "master", "br0", "up")
-        self.delayed = delay_ms > 0 and tools
 
     def _delayed_link(self, index: int, delay_ms: float, jitter_ms: float) -> None:
         """The host's veth on a bridge of its own with tap A; a vde hub on A, wirefilter between

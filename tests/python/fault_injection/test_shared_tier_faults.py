@@ -1,7 +1,7 @@
 """The shared tier under real faults: test hosts in network namespaces of the test's own, with
-delayed links, partitions, and a Redis that is paused and restarted while processes call,
-update the source and invalidate; the invariants are checked on the log of every operation (see
-history.py for their precise statement)."""
+delayed links, partitions, a Redis that is paused and restarted and whose subscribers'
+connections are dropped, while processes call, update the source and invalidate; the invariants
+are checked on the log of every operation (see history.py for their precise statement)."""
 
 from __future__ import annotations
 
@@ -18,8 +18,9 @@ from redis_server import binary  # noqa: E402
 
 pytestmark = pytest.mark.faults
 
-# The documented bound on an invalidation reaching every process, and the time a process takes to
-# trust its local entries again once a fault is over.
+# How long after an invalidation returned a connected process may still return the old value:
+# the README's bound is about 20 ms; this leaves room for a loaded machine. And how long after a
+# fault is over a process may take to find what it missed (the tier's back-off, a reconnection).
 BOUND = 0.1
 HEAL = 2.0
 # No call waits longer: the lock wait plus the client's timeouts (connecting and reading) on a
@@ -44,7 +45,10 @@ def _report(run, found: list[str]) -> str:
     return f"{len(found)} found (KESTRIN_FAULT_SEED={run.seed}):\n{shown}"
 
 
-def test_the_run_exercised_every_fault(run):
+def test_the_run_exercised_every_fault(run, capsys):
+    if run.network_note:
+        with capsys.disabled():
+            print(f"\n{run.network_note}")
     kinds = {fault.kind for fault in run.history.faults}
     assert kinds == {"partition", "pause", "restart", "drop"}
     served = {call["how"] for call in run.history.calls}
