@@ -9,9 +9,11 @@ import json
 import logging
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -134,11 +136,20 @@ def _schedule(chooser: random.Random, begin: float, end: float) -> Planned:
     return planned
 
 
-def _worker_config(folder: Path, index: int, host: int, mode: str, name: str, start: float,
+def _memory_folder(folder: Path) -> Path:
+    """A folder in memory for the source and the logs, where no other work's disk writes can
+    hold up a write (the kernel throttles writers of a busy disk for seconds): the run's own
+    folder where there is no /dev/shm."""
+    memory = Path("/dev/shm")
+    place = memory if memory.is_dir() and os.access(memory, os.W_OK) else folder
+    return Path(tempfile.mkdtemp(prefix="kestrin-faults-", dir=place))
+
+
+def _worker_config(work: Path, index: int, host: int, mode: str, name: str, start: float,
                    seed: int) -> dict:
     return {"redis_host": Network.address(REDIS_HOST), "redis_port": PORT,
-            "namespace": f"faults[{folder.name}]", "source": str(folder / "source"),
-            "log": str(folder / f"{name}.jsonl"), "fork_log": str(folder / f"{FORK_NAME}.jsonl"),
+            "namespace": f"faults[{work.name}]", "source": str(work / "source"),
+            "log": str(work / f"{name}.jsonl"), "fork_log": str(work / f"{FORK_NAME}.jsonl"),
             "fork_name": FORK_NAME, "name": name, "mode": mode, "seed": seed * 100 + index,
             "keys": KEYS, "hot_keys": HOT_KEYS, "socket_timeout": SOCKET_TIMEOUT, "start": start,
             "until": start + RUN, "max_operations": 40_000,
@@ -147,7 +158,20 @@ def _worker_config(folder: Path, index: int, host: int, mode: str, name: str, st
 
 def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
         jitter_ms: float = 0.5) -> Run:
-    source = folder / "source"
+    """The run, its logs and the tools' output left in folder."""
+    work = _memory_folder(folder)
+    try:
+        return _run_in(folder, work, redis_binary, seed, delay_ms, jitter_ms)
+    finally:
+        # The logs stay beside the others, for reading the run again.
+        for log_file in work.glob("*.jsonl"):
+            shutil.move(log_file, folder / log_file.name)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def _run_in(folder: Path, work: Path, redis_binary: str, seed: int, delay_ms: float,
+            jitter_ms: float) -> Run:
+    source = work / "source"
     source.mkdir()
     for key in range(KEYS):
         (source / str(key)).write_text("0")
@@ -161,7 +185,7 @@ def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
         workers = []
         for index, (host, mode, name) in enumerate(PROCESSES):
             host_of[name] = host
-            config = _worker_config(folder, index, host, mode, name, start, seed)
+            config = _worker_config(work, index, host, mode, name, start, seed)
             workers.append(network.spawn(network.hosts[host],
                                          [sys.executable, "-P", str(WORKER), json.dumps(config)],
                                          folder / f"{name}.out", env=dict(os.environ)))
@@ -203,10 +227,9 @@ def run(folder: Path, redis_binary: str, seed: int, delay_ms: float = 1.0,
             server.stop()
         finally:
             network.close()
-    # Beside the processes' logs, for reading the run again.
     (folder / "faults.json").write_text(json.dumps(
         [{"kind": fault.kind, "hosts": None if fault.hosts is None else sorted(fault.hosts),
           "a": fault.a, "b": fault.b} for fault in faults]))
     (folder / "hosts.json").write_text(json.dumps(host_of))
-    logs = sorted(folder.glob("*.jsonl"))
+    logs = sorted(work.glob("*.jsonl"))
     return Run(History.read(logs, faults, host_of, KEYS), seed, network.delay_note)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import fcntl
+import inspect
 import json
 import os
 import random
@@ -117,7 +118,12 @@ def how_served(before: dict, after: dict, computed: bool) -> str:
     return "local" if after["hits"] > before["hits"] else "shared"
 
 
-def run_sync(config: dict, read, plan: Plan, log: Log, source: Source, computed: list) -> None:
+async def run(read, plan: Plan, log: Log, source: Source, computed: list) -> None:
+    """Runs the plan; read is the cached function, blocking or a coroutine function."""
+
+    async def done(outcome):
+        return await outcome if inspect.isawaitable(outcome) else outcome
+
     while plan.more():
         operation, key = plan.next()
         started = time.monotonic()
@@ -125,7 +131,7 @@ def run_sync(config: dict, read, plan: Plan, log: Log, source: Source, computed:
             if operation == "call":
                 before = read.cache_stats()
                 computed.clear()
-                value = read(key)
+                value = await done(read(key))
                 ended = time.monotonic()
                 log.write(op="call", key=key, s=started, e=ended, value=list(value),
                           how=how_served(before, read.cache_stats(), bool(computed)))
@@ -133,50 +139,19 @@ def run_sync(config: dict, read, plan: Plan, log: Log, source: Source, computed:
                 version = source.bump(key)
                 written = time.monotonic()
                 log.write(op="update", key=key, s=started, e=written, version=version)
-                read.cache_invalidate(key)
+                await done(read.cache_invalidate(key))
                 log.write(op="invalidate", key=key, s=written, e=time.monotonic())
             elif operation == "invalidate":
-                read.cache_invalidate(key)
+                await done(read.cache_invalidate(key))
                 log.write(op="invalidate", key=key, s=started, e=time.monotonic())
             else:
-                read.cache_clear()
+                await done(read.cache_clear())
                 log.write(op="clear", s=started, e=time.monotonic())
         except Exception as error:
             log.write(op="error", of=operation, key=key, s=started, e=time.monotonic(),
                       error=f"{type(error).__name__}: {error}",
                       trace=traceback.format_exc(limit=-4))
-        time.sleep(plan.pause())
-
-
-async def run_async(config: dict, read, plan: Plan, log: Log, source: Source,
-                    computed: list) -> None:
-    while plan.more():
-        operation, key = plan.next()
-        started = time.monotonic()
-        try:
-            if operation == "call":
-                before = read.cache_stats()
-                computed.clear()
-                value = await read(key)
-                ended = time.monotonic()
-                log.write(op="call", key=key, s=started, e=ended, value=list(value),
-                          how=how_served(before, read.cache_stats(), bool(computed)))
-            elif operation == "update":
-                version = source.bump(key)
-                written = time.monotonic()
-                log.write(op="update", key=key, s=started, e=written, version=version)
-                await read.cache_invalidate(key)
-                log.write(op="invalidate", key=key, s=written, e=time.monotonic())
-            elif operation == "invalidate":
-                await read.cache_invalidate(key)
-                log.write(op="invalidate", key=key, s=started, e=time.monotonic())
-            else:
-                await read.cache_clear()
-                log.write(op="clear", s=started, e=time.monotonic())
-        except Exception as error:
-            log.write(op="error", of=operation, key=key, s=started, e=time.monotonic(),
-                      error=f"{type(error).__name__}: {error}",
-                      trace=traceback.format_exc(limit=-4))
+        # A blocking process's loop runs nothing else: the pause may as well be asyncio's.
         await asyncio.sleep(plan.pause())
 
 
@@ -208,41 +183,42 @@ def wait_for_start(config: dict) -> None:
 def main() -> None:
     config = json.loads(sys.argv[1])
     source = Source(config["source"])
-    name = config["name"]
     computed: list = []
+    plan = Plan(config, config["seed"])
     if config["mode"] == "async":
-        async def run() -> None:
+        async def run_async() -> None:
             client = redis.asyncio.Redis(**client_options(config, redis.asyncio.retry.Retry))
             tier = kestrin.RedisTier(client, **tier_options(config))
-            plan = Plan(config, config["seed"])
             read = coroutine_reader(tier, source, plan, computed)
             wait_for_start(config)
-            await run_async(config, read, plan, Log(config["log"], name), source, computed)
+            await run(read, plan, Log(config["log"], config["name"]), source, computed)
             tier.close()
 
-        asyncio.run(run())
+        asyncio.run(run_async())
         return
     tier = kestrin.RedisTier(redis.Redis(**client_options(config, Retry)), **tier_options(config))
-    plan = Plan(config, config["seed"])
     read = blocking_reader(tier, source, plan, computed)
-    child = None
     if config["mode"] == "fork":
         # Decorated (and listening) before the fork, as a preloaded application is.
         read(0)
         child = os.fork()
         if child == 0:
-            plan = Plan(config, config["seed"] + 1000)
-            name = config["fork_name"]
+            code = 1
+            try:
+                plan = Plan(config, config["seed"] + 1000)
+                wait_for_start(config)
+                asyncio.run(run(read, plan, Log(config["fork_log"], config["fork_name"]), source,
+                                computed))
+                tier.close()
+                code = 0
+            finally:
+                os._exit(code)
     wait_for_start(config)
-    try:
-        run_sync(config, read, plan, Log(config["log"] if child != 0 else config["fork_log"],
-                                         name), source, computed)
-        tier.close()
-    finally:
-        if child == 0:
-            os._exit(0)
-    if child is not None:
-        os.waitpid(child, 0)
+    asyncio.run(run(read, plan, Log(config["log"], config["name"]), source, computed))
+    tier.close()
+    if config["mode"] == "fork":
+        _, status = os.waitpid(child, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
 
 
 if __name__ == "__main__":
