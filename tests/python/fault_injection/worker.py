@@ -211,6 +211,8 @@ def main() -> None:
                                 computed))
                 tier.close()
                 code = 0
+            except BaseException:
+                traceback.print_exc()
             finally:
                 os._exit(code)
     wait_for_start(config)
