@@ -92,6 +92,12 @@ struct CacheSettings {
   // full width is rounded up to the start's width times a power of two (at most 1/4096 wider);
   // a sketch narrower than twice kMinGrowingSketchWidth starts at its full width.
   bool grow_sketch = false;
+  // An adaptive cache builds its shadow and candidates only when they can matter: when the live
+  // cache is first full (no decision comes before), or once the sampled accesses waiting for
+  // them reach the shadow's capacity. Until then the sampled accesses, removals and clears wait
+  // in a log, replayed into the simulations in order when they are built, so that with the
+  // operation clock they stand exactly as if built at the start.
+  bool defer_simulations = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

@@ -80,6 +80,9 @@ class PipelineCache : private IPipelineCache {
   std::optional<CacheItem> evict_by_policy();
   // One line: each block's type name and quanta, then a newline.
   std::string get_current_config() const;
+  // Builds a cache constructed empty from settings, as the constructor from settings does; may
+  // throw as that constructor does, leaving the cache fit only to be assigned again.
+  void build(bool sampled, const CacheSettings& settings);
   // The clock must outlive the cache and every copy of it.
   void use_clock(const Clock& clock) { clock_ = &clock; }
 
@@ -96,7 +99,6 @@ class PipelineCache : private IPipelineCache {
   friend struct PipelineCacheTestAccess;
   static constexpr std::size_t kKeptEvictedCapacity = 1024;
 
-  void build(bool sampled, const CacheSettings& settings);
   std::unique_ptr<BasePipelineBlock> duplicate_block(const BasePipelineBlock& source,
                                                      const char* unknown_type_message);
   CacheItem& entry_at(const ItemLocation& location) const;
