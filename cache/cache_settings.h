@@ -98,6 +98,11 @@ struct CacheSettings {
   // in a log, replayed into the simulations in order when they are built, so that with the
   // operation clock they stand exactly as if built at the start.
   bool defer_simulations = false;
+  // The candidates read the shadow's sketch instead of keeping their own copies of it: they count
+  // the same sampled accesses, each right after the shadow, so their sketches differ from it
+  // only in when they halve (a rebuilt candidate starts its aging window afresh). Shared, they
+  // halve with the shadow.
+  bool share_simulation_sketch = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

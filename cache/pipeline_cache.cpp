@@ -192,6 +192,15 @@ void PipelineCache::assign(const PipelineCache& other) {
   operation_time_ = other.operation_time_;
 }
 
+void PipelineCache::read_sketch_of(const PipelineCache& counter) {
+  sketch_ = CountMinSketch();
+  sketch_growth_at_ = ~std::uint64_t{0};
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (block_types_[i] != BlockType::kCostAwareLfu) continue;
+    static_cast<CostAwareLFUBlock&>(*blocks_[i]).bind_sketch(&counter.sketch_);
+  }
+}
+
 std::unique_ptr<BasePipelineBlock> PipelineCache::duplicate_block(
     const BasePipelineBlock& source, const char* unknown_type_message) {
   std::unique_ptr<BasePipelineBlock> copy = kestrin::duplicate_block(source, &sketch_);

@@ -66,6 +66,8 @@ Kestrin::Kestrin(const CacheSettings& settings)
       decision_window_(settings.capacity * settings.decision_window_multiplier),
       sample_mask_(settings.sample_rate - 1),
       simulated_key_shift_(settings.dense_keys_tagged ? 32 : 0),
+      share_sketch_(settings.share_simulation_sketch),
+      shared_aging_window_(settings.aging_window_multiplier * settings.capacity),
       sampled_indices_(settings.dense_keys_tagged ? (settings.dense_key_bound + 63) / 64 : 0,
                        "the sampling of each index (one bit an index)"),
       sampled_index_bound_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
@@ -77,6 +79,7 @@ Kestrin::Kestrin(const CacheSettings& settings)
     pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
     return;
   }
+  if (share_sketch_) shadow_.inner().hand_aging_to_owner();
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
 }
@@ -228,6 +231,7 @@ void Kestrin::start_simulations() {
     shadow_.inner().build(true, *deferred_settings_);
     // Later rebuilds copy the shadow's clock.
     if (clock_ != nullptr) shadow_.inner().use_clock(*clock_);
+    if (share_sketch_) shadow_.inner().hand_aging_to_owner();
     candidates_.resize(num_of_candidates_);
     rebuild_candidates();
     for (const PendingEvent& event : pending_) {
@@ -256,7 +260,8 @@ void Kestrin::start_simulations() {
   pending_ = std::vector<PendingEvent>();
 }
 
-void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size) {  // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
+void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size) {
+  // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
   // and counted with one lookup of the index.
   const auto replay = [&](PipelineCacheProxy& proxy) {
     if (proxy.is_dummy()) return true;
@@ -270,17 +275,19 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
   const bool shadow_missed = replay(shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {
     for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
-    return;
+  } else {
+    // The same cost the caches' own statistics count for a miss.
+    const double miss_cost = static_cast<double>(size) * cost;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const bool candidate_missed = replay(candidates_[i]);
+      if (shadow_missed == candidate_missed) continue;
+      const double saving = shadow_missed ? miss_cost : -miss_cost;
+      saving_[i] += saving;
+      saving_squares_[i] += saving * saving;
+    }
   }
-  // The same cost the caches' own statistics count for a miss.
-  const double miss_cost = static_cast<double>(size) * cost;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    const bool candidate_missed = replay(candidates_[i]);
-    if (shadow_missed == candidate_missed) continue;
-    const double saving = shadow_missed ? miss_cost : -miss_cost;
-    saving_[i] += saving;
-    saving_squares_[i] += saving * saving;
-  }
+  // Every candidate has read the shared sketch as this access left it.
+  if (share_sketch_) shadow_.inner().age_sketch_after(shared_aging_window_);
 }
 
 void Kestrin::decide() {
@@ -404,6 +411,7 @@ void Kestrin::rebuild_candidates() {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
       candidate = shadow_;
+      if (share_sketch_) candidate.inner().read_sketch_of(shadow_.inner());
       if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);

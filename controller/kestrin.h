@@ -172,6 +172,9 @@ class Kestrin {
   std::uint64_t decision_window_ = 0;
   std::uint64_t sample_mask_ = 0;
   int simulated_key_shift_ = 0;
+  bool share_sketch_ = false;
+  // With a shared sketch: the shadow's aging window, which the controller keeps for it.
+  std::uint64_t shared_aging_window_ = 0;
   // With dense tagged keys: whether the key at each index is sampled, 64 indices a word.
   ZeroedArray<std::uint64_t> sampled_indices_;
   std::uint64_t sampled_index_bound_ = 0;

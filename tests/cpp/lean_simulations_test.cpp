@@ -1,5 +1,6 @@
 // Simulations built when the live cache first fills, or when their log reaches the shadow's
-// capacity, stand exactly where simulations built at the start stand.
+// capacity, stand exactly where simulations built at the start stand; candidates that read the
+// shadow's sketch decide as candidates with copies of it do until a rebuild.
 
 #include <gtest/gtest.h>
 
@@ -38,11 +39,16 @@ std::set<std::uint64_t> key_set(const PipelineCacheProxy& cache) {
   if (deferred.candidates().size() != eager.candidates().size()) {
     return ::testing::AssertionFailure() << "candidate counts differ";
   }
-  const auto same = [](const PipelineCacheProxy& a, const PipelineCacheProxy& b) {
+  // The sketch a simulation's blocks read: its own, or the shadow's when it keeps none.
+  const auto read_sketch = [](const Kestrin& cache, const PipelineCacheProxy& simulation) -> auto& {
+    const CountMinSketch& own = simulation.inner().sketch();
+    return own.depth() > 0 ? own : cache.shadow().inner().sketch();
+  };
+  const auto same = [&](const PipelineCacheProxy& a, const PipelineCacheProxy& b) {
     if (a.is_dummy() != b.is_dummy() || key_set(a) != key_set(b)) return false;
     if (a.get_timeframe_aggregated_cost() != b.get_timeframe_aggregated_cost()) return false;
-    const CountMinSketch& x = a.inner().sketch();
-    const CountMinSketch& y = b.inner().sketch();
+    const CountMinSketch& x = read_sketch(deferred, a);
+    const CountMinSketch& y = read_sketch(eager, b);
     if (x.width() != y.width() || x.depth() != y.depth()) return false;
     for (std::uint32_t row = 0; row < x.depth(); ++row) {
       for (std::uint32_t column = 0; column < x.width(); ++column) {
@@ -173,6 +179,33 @@ TEST(DeferredSimulationsTest, UseClockReachesSimulationsBuiltLater) {
   for (const PipelineCacheProxy& candidate : cache.candidates()) {
     if (candidate.is_dummy()) continue;
     EXPECT_EQ(test::held_entry(candidate.inner(), 64).last_access, 5678U);
+  }
+}
+
+// Until the first move rebuilds them, the candidates' copies age in step with the shadow, so
+// reading the shadow's sketch instead changes nothing; after it, the shared sketch goes on.
+TEST(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSketchOfItsOwn) {
+  CacheSettings copying_settings = adapting_settings(1, false);
+  copying_settings.aging_window_multiplier = 2;
+  CacheSettings sharing_settings = copying_settings;
+  sharing_settings.share_simulation_sketch = true;
+  Kestrin copying(copying_settings);
+  Kestrin sharing(sharing_settings);
+  std::mt19937 traffic(9);
+  for (int i = 0; i < 3000 && copying.move_count() == 0; ++i) {
+    const std::uint64_t key = 1 + static_cast<std::uint64_t>(i / 400) * 30 + traffic() % 90;
+    const auto draw = static_cast<std::uint32_t>(traffic());
+    operate(copying, key, draw, false);
+    operate(sharing, key, draw, false);
+    ASSERT_TRUE(same_simulations(sharing, copying) || copying.move_count() > 0) << i;
+  }
+  ASSERT_EQ(copying.move_count(), 1u) << "the traffic must move the layout";
+  EXPECT_EQ(sharing.move_count(), 1u);
+  EXPECT_EQ(sharing.decisions().back().candidate, copying.decisions().back().candidate);
+  const CountMinSketch& shadow_sketch = sharing.shadow().inner().sketch();
+  EXPECT_GT(shadow_sketch.depth(), 0u);
+  for (const PipelineCacheProxy& candidate : sharing.candidates()) {
+    EXPECT_EQ(candidate.inner().sketch().depth(), 0u);
   }
 }
 
