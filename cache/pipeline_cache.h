@@ -141,6 +141,8 @@ class PipelineCache : private IPipelineCache {
 
   std::uint64_t capacity_ = 0;
   std::uint64_t quantum_size_ = 0;
+  // What the blocks hold when all are full; below it an insert may give a block's ring storage.
+  std::uint64_t held_when_full_ = 0;
   KeyIndex key_index_;
   std::vector<std::unique_ptr<BasePipelineBlock>> blocks_;
   // Each block's concrete type, for calls on the insert path without virtual dispatch.
