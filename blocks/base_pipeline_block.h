@@ -35,6 +35,8 @@ class BasePipelineBlock : public PipelineBlock {
   void clear() final { ring_.clear(); }
   // Storage now for the entry an insert may add, so that the insert allocates nothing.
   void reserve_insert() { ring_.reserve_push(); }
+  // Storage now for every slot the block may ever use.
+  void reserve_all() { ring_.reserve(ring_.slots()); }
 
   std::uint64_t quantum_size() const { return quantum_size_; }
 

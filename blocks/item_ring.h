@@ -10,8 +10,9 @@ namespace kestrin {
 
 // Circular store of a block's entries. The entry at position p lives in slot (head + p) mod
 // span, where the span is the number of slots in use (the block's capacity, at most `slots`).
-// Storage grows as slots are first written, doubling up to `slots`, so that a block costs what
-// it holds; wrapping at the span keeps a block from ever storing more slots than its capacity.
+// Storage is given on demand (reserve), or as slots are first written, doubling up to the span,
+// so that a block may cost what it holds; wrapping at the span keeps a growing block from ever
+// storing more slots than its capacity.
 // Not thread-safe.
 class ItemRing {
  public:

@@ -98,6 +98,9 @@ struct CacheSettings {
   // in a log, replayed into the simulations in order when they are built, so that with the
   // operation clock they stand exactly as if built at the start.
   bool defer_simulations = false;
+  // Each block's entries take storage as the block fills (doubling, never past its capacity)
+  // instead of all of it when the cache is built, so that a cache costs what it holds.
+  bool grow_block_storage = false;
   // The candidates read the shadow's sketch instead of keeping their own copies of it: they count
   // the same sampled accesses, each right after the shadow, so their sketches differ from it
   // only in when they halve (a rebuilt candidate starts its aging window afresh). Shared, they

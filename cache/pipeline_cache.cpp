@@ -89,6 +89,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                              .lfu_admission_margin = settings.lfu_admission_margin};
     blocks_[i] = make_block(settings.blocks[i].type, making);
     if (!blocks_[i]) throw std::invalid_argument("unknown block type");
+    if (!settings.grow_block_storage) blocks_[i]->reserve_all();
   }
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }

@@ -47,6 +47,7 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
   // Many small caches (one an instance, one a request) never fill: they cost no simulations.
   settings.defer_simulations = true;
+  settings.grow_block_storage = true;
   return settings;
 }
 

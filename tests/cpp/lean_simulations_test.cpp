@@ -1,6 +1,7 @@
 // Simulations built when the live cache first fills, or when their log reaches the shadow's
 // capacity, stand exactly where simulations built at the start stand; candidates that read the
-// shadow's sketch decide as candidates with copies of it do until a rebuild.
+// shadow's sketch decide as candidates with copies of it do until a rebuild; blocks whose
+// storage grows hold what they hold, never storage for more than their capacity.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "controller/kestrin.h"
+#include "tests/cpp/pipeline_cache_test_access.h"
 #include "tests/cpp/test_support.h"
 
 namespace kestrin {
@@ -206,6 +208,30 @@ TEST(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSketc
   EXPECT_GT(shadow_sketch.depth(), 0u);
   for (const PipelineCacheProxy& candidate : sharing.candidates()) {
     EXPECT_EQ(candidate.inner().sketch().depth(), 0u);
+  }
+}
+
+TEST(BlockStorageTest, GrowsWithWhatEachBlockHoldsOnlyWhenAskedTo) {
+  for (const bool grows : {false, true}) {
+    CacheSettings settings = adapting_settings(1, false);
+    settings.grow_block_storage = grows;
+    PipelineCache cache(false, settings);
+    const auto stored = [&cache](std::uint64_t block) {
+      return PipelineCacheTestAccess::block(cache, block).entries().stored();
+    };
+    for (std::uint64_t block = 0; block < 3; ++block) EXPECT_EQ(stored(block), grows ? 0U : 64U);
+    for (std::uint64_t key = 1; key <= 5; ++key) cache.insert_item(key, 1.0, 1);
+    // Five new keys: the FIFO block's 3 quanta of 8 take them all; the others have room for
+    // their first entries, given before an insert changes any block.
+    EXPECT_EQ(stored(0), grows ? 8U : 64U);
+    EXPECT_EQ(stored(1), grows ? 4U : 64U);
+    for (std::uint64_t key = 6; key <= 200; ++key) cache.insert_item(key, 1.0, 1);
+    while (cache.should_evict()) cache.evict_item();
+    EXPECT_TRUE(test::index_matches_blocks(cache));
+    for (std::uint64_t block = 0; block < 3; ++block) {
+      const std::uint64_t capacity = PipelineCacheTestAccess::block(cache, block).capacity();
+      EXPECT_EQ(stored(block), grows ? capacity : 64U) << block;
+    }
   }
 }
 

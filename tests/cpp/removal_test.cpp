@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "cache/cache_settings.h"
-#include "blocks/item_ring.h"
 #include "cache/pipeline_cache.h"
 #include "controller/kestrin.h"
 #include "tests/cpp/test_support.h"
@@ -206,17 +205,11 @@ TEST(EvictedStack, DrainingOrClearingReleasesItsStorage) {
   EXPECT_GT(PipelineCacheTestAccess::evicted_capacity(cache), 0U);
 }
 
-// A block's storage follows what it holds, so a bound of 2^40 entries costs nothing until a
-// ring must store them.
 TEST(AllocationFailure, NamesWhatCouldNotBeAllocatedAndItsSize) {
   CacheSettings settings =
       test::pipeline_settings(std::uint64_t{1} << 40, 8, {{BlockType::kFifo, 8}});
-  PipelineCache cache(false, settings);
-  cache.insert_item(1, 1.0, 1);
-  EXPECT_TRUE(cache.contains(1));
-  ItemRing ring(std::uint64_t{1} << 40);
   try {
-    ring.reserve(std::uint64_t{1} << 40);
+    PipelineCache cache(false, settings);
     ADD_FAILURE() << "a ring of 2^40 entries was allocated";
   } catch (const std::bad_alloc& error) {
     EXPECT_STREQ(error.what(),
