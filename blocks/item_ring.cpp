@@ -8,12 +8,17 @@
 
 namespace kestrin {
 
+namespace {
+
+constexpr const char* kWhatFor = "the entries of one block (32 bytes an entry)";
+
+}  // namespace
+
 ItemRing::Storage ItemRing::allocate(std::uint64_t slot_count) {
   if (slot_count == 0) return nullptr;
-  const char* what_for = "the entries of one block (32 bytes an entry)";
-  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(what_for, UINT64_MAX);
+  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(kWhatFor, UINT64_MAX);
   auto* items = static_cast<CacheItem*>(std::calloc(slot_count, sizeof(CacheItem)));
-  if (items == nullptr) throw AllocationFailure(what_for, slot_count * sizeof(CacheItem));
+  if (items == nullptr) throw AllocationFailure(kWhatFor, slot_count * sizeof(CacheItem));
   return Storage(items);
 }
 
@@ -48,9 +53,13 @@ void ItemRing::reserve(std::uint64_t bound) {
   // all, and stores no more slots than its capacity.
   const std::uint64_t doubled = std::min(span_, std::max(2 * stored_, std::uint64_t{4}));
   const std::uint64_t grown = std::min(slots_, std::max(bound, doubled));
-  Storage items = allocate(grown);
-  if (stored_ > 0) std::memcpy(&items[0], &items_[0], stored_ * sizeof(CacheItem));
-  items_ = std::move(items);
+  if (grown > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(kWhatFor, UINT64_MAX);
+  // realloc: a large block's pages are remapped rather than copied, so that growing does not
+  // hold the old storage and the new at once. Slots past the entries are never read unwritten.
+  void* items = std::realloc(items_.get(), grown * sizeof(CacheItem));
+  if (items == nullptr) throw AllocationFailure(kWhatFor, grown * sizeof(CacheItem));
+  static_cast<void>(items_.release());
+  items_.reset(static_cast<CacheItem*>(items));
   stored_ = grown;
 }
 
