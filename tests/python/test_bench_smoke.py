@@ -160,7 +160,7 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
 
 def test_small_caches_have_a_row_per_contender_bound_and_fill(results):
     section = _section((results / "RESULTS.md").read_text(), "### Many small caches")
-    rows = _rows(section)
+    rows = [row for row in _rows(section) if row[0].isdigit()]
     for maxsize in ("2", "128", "4096"):
         for full in (False, True):
             names = {r[2] for r in rows if r[0] == maxsize and r[1].startswith("full") == full}
