@@ -170,6 +170,6 @@ def cachedmethod(
     key: Callable[..., Hashable] | None = None,
     cost: _Cost = "time",
     lock: AbstractContextManager[Any] | None = None,
-    ttl: float | None = None,
+    ttl: float | timedelta | None = None,
     shared: RedisTier | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

@@ -22,22 +22,29 @@ class SingleFlight:
     computation's own event, so a slow key holds up no other key; the lock is held only to look
     up and retire flights. It also keeps the miss counters, which change under that lock alone.
 
+    A thread waits only where waiting cannot close a circle: each waiting thread is noted with
+    the flight it waits on, and a thread whose wait would lead, from owner to the flight that
+    owner waits on, back to itself computes uncached instead (f(1) needing f(2) on one thread
+    while f(2) needs f(1) on another). Re-entering one's own key is the shortest such circle.
+
     Every call that comes here missed the cache and counts as a miss, whether it computes,
     waits or re-enters; miss_cost adds what each computation cost."""
 
-    __slots__ = ("_lock", "_flights", "misses", "miss_cost")
+    __slots__ = ("_lock", "_flights", "_waiting", "misses", "miss_cost")
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._flights: dict = {}
+        self._waiting: dict[int, _Flight] = {}
         self.misses = 0
         self.miss_cost = 0.0
 
     def run(self, slot, present, compute, uncached):
         """The value of slot (a hashable naming the cache and key): present() when another
         computation stored it between the caller's lookup and here, else compute()'s, shared with
-        every concurrent caller. compute() stores what it returns. uncached() answers a call that
-        re-enters slot on the thread computing it, which waiting would deadlock."""
+        every concurrent caller. compute() stores what it returns. uncached() answers a call
+        whose wait would never end: one that re-enters slot on the thread computing it, or whose
+        flight's owner waits, directly or through other waits, on this thread."""
         me = threading.get_ident()
         with self._lock:
             self.misses += 1
@@ -50,10 +57,17 @@ class SingleFlight:
                 leading = True
             else:
                 leading = False
+                circular = self._leads_back(flight, me)
+                if not circular:
+                    self._waiting[me] = flight
         if not leading:
-            if flight.owner == me:
+            if circular:
                 return uncached()
-            flight.done.wait()
+            try:
+                flight.done.wait()
+            finally:
+                with self._lock:
+                    del self._waiting[me]
             if flight.error is not None:
                 raise flight.error
             return flight.value
@@ -67,6 +81,17 @@ class SingleFlight:
                 del self._flights[slot]
             flight.done.set()
         return flight.value
+
+    def _leads_back(self, flight: _Flight, me: int) -> bool:
+        """Whether the chain of waits from flight's owner reaches me; under the lock. Each
+        thread waits on one flight at most and the chain never had a circle, so it ends."""
+        owner = flight.owner
+        while owner != me:
+            waited = self._waiting.get(owner)
+            if waited is None:
+                return False
+            owner = waited.owner
+        return True
 
     def add_cost(self, price: float) -> None:
         with self._lock:

@@ -223,3 +223,47 @@ def test_clearing_while_threads_miss_under_a_lock_does_not_deadlock():
         thread.start()
     join(threads)
     assert wrong == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(("threads", "closed"), [(2, True), (3, True), (3, False)])
+def test_threads_whose_keys_need_each_other_all_finish(kind, threads, closed):
+    """Thread i computes key i, which needs key i + 1 (and, closed, the last key needs key 0):
+    once every thread holds its key, each wait leads to the next thread, and in a circle the
+    thread whose wait would close it computes the key it needs uncached."""
+    holding = threading.Barrier(threads, timeout=30)
+    outermost = threading.local()
+    calls: list[int] = []
+    needed: dict[int, object] = {}
+
+    def value(key):
+        calls.append(key)
+        if not getattr(outermost, "entered", False):
+            outermost.entered = True
+            holding.wait()
+            if closed or key < threads - 1:
+                needed[key] = call((key + 1) % threads)
+        return key * 10
+
+    call, _ = decorate(kind, value)
+    results: dict[int, object] = {}
+
+    def run(key):
+        try:
+            results[key] = call(key)
+        except BaseException as error:  # noqa: BLE001 - every outcome is checked
+            results[key] = error
+
+    workers = [threading.Thread(target=run, args=(key,), daemon=True) for key in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(30)
+    assert not any(worker.is_alive() for worker in workers), "the threads wait on each other"
+    assert results == {key: key * 10 for key in range(threads)}
+    waiting = range(threads) if closed else range(threads - 1)
+    assert needed == {key: (key + 1) % threads * 10 for key in waiting}
+    # Each key computed once, and in a circle one key once more, uncached.
+    assert sorted(set(calls)) == list(range(threads)) and len(calls) == threads + closed
+    assert [call(key) for key in range(threads)] == [key * 10 for key in range(threads)]
+    assert len(calls) == threads + closed
