@@ -241,7 +241,7 @@ def _wrap(func, cache_of, make, cost, lock, counters, shared=None, seen=None, tt
         return value
 
     def store(cache, key, result, price):
-        # The flight's lock is never taken under the caller's: present() takes them the other way.
+        # The flight's lock is never held with the caller's.
         flight.add_cost(price)
         with lock:
             _store(cache, key, result, price, ttl)
@@ -479,7 +479,7 @@ def _attach(wrapper, func, cache_of, counters, lock, parameters, info, view):
         with lock:
             cache_of().clear()
             counters.hits = 0
-        # Outside the caller's lock: the flight's lock is taken first where both are held.
+        # Outside the caller's lock: the flight's lock is never held with it.
         counters.flight.reset()
         if view is None:
             return None

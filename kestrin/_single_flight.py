@@ -20,7 +20,9 @@ class _Flight:
 class SingleFlight:
     """Concurrent misses of one key share one computation. The others wait on that
     computation's own event, so a slow key holds up no other key; the lock is held only to look
-    up and retire flights. It also keeps the miss counters, which change under that lock alone.
+    up and retire flights. Only the key's hash and equality run under it (in the table of
+    flights); a miss they make runs uncached, since this thread holds the lock. It also keeps
+    the miss counters, which change under that lock alone.
 
     A thread waits only where waiting cannot close a circle: each waiting thread is noted with
     the flight it waits on, and a thread whose wait would lead, from owner to the flight that
@@ -30,10 +32,11 @@ class SingleFlight:
     Every call that comes here missed the cache and counts as a miss, whether it computes,
     waits or re-enters; miss_cost adds what each computation cost."""
 
-    __slots__ = ("_lock", "_flights", "_waiting", "misses", "miss_cost")
+    __slots__ = ("_lock", "_holder", "_flights", "_waiting", "misses", "miss_cost")
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
+        self._holder: int | None = None
         self._flights: dict = {}
         self._waiting: dict[int, _Flight] = {}
         self.misses = 0
@@ -46,13 +49,13 @@ class SingleFlight:
         whose wait would never end: one that re-enters slot on the thread computing it, or whose
         flight's owner waits, directly or through other waits, on this thread."""
         me = threading.get_ident()
-        with self._lock:
+        if self._holder == me:
+            self.misses += 1
+            return uncached()
+        with _Holding(self, me):
             self.misses += 1
             flight = self._flights.get(slot)
             if flight is None:
-                value = present()
-                if value is not MISSING:
-                    return value
                 flight = self._flights[slot] = _Flight(me)
                 leading = True
             else:
@@ -72,14 +75,18 @@ class SingleFlight:
                 raise flight.error
             return flight.value
         try:
-            flight.value = compute()
+            # Outside the lock: the lookup takes the caller's lock and compares keys.
+            value = present()
+            flight.value = compute() if value is MISSING else value
         except BaseException as error:
             flight.error = error
             raise
         finally:
-            with self._lock:
-                del self._flights[slot]
-            flight.done.set()
+            try:
+                with _Holding(self, me):
+                    del self._flights[slot]
+            finally:
+                flight.done.set()
         return flight.value
 
     def _leads_back(self, flight: _Flight, me: int) -> bool:
@@ -101,3 +108,22 @@ class SingleFlight:
         with self._lock:
             self.misses = 0
             self.miss_cost = 0.0
+
+
+class _Holding:
+    """The flight's lock, held with the holding thread noted, for the sections that hash and
+    compare keys."""
+
+    __slots__ = ("_flights", "_me")
+
+    def __init__(self, flights: SingleFlight, me: int) -> None:
+        self._flights = flights
+        self._me = me
+
+    def __enter__(self) -> None:
+        self._flights._lock.acquire()
+        self._flights._holder = self._me
+
+    def __exit__(self, *exc) -> None:
+        self._flights._holder = None
+        self._flights._lock.release()
