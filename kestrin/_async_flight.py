@@ -6,19 +6,21 @@ from __future__ import annotations
 import asyncio
 import contextvars
 
-# The flights whose computation the running code is part of, innermost last: set in the task
-# computing each flight, so that the tasks it starts inherit it.
-_computing: contextvars.ContextVar[tuple] = contextvars.ContextVar("kestrin_computing",
-                                                                   default=())
-
-
 class _Flight:
-    __slots__ = ("task", "waits")
+    __slots__ = ("task", "parent", "waits")
 
-    def __init__(self) -> None:
+    def __init__(self, parent: _Flight | None) -> None:
         self.task: asyncio.Task | None = None
+        # The flight whose computation started this one, if any.
+        self.parent = parent
         # The flights that code computing this one awaits, each with how many awaits.
         self.waits: dict[_Flight, int] = {}
+
+
+# The innermost flight whose computation the running code is part of: set in the task computing
+# each flight, so that the tasks it starts inherit it.
+_computing: contextvars.ContextVar[_Flight | None] = contextvars.ContextVar("kestrin_computing",
+                                                                            default=None)
 
 
 class AsyncFlights:
@@ -45,16 +47,15 @@ class AsyncFlights:
         if table is None:
             self._drop_closed()
             table = self._loops[loop] = {}
-        chain = _computing.get()
+        waiter = _computing.get()
         flight = table.get(slot)
         if flight is None:
-            flight = table[slot] = _Flight()
-            flight.task = loop.create_task(_lead(flight, chain, compute))
+            flight = table[slot] = _Flight(waiter)
+            flight.task = loop.create_task(_lead(flight, compute))
             flight.task.add_done_callback(
                 lambda _, loop=loop, slot=slot, flight=flight: self._retire(loop, slot, flight))
-        elif _leads_back(flight, chain):
+        elif _leads_back(flight, waiter):
             return await uncached()
-        waiter = chain[-1] if chain else None
         if waiter is not None:
             waiter.waits[flight] = waiter.waits.get(flight, 0) + 1
         try:
@@ -66,6 +67,8 @@ class AsyncFlights:
                     waiter.waits[flight] = left
 
     def _retire(self, loop, slot, flight) -> None:
+        # Its awaiters hold the task; the flights it started, whose parent it is, need not.
+        flight.task = None
         table = self._loops.get(loop)
         if table is not None and table.get(slot) is flight:
             del table[slot]
@@ -78,21 +81,23 @@ class AsyncFlights:
                 self._loops.pop(loop, None)
 
 
-async def _lead(flight, chain, compute):
-    _computing.set(chain + (flight,))
+async def _lead(flight, compute):
+    _computing.set(flight)
     return await compute()
 
 
-def _leads_back(flight, chain) -> bool:
-    """Whether flight is in chain or awaits, through the flights its computation awaits, one
-    that is."""
-    if not chain:
-        return False
+def _leads_back(flight, waiter) -> bool:
+    """Whether flight is the waiter's (the innermost flight the waiting code computes) or one
+    of its parents, or awaits, through the flights its computation awaits, one that is."""
+    computing = set()
+    while waiter is not None:
+        computing.add(waiter)
+        waiter = waiter.parent
     seen = {flight}
     stack = [flight]
-    while stack:
+    while computing and stack:
         current = stack.pop()
-        if current in chain:
+        if current in computing:
             return True
         for awaited in current.waits:
             if awaited not in seen:
