@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import contextvars
 
+
 class _Flight:
     __slots__ = ("task", "parent", "waits")
 
