@@ -52,7 +52,8 @@ class SingleFlight:
         if self._holder == me:
             self.misses += 1
             return uncached()
-        with _Holding(self, me):
+        self._hold(me)
+        try:
             self.misses += 1
             flight = self._flights.get(slot)
             if flight is None:
@@ -63,6 +64,8 @@ class SingleFlight:
                 circular = self._leads_back(flight, me)
                 if not circular:
                     self._waiting[me] = flight
+        finally:
+            self._let_go()
         if not leading:
             if circular:
                 return uncached()
@@ -82,12 +85,22 @@ class SingleFlight:
             flight.error = error
             raise
         finally:
+            self._hold(me)
             try:
-                with _Holding(self, me):
-                    del self._flights[slot]
+                del self._flights[slot]
             finally:
+                self._let_go()
                 flight.done.set()
         return flight.value
+
+    def _hold(self, me: int) -> None:
+        """Takes the lock for a section that hashes and compares keys, noting the holder."""
+        self._lock.acquire()
+        self._holder = me
+
+    def _let_go(self) -> None:
+        self._holder = None
+        self._lock.release()
 
     def _leads_back(self, flight: _Flight, me: int) -> bool:
         """Whether the chain of waits from flight's owner reaches me; under the lock. Each
@@ -109,21 +122,3 @@ class SingleFlight:
             self.misses = 0
             self.miss_cost = 0.0
 
-
-class _Holding:
-    """The flight's lock, held with the holding thread noted, for the sections that hash and
-    compare keys."""
-
-    __slots__ = ("_flights", "_me")
-
-    def __init__(self, flights: SingleFlight, me: int) -> None:
-        self._flights = flights
-        self._me = me
-
-    def __enter__(self) -> None:
-        self._flights._lock.acquire()
-        self._flights._holder = self._me
-
-    def __exit__(self, *exc) -> None:
-        self._flights._holder = None
-        self._flights._lock.release()
