@@ -153,6 +153,9 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   patched.scale_sampled_sketch = settings.scale_sampled_sketch;
   patched.sampled_quantum_floor = settings.sampled_quantum_floor;
   patched.dense_key_bound = settings.dense_key_bound;
+  patched.defer_simulations = settings.defer_simulations;
+  patched.grow_block_storage = settings.grow_block_storage;
+  patched.share_simulation_sketch = settings.share_simulation_sketch;
   return patched;
 }
 

@@ -19,6 +19,7 @@ QuantumTransfer BasePipelineBlock::move_quantum_to(BasePipelineBlock& receiver) 
   // rotation keeps the old storage when it fails), and nothing after it allocates.
   ring_.rotate_to_slot_zero();
   receiver.ring_.rotate_to_slot_zero();
+  receiver.ring_.reserve(receiver.ring_.count() + std::min(receiver.quantum_size_, ring_.count()));
   QuantumTransfer transfer;
   transfer.moved.reserve(std::min(receiver.quantum_size_, ring_.count()));
   transfer.remaining.reserve(ring_.count());

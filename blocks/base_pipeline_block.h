@@ -33,6 +33,10 @@ class BasePipelineBlock : public PipelineBlock {
   const CacheItem& item_in_slot(std::uint64_t slot) const { return ring_.in_slot(slot); }
   std::string type_name() const final { return name_; }
   void clear() final { ring_.clear(); }
+  // Storage now for the entry an insert may add, so that the insert allocates nothing.
+  void reserve_insert() { ring_.reserve_push(); }
+  // Storage now for every slot the block may ever use.
+  void reserve_all() { ring_.reserve(ring_.slots()); }
 
   std::uint64_t quantum_size() const { return quantum_size_; }
 

@@ -8,21 +8,26 @@
 
 namespace kestrin {
 
+namespace {
+
+constexpr const char* kWhatFor = "the entries of one block (32 bytes an entry)";
+
+}  // namespace
+
 ItemRing::Storage ItemRing::allocate(std::uint64_t slot_count) {
   if (slot_count == 0) return nullptr;
-  const char* what_for = "the entries of one block (32 bytes an entry)";
-  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(what_for, UINT64_MAX);
+  if (slot_count > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(kWhatFor, UINT64_MAX);
   auto* items = static_cast<CacheItem*>(std::calloc(slot_count, sizeof(CacheItem)));
-  if (items == nullptr) throw AllocationFailure(what_for, slot_count * sizeof(CacheItem));
+  if (items == nullptr) throw AllocationFailure(kWhatFor, slot_count * sizeof(CacheItem));
   return Storage(items);
 }
 
-ItemRing::ItemRing(std::uint64_t slot_count)
-    : items_(allocate(slot_count)), slots_(slot_count), span_(slot_count) {}
+ItemRing::ItemRing(std::uint64_t slot_count) : slots_(slot_count), span_(slot_count) {}
 
 ItemRing::ItemRing(const ItemRing& other)
-    : items_(allocate(other.slots_)),
+    : items_(allocate(other.stored_)),
       slots_(other.slots_),
+      stored_(other.stored_),
       span_(other.span_),
       count_(other.count_),
       head_(other.head_),
@@ -41,7 +46,25 @@ ItemRing& ItemRing::operator=(const ItemRing& other) {
   return *this;
 }
 
+void ItemRing::reserve(std::uint64_t bound) {
+  bound = std::min(bound, slots_);
+  if (bound <= stored_) return;
+  // Doubling, never past the span: a block filling to n entries copies fewer than n of them in
+  // all, and stores no more slots than its capacity.
+  const std::uint64_t doubled = std::min(span_, std::max(2 * stored_, std::uint64_t{4}));
+  const std::uint64_t grown = std::min(slots_, std::max(bound, doubled));
+  if (grown > SIZE_MAX / sizeof(CacheItem)) throw AllocationFailure(kWhatFor, UINT64_MAX);
+  // realloc: a large block's pages are remapped rather than copied, so that growing does not
+  // hold the old storage and the new at once. Slots past the entries are never read unwritten.
+  void* items = std::realloc(items_.get(), grown * sizeof(CacheItem));
+  if (items == nullptr) throw AllocationFailure(kWhatFor, grown * sizeof(CacheItem));
+  static_cast<void>(items_.release());
+  items_.reset(static_cast<CacheItem*>(items));
+  stored_ = grown;
+}
+
 void ItemRing::push_back(const CacheItem& item) {
+  if (tail_ >= stored_) [[unlikely]] reserve(tail_ + 1);
   items_[tail_] = item;
   tail_ = wrap(tail_ + 1);
   ++count_;
@@ -67,7 +90,7 @@ bool ItemRing::rotate_to_slot_zero() {
     std::memmove(&items_[0], &items_[head_], count_ * sizeof(CacheItem));
   } else {
     // Wrapped: build the unwrapped order in fresh storage; the old array stays on failure.
-    Storage unwrapped = allocate(slots_);
+    Storage unwrapped = allocate(stored_);
     const std::uint64_t first_run = span_ - head_;
     std::memcpy(&unwrapped[0], &items_[head_], first_run * sizeof(CacheItem));
     std::memcpy(&unwrapped[first_run], &items_[0], tail_ * sizeof(CacheItem));

@@ -10,9 +10,10 @@ namespace kestrin {
 
 // Circular store of a block's entries. The entry at position p lives in slot (head + p) mod
 // span, where the span is the number of slots in use (the block's capacity, at most `slots`).
-// Storage is allocated once, zero-filled by calloc; wrapping at the span rather than at the end
-// of the storage keeps a block from ever writing, and so making resident, more slots than its
-// capacity. Not thread-safe.
+// Storage is given on demand (reserve), or as slots are first written, doubling up to the span,
+// so that a block may cost what it holds; wrapping at the span keeps a growing block from ever
+// storing more slots than its capacity.
+// Not thread-safe.
 class ItemRing {
  public:
   explicit ItemRing(std::uint64_t slot_count);
@@ -24,6 +25,8 @@ class ItemRing {
   ~ItemRing() = default;
 
   std::uint64_t slots() const { return slots_; }
+  // Slots with storage: the first `stored()` slots.
+  std::uint64_t stored() const { return stored_; }
   std::uint64_t span() const { return span_; }
   std::uint64_t count() const { return count_; }
   std::uint64_t head() const { return head_; }
@@ -35,7 +38,15 @@ class ItemRing {
   CacheItem& in_slot(std::uint64_t slot) { return items_[slot]; }
   const CacheItem& in_slot(std::uint64_t slot) const { return items_[slot]; }
 
-  // Appends after the newest entry; the caller guarantees count < span.
+  // Gives storage to the slots below `bound` (at most `slots`) now. Throws AllocationFailure,
+  // with the ring unchanged.
+  void reserve(std::uint64_t bound);
+  // reserve for the slot the next push_back writes, so that it cannot fail.
+  void reserve_push() {
+    if (tail_ >= stored_ && count_ < span_) reserve(tail_ + 1);
+  }
+  // Appends after the newest entry; the caller guarantees count < span. Grows the storage when
+  // the slot has none (see reserve_push).
   void push_back(const CacheItem& item);
   // Drops the n oldest entries (positions 0 .. n-1); the caller guarantees n <= count.
   void drop_front(std::uint64_t n);
@@ -60,6 +71,7 @@ class ItemRing {
 
   Storage items_;
   std::uint64_t slots_ = 0;
+  std::uint64_t stored_ = 0;
   std::uint64_t span_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t head_ = 0;

@@ -92,6 +92,20 @@ struct CacheSettings {
   // full width is rounded up to the start's width times a power of two (at most 1/4096 wider);
   // a sketch narrower than twice kMinGrowingSketchWidth starts at its full width.
   bool grow_sketch = false;
+  // An adaptive cache builds its shadow and candidates only when they can matter: when the live
+  // cache is first full (no decision comes before), or once the sampled accesses waiting for
+  // them reach the shadow's capacity. Until then the sampled accesses, removals and clears wait
+  // in a log, replayed into the simulations in order when they are built, so that with the
+  // operation clock they stand exactly as if built at the start.
+  bool defer_simulations = false;
+  // Each block's entries take storage as the block fills (doubling, never past its capacity)
+  // instead of all of it when the cache is built, so that a cache costs what it holds.
+  bool grow_block_storage = false;
+  // The candidates read the shadow's sketch instead of keeping their own copies of it: they count
+  // the same sampled accesses, each right after the shadow, so their sketches differ from it
+  // only in when they halve (a rebuilt candidate starts its aging window afresh). Shared, they
+  // halve with the shadow.
+  bool share_simulation_sketch = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

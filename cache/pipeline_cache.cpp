@@ -73,6 +73,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                                  static_cast<std::uint32_t>(settings.sketch_counter_bits));
   // Each ring holds what its cache can ever hold.
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
+  held_when_full_ = slots;
   if (settings.grow_sketch) narrow_sketch(slots, settings.seed);
   if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
 
@@ -88,6 +89,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                              .lfu_admission_margin = settings.lfu_admission_margin};
     blocks_[i] = make_block(settings.blocks[i].type, making);
     if (!blocks_[i]) throw std::invalid_argument("unknown block type");
+    if (!settings.grow_block_storage) blocks_[i]->reserve_all();
   }
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }
@@ -126,6 +128,7 @@ void PipelineCache::set_sketch_growth_point() {
 PipelineCache::PipelineCache(const PipelineCache& other)
     : capacity_(other.capacity_),
       quantum_size_(other.quantum_size_),
+      held_when_full_(other.held_when_full_),
       key_index_(other.key_index_),
       block_types_(other.block_types_),
       block_quanta_(other.block_quanta_),
@@ -164,6 +167,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
 void PipelineCache::assign(const PipelineCache& other) {
   capacity_ = other.capacity_;
   quantum_size_ = other.quantum_size_;
+  held_when_full_ = other.held_when_full_;
   num_of_quanta_ = other.num_of_quanta_;
   if (this != &other) key_index_ = other.key_index_;
   while (blocks_.size() > other.blocks_.size()) blocks_.pop_back();
@@ -190,6 +194,15 @@ void PipelineCache::assign(const PipelineCache& other) {
   clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
   operation_time_ = other.operation_time_;
+}
+
+void PipelineCache::read_sketch_of(const PipelineCache& counter) {
+  sketch_ = CountMinSketch();
+  sketch_growth_at_ = ~std::uint64_t{0};
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (block_types_[i] != BlockType::kCostAwareLfu) continue;
+    static_cast<CostAwareLFUBlock&>(*blocks_[i]).bind_sketch(&counter.sketch_);
+  }
 }
 
 std::unique_ptr<BasePipelineBlock> PipelineCache::duplicate_block(
@@ -272,6 +285,9 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   // What the insert may allocate comes before any block changes, so that a failed allocation
   // leaves the cache as it was.
   if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;
+  if (key_index_.size() < held_when_full_) [[unlikely]] {
+    for (const auto& block : blocks_) block->reserve_insert();
+  }
   if (evicted_items_.size() == evicted_items_.capacity()) {
     evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
   }

@@ -80,6 +80,22 @@ class PipelineCache : private IPipelineCache {
   std::optional<CacheItem> evict_by_policy();
   // One line: each block's type name and quanta, then a newline.
   std::string get_current_config() const;
+  // Counts with `counter`'s sketch instead of its own, which it lets go: its cost-aware LFU
+  // blocks read that sketch and its own gets and inserts count nothing, for a simulation fed
+  // every access right after `counter`. `counter` must outlive that use; a copy or assignment
+  // of this cache has an empty sketch of its own.
+  void read_sketch_of(const PipelineCache& counter);
+  // For a sketch that simulations fed after this cache read too: this cache stops halving it,
+  // and its owner halves it with age_sketch_after once all of them have seen each access.
+  void hand_aging_to_owner() { aging_window_ = ~std::uint64_t{0}; }
+  void age_sketch_after(std::uint64_t window) {
+    if (aging_counter_ < window) return;
+    aging_counter_ = 0;
+    sketch_.reduce();
+  }
+  // Builds a cache constructed empty from settings, as the constructor from settings does; may
+  // throw as that constructor does, leaving the cache fit only to be assigned again.
+  void build(bool sampled, const CacheSettings& settings);
   // The clock must outlive the cache and every copy of it.
   void use_clock(const Clock& clock) { clock_ = &clock; }
 
@@ -96,7 +112,6 @@ class PipelineCache : private IPipelineCache {
   friend struct PipelineCacheTestAccess;
   static constexpr std::size_t kKeptEvictedCapacity = 1024;
 
-  void build(bool sampled, const CacheSettings& settings);
   std::unique_ptr<BasePipelineBlock> duplicate_block(const BasePipelineBlock& source,
                                                      const char* unknown_type_message);
   CacheItem& entry_at(const ItemLocation& location) const;
@@ -126,6 +141,8 @@ class PipelineCache : private IPipelineCache {
 
   std::uint64_t capacity_ = 0;
   std::uint64_t quantum_size_ = 0;
+  // What the blocks hold when all are full; below it an insert may give a block's ring storage.
+  std::uint64_t held_when_full_ = 0;
   KeyIndex key_index_;
   std::vector<std::unique_ptr<BasePipelineBlock>> blocks_;
   // Each block's concrete type, for calls on the insert path without virtual dispatch.

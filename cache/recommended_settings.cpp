@@ -48,6 +48,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // A generous bound costs memory as the cache fills, not up front: above 2^20 items the
   // sketches grow with what is held (at or below, they are full-sized from the start).
   settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
+  // Many small caches (one an instance, one a request) never fill: they cost no simulations.
+  settings.defer_simulations = true;
+  settings.grow_block_storage = true;
   return settings;
 }
 

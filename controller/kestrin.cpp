@@ -36,6 +36,14 @@ const CacheSettings& checked(const CacheSettings& settings) {
   return settings;
 }
 
+// The items the sampled variant of these settings holds when full.
+std::uint64_t sampled_capacity(const CacheSettings& settings) {
+  std::uint64_t quantum_size = settings.capacity / settings.num_of_quanta / settings.sample_rate;
+  if (settings.sampled_quantum_floor) quantum_size = std::max<std::uint64_t>(quantum_size, 1);
+  return settings.num_of_quanta * quantum_size +
+         settings.capacity % settings.num_of_quanta / settings.sample_rate;
+}
+
 // A NUL byte would cut the path short where the file is opened, so a different file would be
 // read.
 ConfigText read_checked_config(const std::string& path) {
@@ -51,19 +59,27 @@ Kestrin::Kestrin(const ConfigText& config) : Kestrin(read_kestrin_settings_or_ex
 
 Kestrin::Kestrin(const CacheSettings& settings)
     : live_cache_(false, checked(settings)),
-      shadow_(settings),
+      shadow_(settings.defer_simulations ? PipelineCacheProxy() : PipelineCacheProxy(settings)),
       candidate_moves_(all_moves(settings.blocks.size())),
       num_of_candidates_(candidate_moves_.size()),
       seed_(settings.seed),
       decision_window_(settings.capacity * settings.decision_window_multiplier),
       sample_mask_(settings.sample_rate - 1),
       simulated_key_shift_(settings.dense_keys_tagged ? 32 : 0),
+      share_sketch_(settings.share_simulation_sketch),
+      shared_aging_window_(settings.aging_window_multiplier * settings.capacity),
       sampled_indices_(settings.dense_keys_tagged ? (settings.dense_key_bound + 63) / 64 : 0,
                        "the sampling of each index (one bit an index)"),
       sampled_index_bound_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
       adaptation_(settings.adaptation),
       saving_(num_of_candidates_, 0.0),
       saving_squares_(num_of_candidates_, 0.0) {
+  if (settings.defer_simulations) {
+    deferred_settings_ = std::make_unique<CacheSettings>(settings);
+    pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
+    return;
+  }
+  if (share_sketch_) shadow_.inner().hand_aging_to_owner();
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
 }
@@ -91,6 +107,10 @@ void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   const bool sampled = is_sampled(simulated);
   remember_sampling(key, sampled);
   if (sampled) replay_access(simulated, cost, size);
+  // No decision comes before the cache is full, so the simulations need not exist before.
+  if (!simulations_started() && live_cache_.size() == live_cache_.capacity()) {
+    start_simulations();
+  }
   decide();
 }
 
@@ -130,6 +150,18 @@ std::vector<CostSize> Kestrin::values() const { return live_cache_.values(); }
 
 void Kestrin::clear() {
   live_cache_.clear();
+  clear_simulations();
+}
+
+void Kestrin::clear_simulations() {
+  if (!simulations_started()) {
+    log_pending({0, 0.0, 0, PendingKind::kClear});
+    return;
+  }
+  simulate_clear();
+}
+
+void Kestrin::simulate_clear() {
   shadow_.clear();
   for (PipelineCacheProxy& candidate : candidates_) candidate.clear();
 }
@@ -156,11 +188,20 @@ std::optional<CacheItem> Kestrin::take_evicted() {
 }
 
 void Kestrin::drop_from_simulations(std::uint64_t key) {
+  if (!simulations_started()) {
+    log_pending({key, 0.0, 0, PendingKind::kErase});
+    return;
+  }
+  simulate_erase(key);
+}
+
+void Kestrin::simulate_erase(std::uint64_t key) {
   shadow_.erase(key);
   for (PipelineCacheProxy& candidate : candidates_) candidate.erase(key);
 }
 
 void Kestrin::use_clock(const Clock& clock) {
+  clock_ = &clock;
   live_cache_.use_clock(clock);
   shadow_.inner().use_clock(clock);
   // Later rebuilds copy the shadow's clock.
@@ -173,6 +214,53 @@ bool Kestrin::is_sampled(std::uint64_t key) const {
 
 void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) {
   ++sampled_accesses_;
+  if (!simulations_started()) [[unlikely]] {
+    log_pending({key, cost, size, PendingKind::kAccess});
+    return;
+  }
+  simulate_access(key, cost, size);
+}
+
+void Kestrin::log_pending(const PendingEvent& event) {
+  pending_.push_back(event);
+  if (pending_.size() >= pending_limit_) start_simulations();
+}
+
+void Kestrin::start_simulations() {
+  try {
+    shadow_.inner().build(true, *deferred_settings_);
+    // Later rebuilds copy the shadow's clock.
+    if (clock_ != nullptr) shadow_.inner().use_clock(*clock_);
+    if (share_sketch_) shadow_.inner().hand_aging_to_owner();
+    candidates_.resize(num_of_candidates_);
+    rebuild_candidates();
+    for (const PendingEvent& event : pending_) {
+      switch (event.kind) {
+        case PendingKind::kAccess:
+          simulate_access(event.key, event.cost, event.size);
+          break;
+        case PendingKind::kErase:
+          simulate_erase(event.key);
+          break;
+        case PendingKind::kClear:
+          simulate_clear();
+          break;
+      }
+    }
+  } catch (...) {
+    // Not started: the log stays, and the next start builds everything again from it.
+    shadow_ = PipelineCacheProxy();
+    candidates_.clear();
+    candidates_stale_ = false;
+    std::fill(saving_.begin(), saving_.end(), 0.0);
+    std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+    throw;
+  }
+  deferred_settings_.reset();
+  pending_ = std::vector<PendingEvent>();
+}
+
+void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size) {
   // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
   // and counted with one lookup of the index.
   const auto replay = [&](PipelineCacheProxy& proxy) {
@@ -187,17 +275,19 @@ void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) 
   const bool shadow_missed = replay(shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {
     for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
-    return;
+  } else {
+    // The same cost the caches' own statistics count for a miss.
+    const double miss_cost = static_cast<double>(size) * cost;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      const bool candidate_missed = replay(candidates_[i]);
+      if (shadow_missed == candidate_missed) continue;
+      const double saving = shadow_missed ? miss_cost : -miss_cost;
+      saving_[i] += saving;
+      saving_squares_[i] += saving * saving;
+    }
   }
-  // The same cost the caches' own statistics count for a miss.
-  const double miss_cost = static_cast<double>(size) * cost;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    const bool candidate_missed = replay(candidates_[i]);
-    if (shadow_missed == candidate_missed) continue;
-    const double saving = shadow_missed ? miss_cost : -miss_cost;
-    saving_[i] += saving;
-    saving_squares_[i] += saving * saving;
-  }
+  // Every candidate has read the shared sketch as this access left it.
+  if (share_sketch_) shadow_.inner().age_sketch_after(shared_aging_window_);
 }
 
 void Kestrin::decide() {
@@ -321,6 +411,7 @@ void Kestrin::rebuild_candidates() {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
       candidate = shadow_;
+      if (share_sketch_) candidate.inner().read_sketch_of(shadow_.inner());
       if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,8 +102,13 @@ class Kestrin {
   // tag alone, which stays with one of the owner's keys whatever index it takes.
   std::uint64_t simulated_key(std::uint64_t key) const { return key >> simulated_key_shift_; }
   const PipelineCache& live_cache() const { return live_cache_; }
+  // Until the simulations start (see CacheSettings::defer_simulations) the shadow is an empty
+  // cache without blocks and there are no candidates.
   const PipelineCacheProxy& shadow() const { return shadow_; }
   const std::vector<PipelineCacheProxy>& candidates() const { return candidates_; }
+  bool simulations_started() const { return deferred_settings_ == nullptr; }
+  // Sampled accesses, removals and clears waiting for the simulations to start.
+  std::uint64_t pending_events() const { return pending_.size(); }
   const std::vector<QuantumMove>& candidate_moves() const { return candidate_moves_; }
   std::uint64_t operation_count() const { return operation_count_; }
   std::uint64_t decision_window() const { return decision_window_; }
@@ -116,7 +122,22 @@ class Kestrin {
   bool live_key_sampled(std::uint64_t key) const;
   void remember_sampling(std::uint64_t key, bool sampled);
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);
+  void simulate_access(std::uint64_t key, double cost, std::uint64_t size);
   void drop_from_simulations(std::uint64_t key);
+  void clear_simulations();
+  void simulate_erase(std::uint64_t key);
+  void simulate_clear();
+  // Deferred simulations: what waits for them, and their start, which either builds them and
+  // replays the log or leaves them unstarted with the log kept.
+  enum class PendingKind : std::uint8_t { kAccess, kErase, kClear };
+  struct PendingEvent {
+    std::uint64_t key;
+    double cost;
+    std::uint64_t size;
+    PendingKind kind;
+  };
+  void log_pending(const PendingEvent& event);
+  void start_simulations();
   void decide();
   // The candidate the rule chooses at the end of a window, with the live cache's and the
   // cheapest candidate's cost per access; std::nullopt keeps the layout. Resets the window's
@@ -133,6 +154,14 @@ class Kestrin {
   PipelineCache live_cache_;
   PipelineCacheProxy shadow_;
   std::vector<PipelineCacheProxy> candidates_;
+  // While the simulations wait to start: their settings, the log of what they missed, and the
+  // log's length that starts them (the shadow's capacity, so that the log never costs more than
+  // the simulations would).
+  std::unique_ptr<CacheSettings> deferred_settings_;
+  std::vector<PendingEvent> pending_;
+  std::uint64_t pending_limit_ = 0;
+  // The clock use_clock gave, for simulations built later.
+  const Clock* clock_ = nullptr;
   // The last rebuild of the candidates failed (an allocation): they are dummies until the next
   // window's end rebuilds them.
   bool candidates_stale_ = false;
@@ -143,6 +172,9 @@ class Kestrin {
   std::uint64_t decision_window_ = 0;
   std::uint64_t sample_mask_ = 0;
   int simulated_key_shift_ = 0;
+  bool share_sketch_ = false;
+  // With a shared sketch: the shadow's aging window, which the controller keeps for it.
+  std::uint64_t shared_aging_window_ = 0;
   // With dense tagged keys: whether the key at each index is sampled, 64 indices a word.
   ZeroedArray<std::uint64_t> sampled_indices_;
   std::uint64_t sampled_index_bound_ = 0;

@@ -179,7 +179,7 @@ def cachedmethod(
     info: bool = False,
     *,
     cost: _Cost = "time",
-    ttl: float | None = None,
+    ttl: float | timedelta | None = None,
     shared: RedisTier | None = None,
     name: str | None = None,
 ) -> Callable[[Callable[_P, _R]], Callable[_P, _R]]: ...

@@ -3,7 +3,6 @@ cachedmethod's function wrapper): each miss is valued by what it cost."""
 
 from __future__ import annotations
 
-import asyncio
 import functools
 import inspect
 import math
@@ -15,6 +14,7 @@ from contextlib import AbstractContextManager, nullcontext
 from datetime import timedelta
 from typing import TYPE_CHECKING, Any, Protocol
 
+from kestrin._async_flight import AsyncFlights
 from kestrin._core import Cache, _CachedCall
 from kestrin._keys import KEYWORD_MARK, hashkey, methodkey, typedkey
 from kestrin._shared import RedisTier
@@ -106,8 +106,11 @@ def _store(cache: MutableMapping[Any, Any], key: Any, value: Any, cost: float,
             raise TypeError(f"ttl needs a kestrin.Cache, not {type(cache).__name__}")
         else:
             cache[key] = value
-    except ValueError:
-        pass  # too large to keep: the call's result is still returned
+    except ValueError as error:
+        # Too large to keep: the call's result is still returned. Any other refusal (a bad
+        # getsizeof, a bad ttl) is the caller's to see.
+        if str(error) != "value too large":
+            raise
 
 
 def _pricer(cost: object) -> Callable[[Any, float], float]:
@@ -117,9 +120,20 @@ def _pricer(cost: object) -> Callable[[Any, float], float]:
     def priced(result: Any, started: float) -> float:
         if measure is None:
             return time.perf_counter() - started
-        return float(measure(result))
+        return _checked_price(measure(result))
 
     return priced
+
+
+def _checked_price(price: Any) -> float:
+    """What cost= gave, as a float: a finite number >= 0, or refused naming cost."""
+    kind = type(price)
+    if not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
+        raise TypeError(f"cost must return a number, not {kind.__name__}")
+    number = float(price)
+    if not 0.0 <= number < math.inf:
+        raise ValueError(f"cost must return a finite number >= 0, not {price!r}")
+    return number
 
 
 def _present(cache: Mapping[Any, Any], key: Any) -> Any:
@@ -186,10 +200,15 @@ def _native(func: Callable[..., Any], cache: Cache[Any, Any], cost: object,
     return counters.call, counters
 
 
-def _checked_ttl(ttl: Time | None) -> Time | None:
-    """ttl, refused as a Cache refuses it (before any call) when it is not a time to live."""
+def _checked_ttl(ttl: Time | None, in_seconds: bool = False) -> Time | None:
+    """ttl, refused as a Cache refuses it (before any call) when it is not a time to live; with
+    in_seconds, for a cache on the default timer, also when it is not a number of seconds,
+    which is all that timer's times add to."""
     if ttl is not None:
         Cache(0, ttl=ttl)
+        if in_seconds and not isinstance(ttl, (int, float)):
+            raise TypeError(f"ttl must be a number of seconds, as the cache's timer is "
+                            f"time.monotonic, not {type(ttl).__name__}")
     return ttl
 
 
@@ -211,13 +230,13 @@ def _wrap(func: Callable[..., Any], cache_of: Callable[[Args], MutableMapping[An
         return value
 
     def store(cache: MutableMapping[Any, Any], key: Any, result: Any, price: float) -> None:
-        # The flight's lock is never taken under the caller's: present() takes them the other way.
+        # The flight's lock is never held with the caller's.
         flight.add_cost(price)
         with lock:
             _store(cache, key, result, price, ttl)
 
     if inspect.iscoroutinefunction(func):
-        pending: dict[tuple[int, Any], asyncio.Future[Any]] = {}
+        flights = AsyncFlights()
         produce_async = _async_producer(func, cost, shared)
 
         async def run(cache: MutableMapping[Any, Any], key: Any, args: Args,
@@ -238,13 +257,8 @@ def _wrap(func: Callable[..., Any], cache_of: Callable[[Args], MutableMapping[An
                 if value is not _MISSING:
                     return value
                 flight.misses += 1
-                task = pending.get((id(cache), key))
-                if task is None:
-                    task = asyncio.ensure_future(run(cache, key, args, kwargs))
-                    pending[(id(cache), key)] = task
-                    slot = (id(cache), key)
-                    task.add_done_callback(lambda done: pending.pop(slot, None))
-            return await asyncio.shield(task)
+            return await flights.run((id(cache), key), lambda: run(cache, key, args, kwargs),
+                                     lambda: func(*args, **kwargs))
 
         return async_wrapper
 
@@ -297,7 +311,7 @@ def lru_cached(maxsize: object = 128, *, typed: bool = False,
         raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
     bound = math.inf if maxsize is None else max(maxsize, 0)
     _measure(cost)
-    _checked_ttl(ttl)
+    _checked_ttl(ttl, in_seconds=True)
     _check_tier(shared, name)
 
     def decorator(func: Callable[..., Any]) -> Any:
@@ -457,7 +471,7 @@ def _attach(wrapper: Any, func: Callable[..., Any], cache_of: Callable[[], Cache
         with lock:
             cache_of().clear()
             counters.hits = 0
-        # Outside the caller's lock: the flight's lock is taken first where both are held.
+        # Outside the caller's lock: the flight's lock is never held with it.
         counters.flight.reset()
         if view is None:
             return None

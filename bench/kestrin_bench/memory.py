@@ -4,7 +4,8 @@ The Python contenders are those of the speed benchmark; KestrinImpl runs the thr
 pipeline at sample rate 64, so its shadow and six candidates are included. The native program
 adds the breakdown (the bare pipeline against the whole adaptive cache) and the time and memory
 of construction and of one rebuild of the candidates. The package's mappings are also built with
-a large bound and measured holding one item, then a few more.
+a large bound and measured holding one item, then a few more; and many small caches are built
+side by side with the peers', holding a few items and full (small_probe).
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ import sys
 from collections.abc import Callable
 from pathlib import Path
 
+from kestrin_bench import small_probe
 from kestrin_bench.package_speed import mappings
 from kestrin_bench.python_speed import contenders
 
@@ -26,6 +28,10 @@ LARGE_BOUND = 50_000_000
 LARGE_BOUND_ITEMS = 100_000
 QUICK_LARGE_BOUND = 1 << 20
 QUICK_LARGE_BOUND_ITEMS = 1000
+# Many small caches: the bounds, and how many caches of each are built in one process.
+SMALL_BOUNDS = (2, 128, 4096)
+SMALL_COUNTS = {"few": {2: 2000, 128: 2000, 4096: 2000}, "full": {2: 2000, 128: 500, 4096: 40}}
+QUICK_SMALL_COUNTS = {"few": {2: 200, 128: 200, 4096: 200}, "full": {2: 200, 128: 50, 4096: 4}}
 
 
 def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
@@ -59,4 +65,16 @@ def run(kestrin_config: Callable[[int], str], cost_program: Path, quick: bool,
             check=True, capture_output=True, text=True, env=environment)
         large_bound.append(json.loads(completed.stdout))
     log("memory: large bound done")
-    return {"capacity": capacity, "python": python, "native": native, "large_bound": large_bound}
+    small = []
+    counts = QUICK_SMALL_COUNTS if quick else SMALL_COUNTS
+    for fill in ("few", "full"):
+        for bound in SMALL_BOUNDS:
+            for name in small_probe.CONTENDERS:
+                completed = subprocess.run(
+                    [sys.executable, "-P", "-m", "kestrin_bench.small_probe", name, str(bound),
+                     fill, str(counts[fill][bound])],
+                    check=True, capture_output=True, text=True, env=environment)
+                small.append(json.loads(completed.stdout))
+    log("memory: small caches done")
+    return {"capacity": capacity, "python": python, "native": native, "large_bound": large_bound,
+            "small": small}

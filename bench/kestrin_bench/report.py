@@ -333,6 +333,10 @@ def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
         ]
     if memory.get("large_bound"):
         lines += _large_bound_lines(memory["large_bound"])
+    if memory.get("small"):
+        from kestrin_bench import small_report
+
+        lines += small_report.lines(memory["small"])
     _plot_memory(python, out / "memory.png")
     lines += ["![memory per item](memory.png)", ""]
     return "\n".join(lines), {"kestrin": reference, "native": native}
@@ -573,6 +577,10 @@ def _package_aim_rows(parts: dict) -> list[list[str]]:
                      f"{mib:.1f} MiB, built in {bound['construct_seconds'] * 1e3:.2f} ms; "
                      f"{bound['items_bytes'] / 2 ** 20:.1f} MiB holding {bound['items']} keys",
                      "met" if mib <= 8 else "not met"])
+    if memory.get("small"):
+        from kestrin_bench import small_report
+
+        rows += small_report.aims(memory["small"])
     return rows
 
 

@@ -43,14 +43,16 @@ namespace {
 using test::index_matches_blocks;
 
 // Every block type, every key sampled, a decision every 64 operations: rebuilds, quantum moves
-// and the simulations all run within a few hundred operations.
-CacheSettings adapting_settings() {
+// and the simulations all run within a few hundred operations. The simulations are built at the
+// start or, deferred, once the cache is first full.
+CacheSettings adapting_settings(bool deferred) {
   CacheSettings settings = test::pipeline_settings(
       64, 8, {{BlockType::kFifo, 3}, {BlockType::kAlru, 3}, {BlockType::kCostAwareLfu, 2}});
   settings.sample_rate = 1;
   settings.decision_window_multiplier = 1;
   settings.sample_size = 4;
   settings.clock = ClockKind::kOperationCount;
+  settings.defer_simulations = deferred;
   return settings;
 }
 
@@ -86,11 +88,13 @@ void serve(Kestrin& cache, std::mt19937_64& random, int operations) {
   return ::testing::AssertionSuccess();
 }
 
-TEST(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdaptAgain) {
+class AllocationFailureTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdaptAgain) {
   constexpr int kOperations = 1000;
   std::uint64_t allocations_in_run = 0;
   {
-    Kestrin cache(adapting_settings());
+    Kestrin cache(adapting_settings(GetParam()));
     std::mt19937_64 random(7);
     const std::uint64_t before = allocations_made;
     serve(cache, random, kOperations);
@@ -104,7 +108,7 @@ TEST(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdap
   const std::uint64_t stride = allocations_in_run / 60 + 1;
   for (std::uint64_t failing = 0; failing < allocations_in_run;
        failing += failing < kEveryOneBelow ? 1 : stride) {
-    Kestrin cache(adapting_settings());
+    Kestrin cache(adapting_settings(GetParam()));
     std::mt19937_64 random(7);
     allocations_before_failure = static_cast<long>(failing);
     serve(cache, random, kOperations);
@@ -116,6 +120,11 @@ TEST(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdap
     EXPECT_GT(cache.move_count(), moves) << "no move after allocation " << failing << " failed";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Simulations, AllocationFailureTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Deferred" : "FromTheStart";
+                         });
 
 }  // namespace
 }  // namespace kestrin

@@ -184,26 +184,22 @@ TEST(FIFOBlock, FullInsertLeavesTheOtherEntriesInTheirSlots) {
   EXPECT_EQ(block.entries().in_slot(slot_of_four).key, 4U);
 }
 
-// Slots past the capacity stay unwritten, so their zero-filled pages never become resident;
-// after a quantum arrives the block wraps at its new capacity.
-TEST(FIFOBlock, NeverWritesPastItsCapacity) {
+// Storage follows what a block holds, never past its capacity; after a quantum arrives the block
+// wraps at its new capacity.
+TEST(FIFOBlock, NeverStoresPastItsCapacity) {
   std::unique_ptr<BasePipelineBlock> block = std::make_unique<FIFOBlock>(16, 2, 2);
   std::unique_ptr<BasePipelineBlock> giver = std::make_unique<FIFOBlock>(16, 2, 6);
-  const auto untouched_from = [&block](std::uint64_t first_slot) {
-    for (std::uint64_t slot = first_slot; slot < block->entries().slots(); ++slot) {
-      if (block->entries().in_slot(slot).key != 0) return false;
-    }
-    return true;
-  };
+  EXPECT_EQ(block->entries().stored(), 0U);
   fill(*block, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   EXPECT_EQ(block_keys(*block), (Keys{8, 9, 10, 11}));
-  EXPECT_TRUE(untouched_from(4));
+  EXPECT_EQ(block->entries().stored(), 4U);
 
   fill(*giver, {20, 21});
   giver->move_quantum_to(*block);
   fill(*block, {12, 13, 14, 15, 16, 17, 18});
   EXPECT_EQ(block_keys(*block), (Keys{13, 14, 15, 16, 17, 18}));
-  EXPECT_TRUE(untouched_from(6));
+  EXPECT_EQ(block->entries().stored(), 6U);
+  EXPECT_EQ(giver->entries().stored(), 4U) << "storage stays with the giver, within its slots";
 }
 
 TEST(FIFOBlock, WithoutCapacityRefusesEveryItem) {

@@ -37,6 +37,7 @@ FILE_MARKERS = {
     "test_shared_tier.py": ("redis",),
     "test_shared_tier_listener.py": ("redis",),
     "test_shared_tier_cluster.py": ("redis", "slow"),
+    "test_shared_tier_faults.py": ("redis", "slow"),
     "test_typing.py": ("typing", "slow"),
     "test_pybind11_pin.py": ("slow",),
     "test_cachetools_suite.py": ("slow",),

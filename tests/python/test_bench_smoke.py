@@ -158,6 +158,18 @@ def test_new_default_rows_have_every_reference_on_every_cell(results):
             policies["recommended"][field] * 100 - best[0], abs=0.006), row
 
 
+def test_small_caches_have_a_row_per_contender_bound_and_fill(results):
+    section = _section((results / "RESULTS.md").read_text(), "### Many small caches")
+    rows = [row for row in _rows(section) if row[0].isdigit()]
+    for maxsize in ("2", "128", "4096"):
+        for full in (False, True):
+            names = {r[2] for r in rows if r[0] == maxsize and r[1].startswith("full") == full}
+            assert names == {"kestrin.Cache", "cachetools.LRUCache", "cachebox.LRUCache",
+                             "lru-dict LRU", "moka-py Moka", "theine Cache"}, (maxsize, full)
+    for row in rows:
+        assert re.fullmatch(r"[\d.]+", row[3]) and re.fullmatch(r"[\d.]+", row[5]), row
+
+
 def test_shared_tier_section_has_a_row_per_contender(results):
     section = _section((results / "RESULTS.md").read_text(), "## 8. Several processes")
     if "Not run:" in section:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import math
 import time
 import weakref
 
@@ -104,6 +105,41 @@ def test_zero_maxsize_calls_through():
 def test_bad_decorator_settings_raise(bad):
     with pytest.raises(TypeError):
         kestrin.cached(**bad)
+
+
+@pytest.mark.parametrize("options", [{}, {"typed": True}], ids=["native", "python"])
+@pytest.mark.parametrize(("price", "error"), [(-1, ValueError), (math.nan, ValueError),
+                                              (math.inf, ValueError), ("3", TypeError),
+                                              (None, TypeError)])
+def test_a_bad_price_raises_from_the_call_naming_cost(options, price, error):
+    calls = []
+
+    @kestrin.cached(maxsize=8, cost=lambda result: price, **options)
+    def double(value):
+        calls.append(value)
+        return 2 * value
+
+    for expected_calls in (1, 2):
+        with pytest.raises(error, match="cost"):
+            double(1)
+        assert len(calls) == expected_calls
+    assert len(double.cache) == 0 and double.cache_stats()["miss_cost"] == 0.0
+
+
+def test_only_a_value_too_large_to_keep_is_returned_uncached():
+    class Texts:
+        def __init__(self, sizer) -> None:
+            self.cache = kestrin.Cache(4, getsizeof=sizer)
+
+        @kestrin.cachedmethod(lambda self: self.cache)
+        def text(self, length):
+            return "x" * length
+
+    texts = Texts(len)
+    assert texts.text(9) == "x" * 9 and len(texts.cache) == 0
+    assert texts.text(3) == "xxx" and len(texts.cache) == 1
+    with pytest.raises(ValueError, match="getsizeof"):
+        Texts(lambda value: -1).text(3)
 
 
 def test_concurrent_misses_of_a_coroutine_await_one_call():

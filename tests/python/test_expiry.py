@@ -354,6 +354,34 @@ def test_decorators_refuse_a_bad_ttl_when_decorating(ttl, error):
         kestrin.cachedmethod(lambda self: {}, ttl=ttl)
 
 
+def test_cached_refuses_a_timedelta_ttl_when_decorating():
+    # Its cache counts seconds on time.monotonic, to which a timedelta does not add.
+    with pytest.raises(TypeError, match="ttl"):
+        kestrin.cached(maxsize=8, ttl=timedelta(minutes=5))
+
+
+def test_cachedmethod_ttl_is_of_the_kind_its_caches_timer_adds():
+    now = [datetime(2030, 1, 1)]
+
+    class Rates:
+        def __init__(self, timer) -> None:
+            self.cache = kestrin.Cache(8, timer=timer)
+            self.calls = 0
+
+        @kestrin.cachedmethod(lambda self: self.cache, ttl=timedelta(seconds=5))
+        def rate(self, currency):
+            self.calls += 1
+            return len(currency)
+
+    rates = Rates(lambda: now[0])
+    assert rates.rate("EUR") == rates.rate("EUR") == 3 and rates.calls == 1
+    now[0] += timedelta(seconds=5)
+    assert rates.rate("EUR") == 3 and rates.calls == 2
+    # Only the call can tell that an instance's timer gives numbers.
+    with pytest.raises(TypeError, match="ttl"):
+        Rates(Clock()).rate("EUR")
+
+
 def test_cachedmethod_ttl_needs_a_kestrin_cache():
     class Plain:
         @kestrin.cachedmethod(lambda self: {}, ttl=5)

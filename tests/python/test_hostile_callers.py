@@ -89,6 +89,11 @@ def address_space():
 items = 1 << 17
 cache = kestrin.Cache(items, sample_rate=1, seed=1)
 keys = list(range(4 * items))
+# Full first, so that what fails is a full cache's large allocations (its simulations' rebuilds),
+# which a sanitized run refuses as a plain one does: its allocator ends the process instead
+# when a small allocation of a filling cache cannot be mapped.
+for key in keys[:items]:
+    cache[key] = 1
 
 # The MemoryError of the first cache call that fails; one from anywhere else ends the script.
 def fill():

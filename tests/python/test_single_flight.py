@@ -5,6 +5,7 @@ from __future__ import annotations
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -93,7 +94,7 @@ def inside_single_flight(threads) -> bool:
     def inside(thread):
         frame = frames.get(thread.ident)
         while frame is not None:
-            if frame.f_code.co_filename.endswith("_single_flight.py"):
+            if Path(frame.f_code.co_filename).parts[-2:] == ("kestrin", "_single_flight.py"):
                 return True
             frame = frame.f_back
         return False
@@ -223,3 +224,116 @@ def test_clearing_while_threads_miss_under_a_lock_does_not_deadlock():
         thread.start()
     join(threads)
     assert wrong == []
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(("threads", "closed"), [(2, True), (3, True), (3, False)])
+def test_threads_whose_keys_need_each_other_all_finish(kind, threads, closed):
+    """Thread i computes key i, which needs key i + 1 (and, closed, the last key needs key 0):
+    once every thread holds its key, each wait leads to the next thread, and in a circle the
+    thread whose wait would close it computes the key it needs uncached."""
+    holding = threading.Barrier(threads, timeout=30)
+    outermost = threading.local()
+    calls: list[int] = []
+    needed: dict[int, object] = {}
+
+    def value(key):
+        calls.append(key)
+        if not getattr(outermost, "entered", False):
+            outermost.entered = True
+            holding.wait()
+            if closed or key < threads - 1:
+                needed[key] = call((key + 1) % threads)
+        return key * 10
+
+    call, _ = decorate(kind, value)
+    results: dict[int, object] = {}
+
+    def run(key):
+        try:
+            results[key] = call(key)
+        except BaseException as error:  # noqa: BLE001 - every outcome is checked
+            results[key] = error
+
+    workers = [threading.Thread(target=run, args=(key,), daemon=True) for key in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(30)
+    assert not any(worker.is_alive() for worker in workers), "the threads wait on each other"
+    assert results == {key: key * 10 for key in range(threads)}
+    waiting = range(threads) if closed else range(threads - 1)
+    assert needed == {key: (key + 1) % threads * 10 for key in waiting}
+    # Each key computed once, and in a circle one key once more, uncached.
+    assert sorted(set(calls)) == list(range(threads)) and len(calls) == threads + closed
+    assert [call(key) for key in range(threads)] == [key * 10 for key in range(threads)]
+    assert len(calls) == threads + closed
+
+
+class Recalling:
+    """An argument whose equality, once, calls the decorated function with a new key while the
+    call it belongs to is inside the single flight."""
+
+    fresh = iter(range(10**6, 2 * 10**6))
+
+    def __init__(self, call) -> None:
+        self.call = call
+        self.armed = True
+
+    def __hash__(self) -> int:
+        return 7
+
+    def __eq__(self, other) -> bool:
+        if self.armed and inside_single_flight([threading.current_thread()]):
+            self.armed = False
+            self.call(next(self.fresh))
+        return self is other
+
+
+@pytest.mark.parametrize("kind", ["native", "typed", "method"])
+def test_a_key_whose_equality_misses_again_inside_the_single_flight(kind):
+    calls: list[object] = []
+
+    def value(key):
+        calls.append(key)
+        return "value"
+
+    call, _ = decorate(kind, value)
+    first, second = Recalling(call), Recalling(call)
+    results: list[object] = []
+    worker = threading.Thread(target=lambda: results.extend([call(first), call(second)]),
+                              daemon=True)
+    worker.start()
+    worker.join(30)
+    assert not worker.is_alive(), "the call waits for itself"
+    assert results == ["value", "value"] and len(calls) > 2
+    assert [key for key in calls if isinstance(key, Recalling)] == [first, second]
+
+
+@pytest.mark.parametrize("kind", ["native", "typed", "method"])
+def test_a_key_compared_with_one_in_flight_may_miss_again(kind):
+    release = threading.Event()
+    calls: list[object] = []
+
+    def value(key):
+        calls.append(key)
+        if key is first:
+            release.wait(30)
+        return "value"
+
+    call, _ = decorate(kind, value)
+    first, second = Recalling(call), Recalling(call)
+    held = threading.Thread(target=call, args=(first,), daemon=True)
+    held.start()
+    wait_until(lambda: first in calls, "the held call")
+    results: list[object] = []
+    # Looking second up among the flights compares it with first, whose equality misses again.
+    worker = threading.Thread(target=lambda: results.append(call(second)), daemon=True)
+    worker.start()
+    worker.join(30)
+    release.set()
+    held.join(30)
+    assert not worker.is_alive() and not held.is_alive(), "the calls wait for each other"
+    # first and second once each, and the keys their equality asked for.
+    assert results == ["value"] and len(calls) > 2
+    assert [key for key in calls if isinstance(key, Recalling)] == [first, second]

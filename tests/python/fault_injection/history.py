@@ -1,0 +1,243 @@
+"""The history of a fault-injection run, read from the processes' logs and the faults' log, and
+the invariants checked on it.
+
+Versions: key k starts at version 0; update j of k writes version j to the source during
+[update.s, update.e] and is followed by an invalidation. Version j is superseded by version j + 1;
+the first invalidation of k (or clear) that starts after update j + 1 has written, returning at r
+from a process on host q, makes version j *due to go* on host h at
+
+    D = r + bound, pushed past any fault that touches h, q or Redis: while a fault [a, b] with
+    a < D and b + heal > r exists, D = max(D, b + heal),
+
+since no message crosses a partition or a stopped server. The invariants:
+- every value returned is (key, v) for the key asked, and version v had been written before the
+  call ended (no value the source never held);
+- no call on host h that starts after D returns version j or older;
+- a process's own invalidation holds for it at once: once it has returned, the process's calls
+  return no version older than the newest written before it began, Redis reachable or not;
+- during an outage of a process's host (Redis stopped or paused, or the host cut off), the
+  process serves local hits and keeps its local entries: each key is computed there at most
+  three times (after the drop when the outage is noticed, after the second drop of a value read
+  across it, and after a drop on subscribing again as the outage ends), besides its own
+  invalidations, where dropping at each retry would compute it once a back-off;
+- no operation raises, and no call lasts longer than the stated bound."""
+
+from __future__ import annotations
+
+import bisect
+import json
+import math
+from collections import defaultdict
+from dataclasses import dataclass, field
+from pathlib import Path
+
+
+@dataclass
+class Fault:
+    kind: str  # "partition", "pause", "restart" or "drop" (of the subscribers' connections)
+    hosts: frozenset[int] | None  # None: every host (the server itself)
+    a: float
+    b: float
+
+    def touches(self, hosts: set[int]) -> bool:
+        return self.hosts is None or bool(self.hosts & hosts)
+
+
+@dataclass(repr=False)
+class History:
+    host_of: dict[str, int]
+    calls: list[dict] = field(default_factory=list)
+    updates: dict[int, dict[int, dict]] = field(default_factory=lambda: defaultdict(dict))
+    invalidations: list[dict] = field(default_factory=list)
+    errors: list[dict] = field(default_factory=list)
+    faults: list[Fault] = field(default_factory=list)
+    keys: int = 0
+    _dues: dict = field(default_factory=dict)
+    _writes: dict = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        return (f"History({len(self.calls)} calls, {len(self.invalidations)} invalidations, "
+                f"{len(self.faults)} faults)")
+
+    @classmethod
+    def read(cls, logs: list[Path], faults: list[Fault], host_of: dict[str, int],
+             keys: int) -> "History":
+        history = cls(host_of, faults=sorted(faults, key=lambda fault: fault.a), keys=keys)
+        for path in logs:
+            for line in path.read_text().splitlines():
+                entry = json.loads(line)
+                operation = entry["op"]
+                if operation == "call":
+                    history.calls.append(entry)
+                elif operation == "update":
+                    history.updates[entry["key"]][entry["version"]] = entry
+                elif operation in ("invalidate", "clear"):
+                    history.invalidations.append(entry)
+                else:
+                    history.errors.append(entry)
+        history.calls.sort(key=lambda call: call["s"])
+        history.invalidations.sort(key=lambda entry: entry["e"])
+        return history
+
+    # --- when a version is due to go ------------------------------------------------------
+
+    def _first_invalidation(self, key: int, written: float) -> dict | None:
+        first = None
+        for entry in self.invalidations:
+            if entry["s"] >= written and entry.get("key", key) == key and (
+                    first is None or entry["e"] < first["e"]):
+                first = entry
+        return first
+
+    def _pushed(self, returned: float, hosts: set[int], bound: float, heal: float) -> float:
+        due = returned + bound
+        moved = True
+        while moved:
+            moved = False
+            for fault in self.faults:
+                if (fault.touches(hosts) and fault.a < due and fault.b + heal > returned
+                        and fault.b + heal > due):
+                    due, moved = fault.b + heal, True
+        return due
+
+    def due(self, key: int, version: int, host: int, bound: float, heal: float
+            ) -> tuple[float, float, set[int]]:
+        """(when version's predecessors are due to go on host, the invalidation's return, the
+        hosts whose faults pushed it, if any); inf when nothing invalidated it."""
+        memo = (key, version, host, bound, heal)
+        if memo not in self._dues:
+            self._dues[memo] = self._due(key, version, host, bound, heal)
+        return self._dues[memo]
+
+    def _due(self, key: int, version: int, host: int, bound: float, heal: float
+             ) -> tuple[float, float, set[int]]:
+        update = self.updates[key].get(version)
+        if update is None:
+            return math.inf, math.inf, set()
+        invalidation = self._first_invalidation(key, update["e"])
+        if invalidation is None:
+            return math.inf, math.inf, set()
+        returned = invalidation["e"]
+        hosts = {host, self.host_of[invalidation["p"]]}
+        due = self._pushed(returned, hosts, bound, heal)
+        return due, returned, hosts if due > returned + bound else set()
+
+    # --- the invariants -------------------------------------------------------------------
+
+    def values_never_held(self) -> list[str]:
+        wrong = []
+        for call in self.calls:
+            key, version = call["value"]
+            update = self.updates[call["key"]].get(version)
+            if key != call["key"] or (version != 0 and (update is None or update["s"] > call["e"])):
+                wrong.append(f"{call['p']} asked key {call['key']} during [{call['s']:.3f}, "
+                             f"{call['e']:.3f}] and got {call['value']} ({call['how']}), a value "
+                             f"the source did not hold by then")
+        return wrong
+
+    def _written_by(self, key: int, moment: float) -> int:
+        """The newest version of key whose write had ended by moment."""
+        ends, versions = self._writes.setdefault(key, ([], []))
+        if not ends:
+            for version, update in sorted(self.updates[key].items(),
+                                          key=lambda item: item[1]["e"]):
+                ends.append(update["e"])
+                versions.append(version)
+        index = bisect.bisect_right(ends, moment)
+        return max(versions[:index], default=0)
+
+    def own_stale_calls(self) -> list[str]:
+        """Calls that returned, after their own process's invalidation (or clear) of the key had
+        returned, a version older than the newest written before that invalidation began: a
+        process's own invalidation holds for it at once, Redis reachable or not."""
+        stale = []
+        entries = sorted(self.calls + self.invalidations, key=lambda entry: entry["s"])
+        floors: dict[tuple[str, int], tuple[int, float]] = {}
+        for entry in entries:
+            process = entry["p"]
+            if entry["op"] != "call":
+                keys = [entry["key"]] if "key" in entry else range(self.keys)
+                for key in keys:
+                    version = self._written_by(key, entry["s"])
+                    if version > floors.get((process, key), (0, 0.0))[0]:
+                        floors[process, key] = (version, entry["e"])
+                continue
+            floor, since = floors.get((process, entry["key"]), (0, 0.0))
+            if entry["value"][1] < floor and entry["s"] >= since:
+                stale.append(f"{process} got version {entry['value'][1]} of key {entry['key']} "
+                             f"({entry['how']}) at {entry['s']:.3f}, after its own invalidation, "
+                             f"made once version {floor} was written, returned at {since:.3f}")
+        return stale
+
+    def stale_calls(self, bound: float, heal: float) -> list[str]:
+        stale = []
+        for call in self.calls:
+            host = self.host_of[call["p"]]
+            due, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, bound, heal)
+            if call["s"] > due:
+                stale.append(f"{call['p']} (host {host}) got version {call['value'][1]} of key "
+                             f"{call['key']} ({call['how']}) at {call['s']:.3f}, "
+                             f"{call['s'] - returned:.3f} s after the invalidation of the next "
+                             f"returned{' (pushed by a fault)' if pushed else ''}")
+        return stale
+
+    def staleness(self, heal: float) -> dict[str, float]:
+        """The longest time at which a process still started a call that returned a version
+        after the invalidation of the next had returned: with no fault near, from that return;
+        else from that return or the end of the faults that held the invalidation up, whichever
+        is later (calls during them are not counted), by the kind of the last of them."""
+        worst = dict.fromkeys(("quiet", "partition", "pause", "restart", "drop"), 0.0)
+        for call in self.calls:
+            host = self.host_of[call["p"]]
+            _, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, 0.0, heal)
+            if returned == math.inf or call["s"] <= returned:
+                continue
+            if not pushed:
+                worst["quiet"] = max(worst["quiet"], call["s"] - returned)
+                continue
+            holding = [fault for fault in self.faults if fault.touches(pushed)
+                       and fault.a < call["s"] and fault.b + heal > returned]
+            if all(fault.b < call["s"] for fault in holding):
+                last = max(holding, key=lambda fault: fault.b)
+                since = call["s"] - max(returned, last.b)
+                worst[last.kind] = max(worst[last.kind], since)
+        return worst
+
+    def outages(self, shortest: float) -> tuple[list[str], int, int]:
+        """(each process that served no local hit during an outage of its host, or computed a
+        key more than three times in one besides its own invalidations; the computations and the
+        local hits during outages)."""
+        problems = []
+        computations = local_hits = 0
+        for fault in self.faults:
+            if fault.b - fault.a < shortest:
+                continue
+            inside = [call for call in self.calls
+                      if fault.a <= call["s"] and call["e"] <= fault.b
+                      and fault.touches({self.host_of[call["p"]]})]
+            computed: dict[tuple[str, int], int] = defaultdict(int)
+            local: dict[str, int] = dict.fromkeys(
+                (process for process, host in self.host_of.items() if fault.touches({host})), 0)
+            for call in inside:
+                if call["how"] == "computed":
+                    computed[call["p"], call["key"]] += 1
+                elif call["how"] == "local":
+                    local[call["p"]] += 1
+            own: dict[tuple[str, int], int] = defaultdict(int)
+            for entry in self.invalidations:
+                if fault.a <= entry["e"] and entry["s"] <= fault.b:
+                    for key in [entry["key"]] if "key" in entry else range(self.keys):
+                        own[entry["p"], key] += 1
+            computations += sum(computed.values())
+            local_hits += sum(local.values())
+            what = f"the {fault.b - fault.a:.1f} s {fault.kind} at {fault.a:.3f}"
+            problems += [f"{process}: no local hit during {what}"
+                         for process, hits in sorted(local.items()) if hits == 0]
+            problems += [f"{process}: key {key} computed {count} times during {what}"
+                         for (process, key), count in sorted(computed.items())
+                         if count > 3 + own[process, key]]
+        return problems, computations, local_hits
+
+    def slow_calls(self, longest: float) -> list[str]:
+        return [f"{call['p']}: a call of key {call['key']} took {call['e'] - call['s']:.2f} s "
+                f"({call['how']})" for call in self.calls if call["e"] - call["s"] > longest]
