@@ -14,16 +14,13 @@ import kestrin
 
 USAGE = Path(__file__).parent / "typing" / "usage.py"
 PACKAGE = Path(kestrin.__file__).parent
-# The package's modules left out of the strict check, and why.
-UNCHECKED: dict[str, str] = {}
 
 
-def run_mypy(*paths: Path, workdir: Path,
-             options: tuple[str, ...] = ()) -> subprocess.CompletedProcess[str]:
+def run_mypy(*paths: Path, workdir: Path) -> subprocess.CompletedProcess[str]:
     # From a folder of its own, so that the installed package is checked, not the checkout.
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
-         str(workdir / "cache"), *options, *map(str, paths)],
+         str(workdir / "cache"), *map(str, paths)],
         cwd=workdir, capture_output=True, text=True, check=False)
 
 
@@ -64,14 +61,7 @@ def test_package_modules_pass_mypy_strict(tmp_path):
     copy = shutil.copytree(PACKAGE, tmp_path / "kestrin",
                            ignore=shutil.ignore_patterns("*.so", "__pycache__"))
     assert (copy / "_core.pyi").is_file()
-    modules = sorted(copy.rglob("*.py"))
-    names = {".".join(module.relative_to(tmp_path).with_suffix("").parts).removesuffix(".__init__")
-             for module in modules}
-    assert set(UNCHECKED) <= names
-    config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n" + "".join(f"[mypy-{name}]\nignore_errors = True\n"
-                                           for name in UNCHECKED))
-    result = run_mypy(*modules, workdir=tmp_path, options=("--config-file", str(config)))
+    result = run_mypy(*sorted(copy.rglob("*.py")), workdir=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
