@@ -327,7 +327,9 @@ def lru_cached(maxsize: object = 128, *, typed: bool = False,
             counters = _Counters()
             make = _key_maker(key if key is not None else typedkey if typed else hashkey)
             wrapper = _wrap(func, lambda args: cache, make, cost, lock, counters, view)
-            key_of = lambda *args, **kwargs: make(args, kwargs)  # noqa: E731
+
+            def key_of(*args: Any, **kwargs: Any) -> Hashable:
+                return make(args, kwargs)
         _attach(wrapper, func, lambda: cache, counters, lock,
                 {"maxsize": maxsize, "typed": typed, "cost": cost, "ttl": ttl}, info, view)
 
