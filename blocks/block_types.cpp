@@ -30,6 +30,7 @@ std::unique_ptr<BasePipelineBlock> CostAwareLfuRow::make(const BlockMaking& maki
                                                    making.initial_quanta, making.sketch,
                                                    making.seed, making.sample_size);
   if (making.lfu_admission_margin) block->use_admission_margin(*making.lfu_admission_margin);
+  if (making.entry_counts) block->use_entry_counts();
   return block;
 }
 

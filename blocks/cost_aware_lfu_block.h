@@ -24,13 +24,17 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
                     std::uint64_t sample_size);
 
   double score(const CacheItem& item) const {
-    return static_cast<double>(sketch_->estimate(item.key)) *
-           (static_cast<double>(item.size) * item.cost);
+    const std::uint64_t frequency = own_counts_ ? entry_count(item) : sketch_->estimate(item.key);
+    return static_cast<double>(frequency) * (static_cast<double>(item.size) * item.cost);
   }
 
   // The scores of `count` entries, at most kScoreBatch: every sketch read starts before any
   // estimate is taken, so that the reads, which mostly miss the cache, overlap.
   void score_batch(const CacheItem* const* items, std::size_t count, double* scores) const {
+    if (own_counts_) {
+      for (std::size_t i = 0; i < count; ++i) scores[i] = score(*items[i]);
+      return;
+    }
     sketch_->estimate_each(
         count, [items](std::size_t i) { return items[i]->key; },
         [items, scores](std::size_t i, std::uint32_t estimate) {
@@ -51,6 +55,11 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
   }
   bool has_admission_margin() const { return has_admission_margin_; }
 
+  // From now on an entry's frequency is its own count (entry_count) instead of the sketch's
+  // estimate: its cache keeps that count, from the sketch's count when the key came in.
+  void use_entry_counts() { own_counts_ = true; }
+  bool uses_entry_counts() const { return own_counts_; }
+
  private:
   friend class SampledEvictionBlock<CostAwareLFUBlock>;
 
@@ -63,6 +72,7 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
 
   const CountMinSketch* sketch_;
   bool has_admission_margin_ = false;
+  bool own_counts_ = false;
   double admission_margin_ = 0.0;
 };
 

@@ -92,6 +92,12 @@ struct CacheSettings {
   // full width is rounded up to the start's width times a power of two (at most 1/4096 wider);
   // a sketch narrower than twice kMinGrowingSketchWidth starts at its full width.
   bool grow_sketch = false;
+  // Each entry keeps its own access count in the low kEntryCountBits bits of `last_access` (the
+  // stamp shifted above them): a new key starts at the sketch's count after its add, each access
+  // adds one (stopping at the largest), and every aging halves it with the sketch. Cost-aware LFU
+  // blocks score by it, so an eviction reads no sketch; the sketch still counts every access for
+  // the keys that come in.
+  bool entry_counts = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

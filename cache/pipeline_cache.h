@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,15 @@ class PipelineCache : private IPipelineCache {
     if (counts_operations_) return ++operation_time_;
     return clock_ == &wall_clock_ ? wall_clock_.now_ms() : clock_->now_ms();
   }
+  // A stamp with an entry count below it (entry_counts), the count stopping at its largest.
+  static std::uint64_t counted_stamp(std::uint64_t now, std::uint64_t count) {
+    return (now << kEntryCountBits) | std::min(count, kEntryCountMask);
+  }
+  // What a get writes into `last_access`.
+  std::uint64_t access_stamp(const CacheItem& entry) {
+    return entry_counts_ ? counted_stamp(stamp(), entry_count(entry) + 1) : stamp();
+  }
+  void halve_entry_counts();
   // The clock a copy takes: its own gate where the source used its gate.
   const Clock* clock_for_copy_of(const PipelineCache& other) const {
     return other.clock_ == &other.wall_clock_ ? &wall_clock_ : other.clock_;
@@ -147,6 +157,7 @@ class PipelineCache : private IPipelineCache {
   GatedWallClock wall_clock_;
   const Clock* clock_;
   bool counts_operations_ = false;
+  bool entry_counts_ = false;
   std::uint64_t operation_time_ = 0;
 };
 

@@ -45,6 +45,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // A generous bound costs memory as the cache fills, not up front: above 2^20 items the
   // sketches grow with what is held (at or below, they are full-sized from the start).
   settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
+  // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
+  // inflated stays with the newcomer alone.
+  settings.entry_counts = true;
   return settings;
 }
 

@@ -49,9 +49,9 @@ class CountMinSketch {
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(lookup().mix_key(key), seed_mixes_[row]);
   }
-  // Conservative update: only the counters at the key's current minimum grow. Always inlined:
-  // out of line, its call costs a tenth of a get.
-  [[gnu::always_inline]] inline void add(std::uint64_t key);
+  // Conservative update: only the counters at the key's current minimum grow. Returns the key's
+  // estimate after the add. Always inlined: out of line, its call costs a tenth of a get.
+  [[gnu::always_inline]] inline std::uint32_t add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
   // estimates[i] = estimate(keys[i]) for i < count: see estimate_each.
   void estimate_batch(const std::uint64_t* keys, std::size_t count,
@@ -276,9 +276,9 @@ template <class KeyAt, class Take>
   });
 }
 
-inline void CountMinSketch::add(std::uint64_t key) {
+inline std::uint32_t CountMinSketch::add(std::uint64_t key) {
   // No rows takes the counted loops, which then do nothing.
-  with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
+  return with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const Lookup lookup = this->lookup();
     const std::uint64_t saturated = saturated_;
@@ -299,6 +299,8 @@ inline void CountMinSketch::add(std::uint64_t key) {
       table[cells[row].word] += (grows & static_cast<std::uint32_t>(values[row] == minimum))
                                 << cells[row].shift;
     }
+    // No rows: nothing was counted, and every estimate is the largest.
+    return rows == 0 ? minimum : minimum + grows;
   });
 }
 
