@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "blocks/base_pipeline_block.h"
+#include "common/mix64.h"
 
 namespace kestrin {
 
@@ -46,6 +47,14 @@ class SampledEvictionBlock : public BasePipelineBlock {
   bool prepare_for_copy() override;
 
   std::uint64_t sample_size() const { return sample_size_; }
+  // From now on a run's start is drawn from a counter-based generator (a Weyl sequence through
+  // mix64, scaled to the count by one multiply) instead of the MT19937: a few instructions a
+  // draw instead of a few dozen. Seeded with `seed`; a copy draws what its source would.
+  void use_fast_random(std::uint64_t seed) {
+    fast_random_ = true;
+    fast_state_ = seed;
+  }
+  bool uses_fast_random() const { return fast_random_; }
   // Entries of a sampled run scored before any is compared.
   static constexpr std::uint64_t kScoreBatch = 32;
 
@@ -86,7 +95,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
   auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
-    const std::uint64_t start = uniform_position(generator_, count);
+    const std::uint64_t start = fast_random_ ? fast_position(count) : uniform_position(generator_, count);
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
@@ -146,8 +155,16 @@ class SampledEvictionBlock : public BasePipelineBlock {
     return a < b;
   }
 
+  std::uint64_t fast_position(std::uint64_t count) {
+    fast_state_ += 0x9E3779B97F4A7C15ULL;
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<Wide>(mix64(fast_state_)) * count) >> 64);
+  }
+
   std::mt19937 generator_;
   std::uint64_t sample_size_;
+  bool fast_random_ = false;
+  std::uint64_t fast_state_ = 0;
 };
 
 template <class Derived>

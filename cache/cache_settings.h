@@ -98,6 +98,9 @@ struct CacheSettings {
   // blocks score by it, so an eviction reads no sketch; the sketch still counts every access for
   // the keys that come in.
   bool entry_counts = false;
+  // ALRU and cost-aware LFU blocks draw the start of each sampled run from a counter-based
+  // generator seeded with `seed` instead of an MT19937 (see SampledEvictionBlock::use_fast_random).
+  bool fast_random = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

@@ -87,7 +87,8 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                              .sample_size = settings.sample_size,
                              .sketch = &sketch_,
                              .lfu_admission_margin = settings.lfu_admission_margin,
-                             .entry_counts = entry_counts_};
+                             .entry_counts = entry_counts_,
+                             .fast_random = settings.fast_random};
     blocks_[i] = make_block(settings.blocks[i].type, making);
     if (!blocks_[i]) throw std::invalid_argument("unknown block type");
   }

@@ -48,6 +48,7 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
   // inflated stays with the newcomer alone.
   settings.entry_counts = true;
+  settings.fast_random = true;
   return settings;
 }
 
