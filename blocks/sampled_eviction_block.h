@@ -95,7 +95,8 @@ class SampledEvictionBlock : public BasePipelineBlock {
   auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
-    const std::uint64_t start = fast_random_ ? fast_position(count) : uniform_position(generator_, count);
+    const std::uint64_t start =
+        fast_random_ ? fast_position(count) : uniform_position(generator_, count);
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};

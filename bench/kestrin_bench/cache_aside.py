@@ -115,10 +115,10 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
                     elapsed, misses[name] = _timed(make, loop, capacity, keys)
                     seconds[name].append(elapsed)
             for name in names:
+                ns = statistics.median(seconds[name]) / len(keys) * 1e9
                 records.append({"stream": stream.name, "contender": name, "capacity": capacity,
                                 "requests": len(keys), "seconds": seconds[name],
-                                "ns_per_request": statistics.median(seconds[name]) / len(keys) * 1e9,
-                                "miss_ratio": misses[name] / len(keys)})
+                                "ns_per_request": ns, "miss_ratio": misses[name] / len(keys)})
         log(f"cache-aside: {stream.name} done")
     return {"records": records, "notes": notes, "request_cap": request_cap,
             "reference": REFERENCE, "against_reference": against_reference(records)}
