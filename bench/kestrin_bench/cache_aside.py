@@ -96,9 +96,10 @@ def _streams(replay_tool: Path, workdir: Path, quick: bool, request_cap: int,
     return [s for s in streams if s.name in ("generated/zipf-0.8", "generated/zipf-1.0")], notes
 
 
-def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None] = print) -> dict:
-    request_cap = 20_000 if quick else 200_000
-    repetitions = 2 if quick else 3
+def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None] = print,
+        request_cap: int | None = None, repetitions: int | None = None) -> dict:
+    request_cap = request_cap or (20_000 if quick else 200_000)
+    repetitions = repetitions or (2 if quick else 3)
     streams, notes = _streams(replay_tool, workdir, quick, request_cap, log)
     makers = contenders()
     names = list(makers)
