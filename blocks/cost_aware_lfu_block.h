@@ -23,18 +23,19 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
                     std::uint64_t initial_quanta, const CountMinSketch* sketch, std::uint64_t seed,
                     std::uint64_t sample_size);
 
-  double score(const CacheItem& item) const {
-    const std::uint64_t frequency = own_counts_ ? entry_count(item) : sketch_->estimate(item.key);
-    return static_cast<double>(frequency) * (static_cast<double>(item.size) * item.cost);
+  // Inlined into the sampled run; the sketch's estimate stays out of line, as a call there costs
+  // little beside the reads it makes.
+  [[gnu::always_inline]] double score(const CacheItem& item) const {
+    if (own_counts_) {
+      return static_cast<double>(entry_count(item)) *
+             (static_cast<double>(item.size) * item.cost);
+    }
+    return sketch_score(item);
   }
 
   // The scores of `count` entries, at most kScoreBatch: every sketch read starts before any
   // estimate is taken, so that the reads, which mostly miss the cache, overlap.
   void score_batch(const CacheItem* const* items, std::size_t count, double* scores) const {
-    if (own_counts_) {
-      for (std::size_t i = 0; i < count; ++i) scores[i] = score(*items[i]);
-      return;
-    }
     sketch_->estimate_each(
         count, [items](std::size_t i) { return items[i]->key; },
         [items, scores](std::size_t i, std::uint32_t estimate) {
@@ -42,6 +43,9 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
                       (static_cast<double>(items[i]->size) * items[i]->cost);
         });
   }
+
+  // With entry counts a score reads only its entry: nothing to overlap.
+  bool scores_read_elsewhere() const { return !own_counts_; }
 
   const CountMinSketch* sketch() const { return sketch_; }
   void bind_sketch(const CountMinSketch* sketch) { sketch_ = sketch; }
@@ -62,6 +66,11 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
 
  private:
   friend class SampledEvictionBlock<CostAwareLFUBlock>;
+
+  [[gnu::noinline]] double sketch_score(const CacheItem& item) const {
+    return static_cast<double>(sketch_->estimate(item.key)) *
+           (static_cast<double>(item.size) * item.cost);
+  }
 
   bool refuses(const CacheItem& victim, double newcomer, double lowest) const {
     if (!has_admission_margin_) return newcomer < lowest;

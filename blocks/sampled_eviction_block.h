@@ -30,7 +30,7 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
 // With `kScoresInBatches` it also provides `score_batch(const CacheItem* const* items,
 // std::size_t count, Score* scores) const`, giving the same scores for up to kScoreBatch
-// entries at once.
+// entries at once, and `scores_read_elsewhere() const`, whether batches pay now.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
 // `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
 // lowest-scoring ones (a NaN score ranks below every number there); it reports no positions,
@@ -100,7 +100,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
-    if constexpr (!Derived::kScoresInBatches) {
+    if (!scores_in_batches()) {
       if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
       sample.lowest = score_of(ring().at(start));
       std::uint64_t position = start + 1 == count ? 0 : start + 1;
@@ -112,7 +112,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
         }
         position = position + 1 == count ? 0 : position + 1;
       }
-    } else {
+    } else if constexpr (Derived::kScoresInBatches) {
       const CacheItem* items[kScoreBatch];
       Score scores[kScoreBatch];
       std::uint64_t position = start;
@@ -145,6 +145,14 @@ class SampledEvictionBlock : public BasePipelineBlock {
       sample.victim = start + lowest_at >= count ? start + lowest_at - count : start + lowest_at;
     }
     return sample;
+  }
+  // Whether this block's scores read memory elsewhere, so that batches pay.
+  bool scores_in_batches() const {
+    if constexpr (Derived::kScoresInBatches) {
+      return static_cast<const Derived&>(*this).scores_read_elsewhere();
+    } else {
+      return false;
+    }
   }
   // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
   // below every number.

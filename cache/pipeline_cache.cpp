@@ -258,7 +258,7 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
   return *entry;
 }
 
-void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   const std::uint64_t now = stamp();
   const std::uint32_t seen = sketch_.add(key);
   count_access();
@@ -271,7 +271,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     entry->size = size;
     entry->last_access = entry_counts_ ? counted_stamp(now, entry_count(*entry) + 1) : now;
     age_sketch_if_needed();
-    return;
+    return true;
   }
 
   // What the insert may allocate comes before any block changes, so that a failed allocation
@@ -283,6 +283,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   timeframe_cost_ += static_cast<double>(size) * cost;
   CacheItem carried{key, cost, size, entry_counts_ ? counted_stamp(now, seen) : now};
   bool carrying = true;
+  bool held = false;
   for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
     // A block without room refuses everything; skipping it draws nothing from its generator.
     if (blocks_[i]->capacity() == 0) continue;
@@ -290,6 +291,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     if (!result.inserted) continue;
     if (carried.key == key) {
       key_index_.insert_absent(key, i, result.slot, index_hint);
+      held = true;
     } else {
       record(carried.key, i, result.slot);
     }
@@ -306,6 +308,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   }
   if (key_index_.size() > sketch_growth_at_) [[unlikely]] widen_sketch();
   age_sketch_if_needed();
+  return held;
 }
 
 bool PipelineCache::contains(std::uint64_t key) const { return key_index_.contains(key); }

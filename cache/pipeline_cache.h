@@ -48,7 +48,12 @@ class PipelineCache : private IPipelineCache {
   CacheItem& get_item(std::uint64_t key) override;
   // A present key is updated in place: new cost and size, a fresh access time, counted as an
   // access but not as a miss.
-  void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
+  void insert_item(std::uint64_t key, double cost, std::uint64_t size) override {
+    store(key, cost, size);
+  }
+  // insert_item, answering whether the cache holds the key afterwards (false when every block
+  // refused a new key).
+  bool store(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const override;
   // On an empty stack: an all-zero item. Taking the last item releases the stack's storage once
   // it has grown past kKeptEvictedCapacity entries.

@@ -83,15 +83,17 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   return value;
 }
 
-void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++operation_count_;
   ++total_operations_;
-  live_cache_.insert_item(key, cost, size);
+  const bool held = live_cache_.store(key, cost, size);
   const std::uint64_t simulated = simulated_key(key);
   const bool sampled = is_sampled(simulated);
   remember_sampling(key, sampled);
   if (sampled) replay_access(simulated, cost, size);
+  // A quantum move keeps every entry: what the insert left held stays held.
   decide();
+  return held;
 }
 
 bool Kestrin::live_key_sampled(std::uint64_t key) const {

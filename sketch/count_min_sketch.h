@@ -133,6 +133,8 @@ class CountMinSketch {
     std::uint64_t row_bits;
     std::uint64_t modulo_multiplier;
     std::uint32_t width;
+    // width - 1 for a power-of-two width, whose remainder is a mask; otherwise all ones.
+    std::uint32_t column_mask;
     // log2 of the counter bits: 2 for 4-bit counters, 5 for 32-bit ones.
     std::uint32_t bits_shift;
     std::uint32_t counter_mask;
@@ -146,7 +148,9 @@ class CountMinSketch {
     // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
     // Computation", 2019): exact for every 32-bit hash and width.
     [[gnu::always_inline]] std::uint32_t column(std::uint64_t mixed_key, std::uint32_t row) const {
-      const std::uint64_t low_bits = modulo_multiplier * row_hash(mixed_key, seed_mixes[row]);
+      const std::uint32_t hash = row_hash(mixed_key, seed_mixes[row]);
+      if (column_mask != ~std::uint32_t{0}) return hash & column_mask;
+      const std::uint64_t low_bits = modulo_multiplier * hash;
       __extension__ using Wide = unsigned __int128;
       return static_cast<std::uint32_t>((static_cast<Wide>(low_bits) * width) >> 64);
     }
@@ -170,6 +174,7 @@ class CountMinSketch {
   Lookup lookup() const {
     return {seed_mixes_.data(), std::uint64_t{words_per_row_} * 32,
             modulo_multiplier_, width_,
+            column_mask_,
             5 - lane_shift_,    counter_mask_,
             key_shift_};
   }
@@ -191,6 +196,7 @@ class CountMinSketch {
   std::uint64_t saturated_ = std::uint64_t{1} << 32;
   std::size_t words_per_row_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
+  std::uint32_t column_mask_ = ~std::uint32_t{0};
   // Row-major, `depth_` rows of `words_per_row_` words, each holding 32 / counter_bits counters.
   // Zeroed lazily: a sketch sized for a large capacity costs memory only as keys are counted.
   ZeroedArray<std::uint32_t> table_;

@@ -315,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NarrowCase{"FourBitsPartWord", 4, 13, 4},
                       NarrowCase{"FourBitsManyRows", 4, 21, 11},
                       NarrowCase{"EightBits", 8, 30, 3}, NarrowCase{"SixteenBits", 16, 7, 2},
-                      NarrowCase{"ThirtyTwoBits", 32, 13, 3}),
+                      NarrowCase{"ThirtyTwoBits", 32, 13, 3},
+                      NarrowCase{"ThirtyTwoBitsPowerOfTwoWidth", 32, 16, 3}),
     [](const ::testing::TestParamInfo<NarrowCase>& row) { return row.param.name; });
 
 TEST(SketchNarrowCounters, UseTheColumnsAndSeedsOfThirtyTwoBitCounters) {
