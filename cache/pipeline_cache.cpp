@@ -418,12 +418,10 @@ void PipelineCache::prepare_for_copy() {
   }
 }
 
-void PipelineCache::age_sketch_if_needed() {
-  if (aging_counter_ >= aging_window_) {
-    aging_counter_ = 0;
-    sketch_.reduce();
-    if (entry_counts_) halve_entry_counts();
-  }
+void PipelineCache::age_sketch() {
+  aging_counter_ = 0;
+  sketch_.reduce();
+  if (entry_counts_) halve_entry_counts();
 }
 
 void PipelineCache::halve_entry_counts() {

@@ -114,7 +114,11 @@ class PipelineCache : private IPipelineCache {
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
   void count_access();
-  void age_sketch_if_needed();
+  // Inline: every access checks it, and it ages once a window.
+  void age_sketch_if_needed() {
+    if (aging_counter_ >= aging_window_) [[unlikely]] age_sketch();
+  }
+  void age_sketch();
   // Starts a growing sketch at its narrowest width (see CacheSettings::grow_sketch).
   void narrow_sketch(std::uint64_t slots, std::uint64_t seed);
   // Doubles a growing sketch's width once the cache holds more than sketch_growth_at_ keys.
