@@ -22,7 +22,7 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.aging_window_multiplier = 20;
   settings.decision_window_multiplier = 2;
   settings.seed = 0x6b657374;
-  settings.sample_size = 8;
+  settings.sample_size = 5;
   // Sixteen 4-bit counters per item in each of three rows, in the memory of two 32-bit ones: the
   // newcomer's estimate decides its admission, and a narrow sketch overstated it through
   // collisions. On the shared traces width buys more than rows do. A row holds below 2^32
@@ -51,6 +51,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Many small caches (one an instance, one a request) never fill: they cost no simulations.
   settings.defer_simulations = true;
   settings.grow_block_storage = true;
+  // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
+  // inflated stays with the newcomer alone.
+  settings.entry_counts = true;
+  settings.fast_random = true;
   return settings;
 }
 

@@ -99,10 +99,10 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   return value;
 }
 
-void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++operation_count_;
   ++total_operations_;
-  live_cache_.insert_item(key, cost, size);
+  const bool held = live_cache_.store(key, cost, size);
   const std::uint64_t simulated = simulated_key(key);
   const bool sampled = is_sampled(simulated);
   remember_sampling(key, sampled);
@@ -111,7 +111,9 @@ void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   if (!simulations_started() && live_cache_.size() == live_cache_.capacity()) {
     start_simulations();
   }
+  // A quantum move keeps every entry: what the insert left held stays held.
   decide();
+  return held;
 }
 
 bool Kestrin::live_key_sampled(std::uint64_t key) const {

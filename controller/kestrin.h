@@ -67,7 +67,8 @@ class Kestrin {
   // all, for an absent key.
   std::optional<CostSize> get_item(std::uint64_t key);
   // A held key is updated in place; either way the access is replayed if the key is sampled.
-  void insert_item(std::uint64_t key, double cost, std::uint64_t size);
+  // Returns whether the live cache holds the key afterwards (false when it refused a new key).
+  bool insert_item(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const;
   std::uint64_t size() const;
   std::uint64_t capacity() const;
