@@ -198,13 +198,20 @@ void Kestrin::replay_access(std::uint64_t key, double cost, std::uint64_t size) 
     saving_[i] += saving;
     saving_squares_[i] += saving * saving;
   }
+  fresh_evidence_ = adaptation_.early_z > 0.0;
 }
 
 void Kestrin::decide() {
-  if (operation_count_ < decision_window_) return;
-  // The window stays open until a set finds the cache full, so that a decision compares
-  // layouts under full load.
-  if (live_cache_.size() != live_cache_.capacity()) return;
+  if (operation_count_ < decision_window_) {
+    // Evidence changes only with a sampled access; between them there is nothing to test.
+    if (!fresh_evidence_) return;
+    fresh_evidence_ = false;
+    if (live_cache_.size() != live_cache_.capacity() || !evidence_is_strong()) return;
+  } else if (live_cache_.size() != live_cache_.capacity()) {
+    // The window stays open until a set finds the cache full, so that a decision compares
+    // layouts under full load.
+    return;
+  }
   // Too few sampled accesses say nothing yet; the window stays open for more.
   if (sampled_accesses_ < adaptation_.min_sampled_accesses) return;
   operation_count_ = 0;
@@ -252,6 +259,7 @@ void Kestrin::decide() {
   rebuild_candidates();
   std::fill(saving_.begin(), saving_.end(), 0.0);
   std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+  last_move_ = move;
   ++move_count_;
   log_decision(best, live_cost, best_cost);
 }
@@ -285,7 +293,7 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
     const double saving = saving_[i];
     // A paired test: under no real difference, the sum of the differing accesses' savings
     // spreads by the root of the sum of their squares. NaN passes no comparison.
-    const bool passes = saving > 0.0 && saving >= adaptation_.min_z * std::sqrt(saving_squares_[i]);
+    const bool passes = saving > 0.0 && saving >= z_needed(i) * std::sqrt(saving_squares_[i]);
     // Strict: the first of equal savings wins.
     if (passes && !candidates_[i].is_dummy() && saving > best_saving) {
       best_saving = saving;
@@ -293,6 +301,23 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
     }
   }
   return best;
+}
+
+double Kestrin::z_needed(std::size_t candidate) const {
+  const QuantumMove move = candidate_moves_[candidate];
+  const bool reverses = last_move_ && move.from == last_move_->to && move.to == last_move_->from;
+  return reverses ? std::max(adaptation_.min_z, adaptation_.reversal_z) : adaptation_.min_z;
+}
+
+bool Kestrin::evidence_is_strong() const {
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const double saving = saving_[i];
+    const double z = std::max(adaptation_.early_z, z_needed(i));
+    if (saving > 0.0 && saving >= z * std::sqrt(saving_squares_[i]) && !candidates_[i].is_dummy()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::uint64_t Kestrin::quanta_to_move(std::size_t candidate) const {

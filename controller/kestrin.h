@@ -123,6 +123,11 @@ class Kestrin {
   // statistics.
   std::optional<std::size_t> choose_against_live(double& live_cost, double& best_cost);
   std::optional<std::size_t> choose_against_shadow(double& live_cost, double& best_cost);
+  // Whether some candidate's saving has reached early_z standard deviations (and its own
+  // threshold): the decision need not wait for the window's end.
+  bool evidence_is_strong() const;
+  // The standard deviations of saving candidate i needs to win.
+  double z_needed(std::size_t candidate) const;
   // How many times the chosen candidate's move is made (see
   // AdaptationSettings::max_quanta_per_decision), before the blocks' limits.
   std::uint64_t quanta_to_move(std::size_t candidate) const;
@@ -156,6 +161,10 @@ class Kestrin {
   // candidate's, and the sum of its squares.
   std::vector<double> saving_;
   std::vector<double> saving_squares_;
+  // A sampled access came since evidence_is_strong last looked.
+  bool fresh_evidence_ = false;
+  // The last move made, which a reversal undoes.
+  std::optional<QuantumMove> last_move_;
 };
 
 }  // namespace kestrin

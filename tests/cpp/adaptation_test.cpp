@@ -126,6 +126,57 @@ TEST(ShadowRule, StrongEvidenceMovesSeveralQuantaInOneDecision) {
   EXPECT_LT(moves[1], moves[0]);
 }
 
+// The same stream with windows of 4096 operations: an early test takes the first move as soon
+// as its evidence reaches early_z deviations, long before the window ends; without it the move
+// waits for the window.
+TEST(ShadowRule, EarlyTestMovesBeforeTheWindowEnds) {
+  std::uint64_t first_move[2] = {};
+  for (const bool early : {false, true}) {
+    CacheSettings settings =
+        shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 2.0);
+    settings.decision_window_multiplier = 64;
+    if (early) settings.adaptation.early_z = 4.0;
+    Kestrin cache(settings);
+    replay(cache, hot_keys_between_one_hit_keys(40), 20'000);
+    ASSERT_GT(cache.move_count(), 0U) << early;
+    first_move[early] = cache.decisions().front().operation;
+    EXPECT_TRUE(cache.decisions().front().candidate) << early;
+  }
+  EXPECT_GE(first_move[0], 4096U);
+  EXPECT_LT(first_move[1], 2048U);
+}
+
+// replay() one operation at a time; returns the moves that undid the move before them.
+std::uint64_t replay_counting_reversals(Kestrin& cache, const Stream& stream,
+                                        std::uint64_t operations) {
+  std::uint64_t count = 0;
+  std::uint64_t moves = 0;
+  std::optional<QuantumMove> last;
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    replay(cache, [&](std::uint64_t) { return stream(i); }, 1);
+    if (cache.move_count() == moves) continue;
+    moves = cache.move_count();
+    const QuantumMove move = cache.candidate_moves()[*cache.decisions().back().candidate];
+    if (last && move.from == last->to && move.to == last->from) ++count;
+    last = move;
+  }
+  return count;
+}
+
+// On a uniform stream any saving moves the layout back and forth between equal choices; a
+// reversal that needs three deviations hardly ever comes.
+TEST(ShadowRule, ReversalNeedsItsOwnDeviations) {
+  std::uint64_t swings[2] = {};
+  for (const bool hysteresis : {false, true}) {
+    CacheSettings settings = shadow_rule({{BlockType::kAlru, 4}, {BlockType::kAlru, 4}}, 0.0);
+    if (hysteresis) settings.adaptation.reversal_z = 3.0;
+    Kestrin cache(settings);
+    swings[hysteresis] = replay_counting_reversals(cache, uniform_keys(128, 3), 40'000);
+  }
+  EXPECT_GT(swings[0], 5U);
+  EXPECT_LE(swings[1], 1U);
+}
+
 // On a uniform stream every layout costs the same: only noise tells candidates apart.
 struct NoiseCase {
   const char* name;
@@ -206,6 +257,14 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
   EXPECT_EQ(
       nlohmann::json::parse(to_config_text(settings))["adaptation"]["max_quanta_per_decision"], 4);
   EXPECT_EQ(read_kestrin_settings_or_exit({"quanta", to_config_text(settings)}).adaptation,
+            settings.adaptation);
+
+  settings.adaptation.early_z = 4.0;
+  settings.adaptation.reversal_z = 3.5;
+  const nlohmann::json tests = nlohmann::json::parse(to_config_text(settings))["adaptation"];
+  EXPECT_EQ(tests["early_z"], 4.0);
+  EXPECT_EQ(tests["reversal_z"], 3.5);
+  EXPECT_EQ(read_kestrin_settings_or_exit({"tests", to_config_text(settings)}).adaptation,
             settings.adaptation);
 
   settings.lfu_admission_margin = 3;
