@@ -106,6 +106,12 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
       return std::string("adaptation ") + name + " above 0 needs the reference \"shadow\"";
     }
   }
+  if (adaptation.accelerate && adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation accelerate needs the reference \"shadow\"";
+  }
+  if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation count_test needs the reference \"shadow\"";
+  }
   if (adaptation.max_quanta_per_decision == 0) {
     return "adaptation max_quanta_per_decision must be at least 1";
   }

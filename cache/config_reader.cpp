@@ -144,6 +144,8 @@ AdaptationSettings read_adaptation(json& document) {
   }
   if (object.contains("early_z")) adaptation.early_z = object["early_z"].get<double>();
   if (object.contains("reversal_z")) adaptation.reversal_z = object["reversal_z"].get<double>();
+  if (object.contains("accelerate")) adaptation.accelerate = object["accelerate"].get<bool>();
+  if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -330,6 +332,8 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.reversal_z != AdaptationSettings{}.reversal_z) {
       object["reversal_z"] = adaptation.reversal_z;
     }
+    if (adaptation.accelerate) object["accelerate"] = true;
+    if (adaptation.count_test) object["count_test"] = true;
   }
   return document.dump(2);
 }

@@ -14,9 +14,9 @@ layouts of the same settings held still, GreedyDual-Size-Frequency as the cost-a
 and kestrin.Cache itself replayed through the package. Four more generated streams: a stationary
 Zipf stream, one whose hot set shifts once half-way (with the time of every decision, to see when
 the layout settles), and per cache size a loop slightly larger than the cache and a stream whose
-hot set changes every few capacities of requests; and per size from SMALL_CAPACITIES on too, a
-stream whose keys are each requested twice a little apart and never again, alone and beside a
-popular core.
+hot set changes every few capacities of requests (at the sizes of SMALL_CAPACITIES too); and per
+size of SMALL_CAPACITIES a stream whose keys are each requested twice a little apart and never
+again, alone and beside a popular core.
 """
 
 from __future__ import annotations
@@ -166,8 +166,8 @@ def _generate(replay_tool: Path, path: Path, requests: int, **options: float) ->
 def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
                     universe: int) -> list[Stream]:
     """The stationary and the once-shifted Zipf streams, and per size of the generated streams
-    and of SMALL_CAPACITIES a loop slightly larger than the cache, a hot set that keeps changing
-    and two-touch keys with and without a core."""
+    and of SMALL_CAPACITIES a loop slightly larger than the cache and a hot set that keeps
+    changing, and per size of SMALL_CAPACITIES two-touch keys with and without a core."""
     streams = []
     for name, note, options in (
             ("zipf-1.0-stationary", f"Zipf 1.0 over {universe} keys, nothing changes", {}),
@@ -178,8 +178,9 @@ def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
         streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
                               False, note, timeline=f"generated/{name}" == SHIFT_STREAM))
     per_size_requests = requests // 4
-    for capacity in sorted({*capacities_for(universe).values(), *SMALL_CAPACITIES}):
+    for capacity in SMALL_CAPACITIES:
         streams += _two_touch_streams(replay_tool, workdir, per_size_requests, capacity)
+    for capacity in sorted({*capacities_for(universe).values(), *SMALL_CAPACITIES}):
         loop = round(capacity * LOOP_STRETCH)
         path = workdir / f"generated_loop_{capacity}.u64"
         keys = _generate(replay_tool, path, per_size_requests, loop=loop)
