@@ -52,8 +52,8 @@ HOT_SET_PERIOD = 4
 # Small caches the generated streams are made for as well, beside the sizes chosen from their
 # universe.
 SMALL_CAPACITIES = (64, 256, 1024, 4096)
-# Two-touch keys come back 1 to TWO_TOUCH_GAP x capacity requests later (so LRU keeps about two
-# thirds of them); with a core, CORE_SHARE of the requests go to a Zipf 1.0 core of
+# Two-touch keys come back 1 to TWO_TOUCH_GAP x capacity requests later (LRU hits a little over
+# half of the second requests); with a core, CORE_SHARE of the requests go to a Zipf 1.0 core of
 # CORE_UNIVERSE x capacity keys.
 TWO_TOUCH_GAP = 2
 CORE_SHARE = 0.5
