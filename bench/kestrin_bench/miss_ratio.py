@@ -52,6 +52,7 @@ HOT_SET_PERIOD = 4
 # Small caches the generated streams are made for as well, beside the sizes chosen from their
 # universe.
 SMALL_CAPACITIES = (64, 256, 1024, 4096)
+MIN_CAPACITIES_PER_STREAM = 8
 # Two-touch keys come back 1 to TWO_TOUCH_GAP x capacity requests later (LRU hits a little over
 # half of the second requests); with a core, CORE_SHARE of the requests go to a Zipf 1.0 core of
 # CORE_UNIVERSE x capacity keys.
@@ -178,9 +179,13 @@ def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
         streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
                               False, note, timeline=f"generated/{name}" == SHIFT_STREAM))
     per_size_requests = requests // 4
+    # A size whose stream is too short to fill the cache and decide a few times is left out.
+    long_enough = [c for c in sorted({*capacities_for(universe).values(), *SMALL_CAPACITIES})
+                   if per_size_requests >= MIN_CAPACITIES_PER_STREAM * c]
     for capacity in SMALL_CAPACITIES:
-        streams += _two_touch_streams(replay_tool, workdir, per_size_requests, capacity)
-    for capacity in sorted({*capacities_for(universe).values(), *SMALL_CAPACITIES}):
+        if capacity in long_enough:
+            streams += _two_touch_streams(replay_tool, workdir, per_size_requests, capacity)
+    for capacity in long_enough:
         loop = round(capacity * LOOP_STRETCH)
         path = workdir / f"generated_loop_{capacity}.u64"
         keys = _generate(replay_tool, path, per_size_requests, loop=loop)
