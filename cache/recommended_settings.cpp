@@ -41,7 +41,11 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // decisions on a stationary stream instead of most of them, and misses less.
   // Up to four quanta per decision on strong evidence, so that a large cache, which decides
   // rarely, still reaches the layout a trace wants before the trace is over.
-  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4};
+  // A move that undoes the last one needs three: on the shared traces the layout swung back
+  // and forth at up to one move in eight, and steadier layouts missed no more. Accelerated
+  // repeats stay off: they reached the layout two-touch streams want far sooner, but missed
+  // more on a shared trace (cache2k/orm-busy at 512 items) and on Zipf streams with a scan.
+  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0};
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;
