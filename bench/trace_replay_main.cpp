@@ -3,7 +3,7 @@
 //
 //   kestrin_trace_replay generate --out FILE [--requests N] [--distinct N] [--zipf S]
 //                                 [--scan N] [--scan-at F] [--shift-at F] [--shift-every N]
-//                                 [--loop N] [--seed N]
+//                                 [--loop N] [--two-touch-gap N] [--core-share F] [--seed N]
 //   kestrin_trace_replay replay --keys FILE --capacities C[,C...] --policies P[,P...]
 //                               [--costs unit,heavy] [--timeline 1] [--overrides JSON]
 //   kestrin_trace_replay config --capacity C --policy P [--sample-rate N] [--multiplier N]
@@ -95,6 +95,8 @@ int generate(const Options& options) {
   spec.shift_at = std::stod(option(options, "shift-at", "1.0"));
   spec.shift_every = std::stoull(option(options, "shift-every", "0"));
   spec.loop_length = std::stoull(option(options, "loop", "0"));
+  spec.two_touch_gap = std::stoull(option(options, "two-touch-gap", "0"));
+  spec.core_share = std::stod(option(options, "core-share", "0"));
   spec.seed = std::stoull(option(options, "seed", "42"));
   const std::vector<std::uint64_t> keys = kestrin::bench::generate_workload(spec);
   const std::string path = option(options, "out", nullptr);
@@ -246,7 +248,8 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       kestrin::bench::KestrinReplayAdapter adapter(cache);
       std::vector<std::uint64_t> quanta = cache.live_cache().block_quanta();
       std::uint64_t requests_done = 0, decisions = 0, moves = 0, quantum_moves = 0;
-      std::uint64_t last_move_request = 0, second_half_moves = 0;
+      std::uint64_t last_move_request = 0, second_half_moves = 0, reversals = 0;
+      std::vector<std::int64_t> last_change;
       nlohmann::json decision_at = nlohmann::json::array();
       nlohmann::json decision_moves = nlohmann::json::array();
       // Runs before each request and once after the last; a request ends at most one window.
@@ -256,6 +259,16 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
         const std::vector<std::uint64_t>& now = cache.live_cache().block_quanta();
         const std::uint64_t moved = quanta_moved(quanta, now);
         if (moved != 0) {
+          // A move that undoes the one before: the layout swinging back and forth.
+          std::vector<std::int64_t> change(now.size());
+          bool reverses = !last_change.empty();
+          for (std::size_t block = 0; block < now.size(); ++block) {
+            change[block] = static_cast<std::int64_t>(now[block]) -
+                            static_cast<std::int64_t>(quanta[block]);
+            if (reverses && change[block] != -last_change[block]) reverses = false;
+          }
+          if (reverses) ++reversals;
+          last_change = std::move(change);
           ++moves;
           quantum_moves += moved;
           quanta = now;
@@ -277,6 +290,7 @@ nlohmann::json replay_one(const std::vector<std::uint64_t>& keys, const std::str
       // Decisions that changed the layout, and the quanta they moved in all.
       result["moves"] = moves;
       result["quantum_moves"] = quantum_moves;
+      result["reversals"] = reversals;
       // How soon the layout settles after a shift of the hot set half-way through.
       result["last_move_request"] = last_move_request;
       result["second_half_moves"] = second_half_moves;

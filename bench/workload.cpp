@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <queue>
 #include <random>
+#include <utility>
 
 namespace kestrin::bench {
 
@@ -18,6 +21,40 @@ std::vector<double> zipf_cdf(std::uint64_t n, double exponent) {
   }
   for (double& value : cdf) value /= total;
   return cdf;
+}
+
+// Two-touch keys: a key's second request waits in a queue ordered by the request it is due at,
+// and takes the first request at or after it that no earlier key's second request took.
+std::vector<std::uint64_t> two_touch_workload(const WorkloadSpec& spec,
+                                              const std::vector<double>& core_cdf,
+                                              std::uint64_t salt) {
+  std::mt19937_64 engine(spec.seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::uniform_int_distribution<std::uint64_t> gap(1, spec.two_touch_gap);
+  using Due = std::pair<std::uint64_t, std::uint64_t>;  // (request, key)
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> second_touches;
+  std::uint64_t next_key = 0;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(spec.requests);
+  while (keys.size() < spec.requests) {
+    const std::uint64_t index = keys.size();
+    if (!second_touches.empty() && second_touches.top().first <= index) {
+      keys.push_back(second_touches.top().second);
+      second_touches.pop();
+      continue;
+    }
+    if (!core_cdf.empty() && uniform(engine) < spec.core_share) {
+      const auto rank = static_cast<std::uint64_t>(
+          std::lower_bound(core_cdf.begin(), core_cdf.end(), uniform(engine)) - core_cdf.begin());
+      keys.push_back(scramble(std::min(rank, spec.distinct_keys - 1) ^ salt) >> 1);
+      continue;
+    }
+    // New keys come from a range the core never maps into (top bit set).
+    const std::uint64_t key = (std::uint64_t{1} << 63) | next_key++;
+    keys.push_back(key);
+    second_touches.push({index + gap(engine), key});
+  }
+  return keys;
 }
 
 }  // namespace
@@ -41,6 +78,9 @@ std::vector<std::uint64_t> generate_workload(const WorkloadSpec& spec) {
     return keys;
   }
   const std::vector<double> cdf = zipf_cdf(spec.distinct_keys, spec.zipf_exponent);
+  if (spec.two_touch_gap != 0) {
+    return two_touch_workload(spec, spec.core_share > 0.0 ? cdf : std::vector<double>{}, salt);
+  }
   std::mt19937_64 engine(spec.seed);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const auto scan_start =

@@ -7,7 +7,8 @@ namespace kestrin::bench {
 
 // A seeded synthetic key stream: Zipf-distributed keys over a fixed universe, optionally with a
 // one-off scan of never-seen keys and a shift of the hot set part-way through or every few
-// requests; or a loop over a fixed set of keys.
+// requests; or a loop over a fixed set of keys; or keys requested twice, a little apart, and never
+// again, beside a popular core or not.
 struct WorkloadSpec {
   std::uint64_t requests = 1'000'000;
   std::uint64_t distinct_keys = 100'000;
@@ -22,6 +23,11 @@ struct WorkloadSpec {
   // When non-zero, the stream is keys 0 .. loop_length - 1 requested in turn, again and again
   // (scrambled, so that they are not small integers); the Zipf settings are unused.
   std::uint64_t loop_length = 0;
+  // When non-zero, every key but the core's is requested twice, the second time 1 to
+  // `two_touch_gap` requests after the first (uniformly), and never again; `core_share` of the
+  // requests come from the Zipf universe instead (the popular core), the rest are new keys.
+  std::uint64_t two_touch_gap = 0;
+  double core_share = 0.0;
   std::uint64_t seed = 42;
 };
 

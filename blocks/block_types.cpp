@@ -16,8 +16,10 @@ std::unique_ptr<BasePipelineBlock> FifoRow::duplicate(const BasePipelineBlock& s
 }
 
 std::unique_ptr<BasePipelineBlock> AlruRow::make(const BlockMaking& making) {
-  return std::make_unique<ALRUBlock>(making.slots, making.quantum_size, making.initial_quanta,
-                                     making.seed, making.sample_size);
+  auto block = std::make_unique<ALRUBlock>(making.slots, making.quantum_size,
+                                           making.initial_quanta, making.seed, making.sample_size);
+  if (making.fast_random) block->use_fast_random(making.seed);
+  return block;
 }
 
 std::unique_ptr<BasePipelineBlock> AlruRow::duplicate(const BasePipelineBlock& source,
@@ -30,6 +32,8 @@ std::unique_ptr<BasePipelineBlock> CostAwareLfuRow::make(const BlockMaking& maki
                                                    making.initial_quanta, making.sketch,
                                                    making.seed, making.sample_size);
   if (making.lfu_admission_margin) block->use_admission_margin(*making.lfu_admission_margin);
+  if (making.entry_counts) block->use_entry_counts();
+  if (making.fast_random) block->use_fast_random(making.seed);
   return block;
 }
 

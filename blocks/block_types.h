@@ -26,6 +26,10 @@ struct BlockMaking {
   // The sketch the cache feeds; it must outlive the block.
   const CountMinSketch* sketch = nullptr;
   std::optional<std::uint64_t> lfu_admission_margin;
+  // Cost-aware LFU blocks score by the entries' own counts (CacheSettings::entry_counts).
+  bool entry_counts = false;
+  // ALRU and cost-aware LFU blocks draw from the fast generator (CacheSettings::fast_random).
+  bool fast_random = false;
 };
 
 // One row per block type: its class, its word in a configuration and a layout, the name the

@@ -15,6 +15,15 @@ struct CacheItem {
 
 static_assert(sizeof(CacheItem) == 32);
 
+// With entry counts (CacheSettings::entry_counts) the low bits of `last_access` hold the entry's
+// own aged access count and the stamp sits above them, so that recency still orders entries.
+inline constexpr std::uint64_t kEntryCountBits = 4;
+inline constexpr std::uint64_t kEntryCountMask = (std::uint64_t{1} << kEntryCountBits) - 1;
+
+inline std::uint64_t entry_count(const CacheItem& item) {
+  return item.last_access & kEntryCountMask;
+}
+
 // Marks a position that does not exist (an item a block refused).
 inline constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
 

@@ -23,9 +23,14 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
                     std::uint64_t initial_quanta, const CountMinSketch* sketch, std::uint64_t seed,
                     std::uint64_t sample_size);
 
-  double score(const CacheItem& item) const {
-    return static_cast<double>(sketch_->estimate(item.key)) *
-           (static_cast<double>(item.size) * item.cost);
+  // Inlined into the sampled run; the sketch's estimate stays out of line, as a call there costs
+  // little beside the reads it makes.
+  [[gnu::always_inline]] double score(const CacheItem& item) const {
+    if (own_counts_) {
+      return static_cast<double>(entry_count(item)) *
+             (static_cast<double>(item.size) * item.cost);
+    }
+    return sketch_score(item);
   }
 
   // The scores of `count` entries, at most kScoreBatch: every sketch read starts before any
@@ -39,6 +44,9 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
         });
   }
 
+  // With entry counts a score reads only its entry: nothing to overlap.
+  bool scores_read_elsewhere() const { return !own_counts_; }
+
   const CountMinSketch* sketch() const { return sketch_; }
   void bind_sketch(const CountMinSketch* sketch) { sketch_ = sketch; }
 
@@ -51,8 +59,18 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
   }
   bool has_admission_margin() const { return has_admission_margin_; }
 
+  // From now on an entry's frequency is its own count (entry_count) instead of the sketch's
+  // estimate: its cache keeps that count, from the sketch's count when the key came in.
+  void use_entry_counts() { own_counts_ = true; }
+  bool uses_entry_counts() const { return own_counts_; }
+
  private:
   friend class SampledEvictionBlock<CostAwareLFUBlock>;
+
+  [[gnu::noinline]] double sketch_score(const CacheItem& item) const {
+    return static_cast<double>(sketch_->estimate(item.key)) *
+           (static_cast<double>(item.size) * item.cost);
+  }
 
   bool refuses(const CacheItem& victim, double newcomer, double lowest) const {
     if (!has_admission_margin_) return newcomer < lowest;
@@ -63,6 +81,7 @@ class CostAwareLFUBlock final : public SampledEvictionBlock<CostAwareLFUBlock> {
 
   const CountMinSketch* sketch_;
   bool has_admission_margin_ = false;
+  bool own_counts_ = false;
   double admission_margin_ = 0.0;
 };
 

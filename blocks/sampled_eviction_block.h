@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "blocks/base_pipeline_block.h"
+#include "common/mix64.h"
 
 namespace kestrin {
 
@@ -29,7 +30,7 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
 // With `kScoresInBatches` it also provides `score_batch(const CacheItem* const* items,
 // std::size_t count, Score* scores) const`, giving the same scores for up to kScoreBatch
-// entries at once.
+// entries at once, and `scores_read_elsewhere() const`, whether batches pay now.
 // The ring's head stays at slot 0, so positions are slots. prepare_for_copy moves the
 // `quantum_size` highest-scoring entries to the last positions, so that a quantum move gives the
 // lowest-scoring ones (a NaN score ranks below every number there); it reports no positions,
@@ -46,6 +47,14 @@ class SampledEvictionBlock : public BasePipelineBlock {
   bool prepare_for_copy() override;
 
   std::uint64_t sample_size() const { return sample_size_; }
+  // From now on a run's start is drawn from a counter-based generator (a Weyl sequence through
+  // mix64, scaled to the count by one multiply) instead of the MT19937: a few instructions a
+  // draw instead of a few dozen. Seeded with `seed`; a copy draws what its source would.
+  void use_fast_random(std::uint64_t seed) {
+    fast_random_ = true;
+    fast_state_ = seed;
+  }
+  bool uses_fast_random() const { return fast_random_; }
   // Entries of a sampled run scored before any is compared.
   static constexpr std::uint64_t kScoreBatch = 32;
 
@@ -86,11 +95,12 @@ class SampledEvictionBlock : public BasePipelineBlock {
   auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
-    const std::uint64_t start = uniform_position(generator_, count);
+    const std::uint64_t start =
+        fast_random_ ? fast_position(count) : uniform_position(generator_, count);
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
-    if constexpr (!Derived::kScoresInBatches) {
+    if (!scores_in_batches()) {
       if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
       sample.lowest = score_of(ring().at(start));
       std::uint64_t position = start + 1 == count ? 0 : start + 1;
@@ -102,7 +112,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
         }
         position = position + 1 == count ? 0 : position + 1;
       }
-    } else {
+    } else if constexpr (Derived::kScoresInBatches) {
       const CacheItem* items[kScoreBatch];
       Score scores[kScoreBatch];
       std::uint64_t position = start;
@@ -136,6 +146,14 @@ class SampledEvictionBlock : public BasePipelineBlock {
     }
     return sample;
   }
+  // Whether this block's scores read memory elsewhere, so that batches pay.
+  bool scores_in_batches() const {
+    if constexpr (Derived::kScoresInBatches) {
+      return static_cast<const Derived&>(*this).scores_read_elsewhere();
+    } else {
+      return false;
+    }
+  }
   // A strict weak order for the selection step, which `<` is not once NaN appears: NaN ranks
   // below every number.
   template <class Score>
@@ -146,8 +164,16 @@ class SampledEvictionBlock : public BasePipelineBlock {
     return a < b;
   }
 
+  std::uint64_t fast_position(std::uint64_t count) {
+    fast_state_ += 0x9E3779B97F4A7C15ULL;
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<Wide>(mix64(fast_state_)) * count) >> 64);
+  }
+
   std::mt19937 generator_;
   std::uint64_t sample_size_;
+  bool fast_random_ = false;
+  std::uint64_t fast_state_ = 0;
 };
 
 template <class Derived>

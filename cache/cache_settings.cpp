@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "sketch/count_min_sketch.h"
 
@@ -95,6 +96,21 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   }
   if (adaptation.min_z > 0.0 && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation min_z above 0 needs the reference \"shadow\"";
+  }
+  for (const auto& [name, z] : {std::pair{"early_z", adaptation.early_z},
+                                std::pair{"reversal_z", adaptation.reversal_z}}) {
+    if (!(std::isfinite(z) && z >= 0.0)) {
+      return std::string("adaptation ") + name + " must be finite and at least 0";
+    }
+    if (z > 0.0 && adaptation.reference != DecisionReference::kShadow) {
+      return std::string("adaptation ") + name + " above 0 needs the reference \"shadow\"";
+    }
+  }
+  if (adaptation.accelerate && adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation accelerate needs the reference \"shadow\"";
+  }
+  if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
+    return "adaptation count_test needs the reference \"shadow\"";
   }
   if (adaptation.max_quanta_per_decision == 0) {
     return "adaptation max_quanta_per_decision must be at least 1";

@@ -40,6 +40,24 @@ struct AdaptationSettings {
   // one decision, once more for every further min_z standard deviations of its saving, so that
   // strong evidence is not held back to one quantum per window.
   std::uint64_t max_quanta_per_decision = 1;
+  // With the shadow as reference: above 0, a decision is also taken before the window ends, at
+  // the first full set after a sampled access that brings some candidate's saving to this many
+  // standard deviations, so that a layout far from the right one is left within a few windows.
+  double early_z = 0.0;
+  // With the shadow as reference: a candidate whose move undoes the last move made needs this
+  // many standard deviations of saving instead of min_z (when more), so that the layout does
+  // not swing between two near-equal choices.
+  double reversal_z = 0.0;
+  // With the shadow as reference: a decision that makes the same move as the decision before it
+  // moves at least twice the quanta that one moved (up to max_quanta_per_decision), so that a
+  // layout far from the right one gets there in a few windows, and a different move starts
+  // again from what its evidence gives.
+  bool accelerate = false;
+  // With the shadow as reference: the deviations are counted over the accesses on which a
+  // candidate and the shadow differ, each a hit won or lost whatever its cost (a sign test),
+  // and the saving in cost need only be positive, so that a few heavy-tailed costs do not hide
+  // a layout that misses less and no more dearly.
+  bool count_test = false;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -106,6 +124,15 @@ struct CacheSettings {
   // only in when they halve (a rebuilt candidate starts its aging window afresh). Shared, they
   // halve with the shadow.
   bool share_simulation_sketch = false;
+  // Each entry keeps its own access count in the low kEntryCountBits bits of `last_access` (the
+  // stamp shifted above them): a new key starts at the sketch's count after its add, each access
+  // adds one (stopping at the largest), and every aging halves it with the sketch. Cost-aware LFU
+  // blocks score by it, so an eviction reads no sketch; the sketch still counts every access for
+  // the keys that come in.
+  bool entry_counts = false;
+  // ALRU and cost-aware LFU blocks draw the start of each sampled run from a counter-based
+  // generator seeded with `seed` instead of an MT19937 (see SampledEvictionBlock::use_fast_random).
+  bool fast_random = false;
 
   bool operator==(const CacheSettings&) const = default;
 };
@@ -160,8 +187,9 @@ std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_q
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
-// A finite min_z of at least 0, and above 0 only with the shadow as reference; at least one
-// quantum per decision, and more only with the shadow as reference.
+// A finite min_z, early_z and reversal_z of at least 0, each above 0 only with the shadow as
+// reference, and so are accelerate and count_test; at least one quantum per decision, and more only with the
+// shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

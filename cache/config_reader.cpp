@@ -142,6 +142,10 @@ AdaptationSettings read_adaptation(json& document) {
     adaptation.max_quanta_per_decision =
         read_count(object["max_quanta_per_decision"], "max_quanta_per_decision");
   }
+  if (object.contains("early_z")) adaptation.early_z = object["early_z"].get<double>();
+  if (object.contains("reversal_z")) adaptation.reversal_z = object["reversal_z"].get<double>();
+  if (object.contains("accelerate")) adaptation.accelerate = object["accelerate"].get<bool>();
+  if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -324,6 +328,12 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.max_quanta_per_decision != AdaptationSettings{}.max_quanta_per_decision) {
       object["max_quanta_per_decision"] = adaptation.max_quanta_per_decision;
     }
+    if (adaptation.early_z != AdaptationSettings{}.early_z) object["early_z"] = adaptation.early_z;
+    if (adaptation.reversal_z != AdaptationSettings{}.reversal_z) {
+      object["reversal_z"] = adaptation.reversal_z;
+    }
+    if (adaptation.accelerate) object["accelerate"] = true;
+    if (adaptation.count_test) object["count_test"] = true;
   }
   return document.dump(2);
 }

@@ -57,6 +57,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   capacity_ = settings.capacity;
   aging_window_ = settings.aging_window_multiplier * capacity_;
   counts_operations_ = settings.clock == ClockKind::kOperationCount;
+  entry_counts_ = settings.entry_counts;
 
   std::uint64_t quantum_size = capacity_ / num_of_quanta_;
   // What the quanta leave over stays with the last block.
@@ -86,7 +87,9 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
                              .seed = settings.seed,
                              .sample_size = settings.sample_size,
                              .sketch = &sketch_,
-                             .lfu_admission_margin = settings.lfu_admission_margin};
+                             .lfu_admission_margin = settings.lfu_admission_margin,
+                             .entry_counts = entry_counts_,
+                             .fast_random = settings.fast_random};
     blocks_[i] = make_block(settings.blocks[i].type, making);
     if (!blocks_[i]) throw std::invalid_argument("unknown block type");
     if (!settings.grow_block_storage) blocks_[i]->reserve_all();
@@ -140,6 +143,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       sketch_growth_at_(other.sketch_growth_at_),
       clock_(clock_for_copy_of(other)),
       counts_operations_(other.counts_operations_),
+      entry_counts_(other.entry_counts_),
       operation_time_(other.operation_time_) {
   blocks_.resize(other.blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -193,6 +197,7 @@ void PipelineCache::assign(const PipelineCache& other) {
   timeframe_cost_ = 0.0;
   clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
+  entry_counts_ = other.entry_counts_;
   operation_time_ = other.operation_time_;
 }
 
@@ -253,7 +258,7 @@ void PipelineCache::count_access() {
 CacheItem* PipelineCache::find_item(std::uint64_t key) {
   CacheItem* entry = held_entry(key);
   if (entry == nullptr) return nullptr;
-  entry->last_access = stamp();
+  entry->last_access = access_stamp(*entry);
   sketch_.add(key);
   count_access();
   age_sketch_if_needed();
@@ -266,9 +271,9 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
   return *entry;
 }
 
-void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   const std::uint64_t now = stamp();
-  sketch_.add(key);
+  const std::uint32_t seen = sketch_.add(key);
   count_access();
 
   ItemLocation location{};
@@ -277,9 +282,9 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     CacheItem* entry = &entry_at(location);
     entry->cost = cost;
     entry->size = size;
-    entry->last_access = now;
+    entry->last_access = entry_counts_ ? counted_stamp(now, entry_count(*entry) + 1) : now;
     age_sketch_if_needed();
-    return;
+    return true;
   }
 
   // What the insert may allocate comes before any block changes, so that a failed allocation
@@ -292,8 +297,9 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
   }
   timeframe_cost_ += static_cast<double>(size) * cost;
-  CacheItem carried{key, cost, size, now};
+  CacheItem carried{key, cost, size, entry_counts_ ? counted_stamp(now, seen) : now};
   bool carrying = true;
+  bool held = false;
   for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
     // A block without room refuses everything; skipping it draws nothing from its generator.
     if (blocks_[i]->capacity() == 0) continue;
@@ -301,6 +307,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
     if (!result.inserted) continue;
     if (carried.key == key) {
       key_index_.insert_absent(key, i, result.slot, index_hint);
+      held = true;
     } else {
       record(carried.key, i, result.slot);
     }
@@ -317,6 +324,7 @@ void PipelineCache::insert_item(std::uint64_t key, double cost, std::uint64_t si
   }
   if (key_index_.size() > sketch_growth_at_) [[unlikely]] widen_sketch();
   age_sketch_if_needed();
+  return held;
 }
 
 bool PipelineCache::contains(std::uint64_t key) const { return key_index_.contains(key); }
@@ -426,10 +434,18 @@ void PipelineCache::prepare_for_copy() {
   }
 }
 
-void PipelineCache::age_sketch_if_needed() {
-  if (aging_counter_ >= aging_window_) {
-    aging_counter_ = 0;
-    sketch_.reduce();
+void PipelineCache::age_sketch() {
+  aging_counter_ = 0;
+  sketch_.reduce();
+  if (entry_counts_) halve_entry_counts();
+}
+
+void PipelineCache::halve_entry_counts() {
+  for (const auto& block : blocks_) {
+    block->for_each_entry([&block](std::uint64_t, std::uint64_t slot) {
+      std::uint64_t& stamp = block->item_in_slot(slot).last_access;
+      stamp = (stamp & ~kEntryCountMask) | ((stamp & kEntryCountMask) >> 1);
+    });
   }
 }
 

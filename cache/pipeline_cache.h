@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +48,12 @@ class PipelineCache : private IPipelineCache {
   CacheItem& get_item(std::uint64_t key) override;
   // A present key is updated in place: new cost and size, a fresh access time, counted as an
   // access but not as a miss.
-  void insert_item(std::uint64_t key, double cost, std::uint64_t size) override;
+  void insert_item(std::uint64_t key, double cost, std::uint64_t size) override {
+    store(key, cost, size);
+  }
+  // insert_item, answering whether the cache holds the key afterwards (false when every block
+  // refused a new key).
+  bool store(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const override;
   // On an empty stack: an all-zero item. Taking the last item releases the stack's storage once
   // it has grown past kKeptEvictedCapacity entries.
@@ -123,7 +129,11 @@ class PipelineCache : private IPipelineCache {
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
   void count_access();
-  void age_sketch_if_needed();
+  // Inline: every access checks it, and it ages once a window.
+  void age_sketch_if_needed() {
+    if (aging_counter_ >= aging_window_) [[unlikely]] age_sketch();
+  }
+  void age_sketch();
   // Starts a growing sketch at its narrowest width (see CacheSettings::grow_sketch).
   void narrow_sketch(std::uint64_t slots, std::uint64_t seed);
   // Doubles a growing sketch's width once the cache holds more than sketch_growth_at_ keys.
@@ -134,6 +144,15 @@ class PipelineCache : private IPipelineCache {
     if (counts_operations_) return ++operation_time_;
     return clock_ == &wall_clock_ ? wall_clock_.now_ms() : clock_->now_ms();
   }
+  // A stamp with an entry count below it (entry_counts), the count stopping at its largest.
+  static std::uint64_t counted_stamp(std::uint64_t now, std::uint64_t count) {
+    return (now << kEntryCountBits) | std::min(count, kEntryCountMask);
+  }
+  // What a get writes into `last_access`.
+  std::uint64_t access_stamp(const CacheItem& entry) {
+    return entry_counts_ ? counted_stamp(stamp(), entry_count(entry) + 1) : stamp();
+  }
+  void halve_entry_counts();
   // The clock a copy takes: its own gate where the source used its gate.
   const Clock* clock_for_copy_of(const PipelineCache& other) const {
     return other.clock_ == &other.wall_clock_ ? &wall_clock_ : other.clock_;
@@ -164,6 +183,7 @@ class PipelineCache : private IPipelineCache {
   GatedWallClock wall_clock_;
   const Clock* clock_;
   bool counts_operations_ = false;
+  bool entry_counts_ = false;
   std::uint64_t operation_time_ = 0;
 };
 

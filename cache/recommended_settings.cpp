@@ -22,7 +22,7 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.aging_window_multiplier = 20;
   settings.decision_window_multiplier = 2;
   settings.seed = 0x6b657374;
-  settings.sample_size = 8;
+  settings.sample_size = 5;
   // Sixteen 4-bit counters per item in each of three rows, in the memory of two 32-bit ones: the
   // newcomer's estimate decides its admission, and a narrow sketch overstated it through
   // collisions. On the shared traces width buys more than rows do. A row holds below 2^32
@@ -41,7 +41,11 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // decisions on a stationary stream instead of most of them, and misses less.
   // Up to four quanta per decision on strong evidence, so that a large cache, which decides
   // rarely, still reaches the layout a trace wants before the trace is over.
-  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4};
+  // A move that undoes the last one needs three: on the shared traces the layout swung back
+  // and forth at up to one move in eight, and steadier layouts missed no more. Accelerated
+  // repeats stay off: they reached the layout two-touch streams want far sooner, but missed
+  // more on a shared trace (cache2k/orm-busy at 512 items) and on Zipf streams with a scan.
+  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0};
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;
@@ -51,6 +55,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Many small caches (one an instance, one a request) never fill: they cost no simulations.
   settings.defer_simulations = true;
   settings.grow_block_storage = true;
+  // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
+  // inflated stays with the newcomer alone.
+  settings.entry_counts = true;
+  settings.fast_random = true;
   return settings;
 }
 

@@ -12,8 +12,8 @@ namespace kestrin {
 // item in three rows halved every 20 x capacity operations, the operation clock, the shadow's
 // sketch scaled to the sample, keys below capacity + 1 found by direct indexing, decisions
 // against the shadow that move the layout only on a saving of two standard deviations (up to
-// four quanta at once on stronger evidence), and an admission margin of one count in the
-// cost-aware LFU block.
+// four quanta at once on stronger evidence, three deviations to undo the last move), and an
+// admission margin of one count in the cost-aware LFU block.
 // The benchmarks replay the same settings, so that their rows are the package's.
 CacheSettings recommended_settings(std::uint64_t capacity);
 

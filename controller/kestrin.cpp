@@ -73,7 +73,9 @@ Kestrin::Kestrin(const CacheSettings& settings)
       sampled_index_bound_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
       adaptation_(settings.adaptation),
       saving_(num_of_candidates_, 0.0),
-      saving_squares_(num_of_candidates_, 0.0) {
+      saving_squares_(num_of_candidates_, 0.0),
+      count_saving_(num_of_candidates_, 0.0),
+      differing_(num_of_candidates_, 0.0) {
   if (settings.defer_simulations) {
     deferred_settings_ = std::make_unique<CacheSettings>(settings);
     pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
@@ -99,10 +101,10 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
   return value;
 }
 
-void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   ++operation_count_;
   ++total_operations_;
-  live_cache_.insert_item(key, cost, size);
+  const bool held = live_cache_.store(key, cost, size);
   const std::uint64_t simulated = simulated_key(key);
   const bool sampled = is_sampled(simulated);
   remember_sampling(key, sampled);
@@ -111,7 +113,9 @@ void Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   if (!simulations_started() && live_cache_.size() == live_cache_.capacity()) {
     start_simulations();
   }
+  // A quantum move keeps every entry: what the insert left held stays held.
   decide();
+  return held;
 }
 
 bool Kestrin::live_key_sampled(std::uint64_t key) const {
@@ -252,8 +256,9 @@ void Kestrin::start_simulations() {
     shadow_ = PipelineCacheProxy();
     candidates_.clear();
     candidates_stale_ = false;
-    std::fill(saving_.begin(), saving_.end(), 0.0);
-    std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+    for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
+      std::fill(sums->begin(), sums->end(), 0.0);
+    }
     throw;
   }
   deferred_settings_.reset();
@@ -284,17 +289,26 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
       const double saving = shadow_missed ? miss_cost : -miss_cost;
       saving_[i] += saving;
       saving_squares_[i] += saving * saving;
+      count_saving_[i] += shadow_missed ? 1.0 : -1.0;
+      differing_[i] += 1.0;
     }
+    fresh_evidence_ = adaptation_.early_z > 0.0;
   }
   // Every candidate has read the shared sketch as this access left it.
   if (share_sketch_) shadow_.inner().age_sketch_after(shared_aging_window_);
 }
 
 void Kestrin::decide() {
-  if (operation_count_ < decision_window_) return;
-  // The window stays open until a set finds the cache full, so that a decision compares
-  // layouts under full load.
-  if (live_cache_.size() != live_cache_.capacity()) return;
+  if (operation_count_ < decision_window_) {
+    // Evidence changes only with a sampled access; between them there is nothing to test.
+    if (!fresh_evidence_) return;
+    fresh_evidence_ = false;
+    if (live_cache_.size() != live_cache_.capacity() || !evidence_is_strong()) return;
+  } else if (live_cache_.size() != live_cache_.capacity()) {
+    // The window stays open until a set finds the cache full, so that a decision compares
+    // layouts under full load.
+    return;
+  }
   // Too few sampled accesses say nothing yet; the window stays open for more.
   if (sampled_accesses_ < adaptation_.min_sampled_accesses) return;
   operation_count_ = 0;
@@ -304,8 +318,8 @@ void Kestrin::decide() {
     // nothing; the next window has them again.
     live_cache_.reset_timeframe_stats();
     rebuild_candidates();
-    std::fill(saving_.begin(), saving_.end(), 0.0);
-    std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+    streak_quanta_ = 0;
+    reset_savings();
     return;
   }
 
@@ -315,14 +329,16 @@ void Kestrin::decide() {
                                               ? choose_against_shadow(live_cost, best_cost)
                                               : choose_against_live(live_cost, best_cost);
   if (!best) {
+    streak_quanta_ = 0;
     log_decision(std::nullopt, live_cost, best_cost);
     return;
   }
 
   const QuantumMove move = candidate_moves_[*best];
   const std::uint64_t quanta = quanta_to_move(*best);
+  std::uint64_t moved = 0;
   try {
-    for (std::uint64_t i = 0; i < quanta; ++i) {
+    for (; moved < quanta; ++moved) {
       if (!live_cache_.can_adapt(move.from, false) || !live_cache_.can_adapt(move.to, true)) break;
       // A move either succeeds or leaves its cache as it was: the shadow moves first, and moves
       // back if the live cache cannot, so that the two keep one layout.
@@ -340,8 +356,9 @@ void Kestrin::decide() {
     throw;
   }
   rebuild_candidates();
-  std::fill(saving_.begin(), saving_.end(), 0.0);
-  std::fill(saving_squares_.begin(), saving_squares_.end(), 0.0);
+  reset_savings();
+  last_move_ = move;
+  streak_quanta_ = moved;
   ++move_count_;
   log_decision(best, live_cost, best_cost);
 }
@@ -375,7 +392,7 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
     const double saving = saving_[i];
     // A paired test: under no real difference, the sum of the differing accesses' savings
     // spreads by the root of the sum of their squares. NaN passes no comparison.
-    const bool passes = saving > 0.0 && saving >= adaptation_.min_z * std::sqrt(saving_squares_[i]);
+    const bool passes = saving_passes(i, z_needed(i));
     // Strict: the first of equal savings wins.
     if (passes && !candidates_[i].is_dummy() && saving > best_saving) {
       best_saving = saving;
@@ -385,13 +402,54 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
   return best;
 }
 
+double Kestrin::z_needed(std::size_t candidate) const {
+  const QuantumMove move = candidate_moves_[candidate];
+  const bool reverses = last_move_ && move.from == last_move_->to && move.to == last_move_->from;
+  return reverses ? std::max(adaptation_.min_z, adaptation_.reversal_z) : adaptation_.min_z;
+}
+
+bool Kestrin::evidence_is_strong() const {
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    const double z = std::max(adaptation_.early_z, z_needed(i));
+    if (saving_passes(i, z) && !candidates_[i].is_dummy()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::uint64_t Kestrin::quanta_to_move(std::size_t candidate) const {
   const std::uint64_t most = adaptation_.max_quanta_per_decision;
   if (most <= 1) return 1;
-  const double spread = std::sqrt(saving_squares_[candidate]);
+  const bool repeats = adaptation_.accelerate && streak_quanta_ != 0 &&
+                       candidate_moves_[candidate] == *last_move_;
+  const std::uint64_t floor = repeats ? std::min(most, 2 * streak_quanta_) : 1;
+  return std::max(floor, quanta_by_evidence(candidate, most));
+}
+
+bool Kestrin::saving_passes(std::size_t candidate, double z) const {
+  const double saving = saving_[candidate];
+  if (!(saving > 0.0)) return false;
+  if (adaptation_.count_test) {
+    return count_saving_[candidate] >= z * std::sqrt(differing_[candidate]);
+  }
+  return saving >= z * std::sqrt(saving_squares_[candidate]);
+}
+
+void Kestrin::reset_savings() {
+  for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
+    std::fill(sums->begin(), sums->end(), 0.0);
+  }
+}
+
+std::uint64_t Kestrin::quanta_by_evidence(std::size_t candidate, std::uint64_t most) const {
+  const bool counted = adaptation_.count_test;
+  const double spread =
+      std::sqrt(counted ? differing_[candidate] : saving_squares_[candidate]);
   if (adaptation_.min_z <= 0.0 || spread <= 0.0) return most;
   // Each further quantum takes another min_z standard deviations of saving.
-  const double steps = saving_[candidate] / (adaptation_.min_z * spread);
+  const double lead = counted ? count_saving_[candidate] : saving_[candidate];
+  const double steps = lead / (adaptation_.min_z * spread);
   if (!(steps < static_cast<double>(most))) return most;
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
 }

@@ -67,7 +67,8 @@ class Kestrin {
   // all, for an absent key.
   std::optional<CostSize> get_item(std::uint64_t key);
   // A held key is updated in place; either way the access is replayed if the key is sampled.
-  void insert_item(std::uint64_t key, double cost, std::uint64_t size);
+  // Returns whether the live cache holds the key afterwards (false when it refused a new key).
+  bool insert_item(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const;
   std::uint64_t size() const;
   std::uint64_t capacity() const;
@@ -144,9 +145,19 @@ class Kestrin {
   // statistics.
   std::optional<std::size_t> choose_against_live(double& live_cost, double& best_cost);
   std::optional<std::size_t> choose_against_shadow(double& live_cost, double& best_cost);
+  // Whether some candidate's saving has reached early_z standard deviations (and its own
+  // threshold): the decision need not wait for the window's end.
+  bool evidence_is_strong() const;
+  // The standard deviations of saving candidate i needs to win.
+  double z_needed(std::size_t candidate) const;
+  // Whether candidate i saved cost over the shadow by at least z deviations of the test.
+  bool saving_passes(std::size_t candidate, double z) const;
+  void reset_savings();
   // How many times the chosen candidate's move is made (see
   // AdaptationSettings::max_quanta_per_decision), before the blocks' limits.
   std::uint64_t quanta_to_move(std::size_t candidate) const;
+  // What the saving alone asks for, at least 1 and at most `most`.
+  std::uint64_t quanta_by_evidence(std::size_t candidate, std::uint64_t most) const;
   void log_decision(std::optional<std::size_t> candidate, double live_cost, double best_cost);
   void rebuild_candidates();
   void make_candidates_stale();
@@ -188,6 +199,16 @@ class Kestrin {
   // candidate's, and the sum of its squares.
   std::vector<double> saving_;
   std::vector<double> saving_squares_;
+  // Per candidate, over the same time: hits it won over the shadow minus hits it lost, and
+  // the accesses on which the two differed.
+  std::vector<double> count_saving_;
+  std::vector<double> differing_;
+  // A sampled access came since evidence_is_strong last looked.
+  bool fresh_evidence_ = false;
+  // The last move made, which a reversal undoes, and the quanta it moved when the decision
+  // just before this one made it (0 otherwise), which an accelerated repeat doubles.
+  std::optional<QuantumMove> last_move_;
+  std::uint64_t streak_quanta_ = 0;
 };
 
 }  // namespace kestrin

@@ -3,7 +3,8 @@
 The workload: Zipf-distributed keys with a one-off scan of never-seen keys in the middle, and a
 fixed heavy-tailed miss cost per key. The adaptive cache runs beside the same cache with its layout
 held still (a decision window longer than the run), on the same stream; the summary shows both,
-and the layout after every decision that moved a quantum.
+the layout after every decision that moved a quantum (marking the moves that undid the one before)
+and a headline of the two side by side on hit ratio and miss cost, the figure this demo is about.
 """
 
 from __future__ import annotations
@@ -62,6 +63,31 @@ def miss_cost(key: int) -> float:
     return random.Random(key).paretovariate(1.2)
 
 
+def quanta(layout: str) -> list[int]:
+    """Each block's quanta in a configuration report ("FIFO: 4, ALRU: 8, CostAwareLFU: 4")."""
+    return [int(part.rsplit(":", 1)[1]) for part in layout.strip().split(",")]
+
+
+class MoveLog:
+    """Prints the layout after every move, marking a move that undid the one before it."""
+
+    def __init__(self, start: str) -> None:
+        self.last = quanta(start)
+        self.change: list[int] | None = None
+        self.moves = 0
+        self.reversals = 0
+
+    def __call__(self, at: int, layout: str) -> None:
+        now = quanta(layout)
+        change = [b - a for a, b in zip(self.last, now)]
+        undoes = self.change is not None and change == [-step for step in self.change]
+        self.moves += 1
+        self.reversals += undoes
+        mark = "  (undoes the move before)" if undoes else ""
+        print(f"  after {at:>7} requests: {layout.strip()}{mark}")
+        self.last, self.change = now, change
+
+
 def replay(cache: _kestrin_impl.KestrinImpl, keys: list[int], on_move) -> Summary:
     summary = Summary()
     layout = repr(cache)
@@ -86,7 +112,7 @@ def replay(cache: _kestrin_impl.KestrinImpl, keys: list[int], on_move) -> Summar
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("config", nargs="?", type=Path,
-                        default=Path(__file__).resolve().parent.parent / "examples/three_block_pipeline.json")
+                        default=Path(__file__).resolve().parent.parent / "examples/adaptive_pipeline.json")
     parser.add_argument("--requests", type=int, default=400_000)
     parser.add_argument("--distinct-keys", type=int, default=50_000)
     parser.add_argument("--zipf", type=float, default=0.9)
@@ -102,8 +128,9 @@ def main() -> int:
     adaptive = _kestrin_impl.KestrinImpl(str(args.config))
     print(f"starting layout: {repr(adaptive)}", end="")
     print("layout after every decision that moved a quantum:")
-    adaptive_summary = replay(adaptive, keys,
-                              lambda at, layout: print(f"  after {at:>7} requests: {layout}", end=""))
+    log = MoveLog(repr(adaptive))
+    adaptive_summary = replay(adaptive, keys, log)
+    print(f"moves: {log.moves}, of which {log.reversals} undid the move before")
 
     config["cache"]["decision_window_multiplier"] = HELD_STILL_MULTIPLIER
     with tempfile.NamedTemporaryFile("w", suffix=".json") as held_config:
@@ -120,7 +147,24 @@ def main() -> int:
         print(f"  configuration: {repr(cache)}", end="")
     ratio = adaptive_summary.miss_cost / held_summary.miss_cost
     print(f"\nmiss cost, adaptive / held still: {ratio:.4f}")
+    print("\n" + headline(adaptive_summary, held_summary))
     return 0
+
+
+def headline(adaptive: Summary, held: Summary) -> str:
+    """Adaptive against held still on one stream: hit ratio, and miss cost, which the adaptation
+    minimises and this demo is about; says which wins on each."""
+    def verdict(ours: float, theirs: float, lower_wins: bool) -> str:
+        if ours == theirs:
+            return "a tie"
+        return "adaptive wins" if (ours < theirs) == lower_wins else "held still wins"
+
+    adaptive_hits, held_hits = adaptive.hits / adaptive.requests, held.hits / held.requests
+    adaptive_cost, held_cost = adaptive.miss_cost / adaptive.requests, held.miss_cost / held.requests
+    return (f"headline: miss cost per request {adaptive_cost:.4f} adaptive vs {held_cost:.4f} "
+            f"held still ({(adaptive_cost / held_cost - 1) * 100:+.1f} %, "
+            f"{verdict(adaptive_cost, held_cost, True)}); hit ratio {adaptive_hits:.4f} vs "
+            f"{held_hits:.4f} ({verdict(adaptive_hits, held_hits, False)})")
 
 
 if __name__ == "__main__":

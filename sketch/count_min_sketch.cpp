@@ -13,6 +13,11 @@ namespace {
 
 constexpr double kLn2 = 0.6931471805599453;
 
+// A power-of-two width takes the remainder by a mask: the same columns, fewer instructions.
+std::uint32_t column_mask_for(std::uint32_t width) {
+  return std::has_single_bit(width) ? width - 1 : ~std::uint32_t{0};
+}
+
 }  // namespace
 
 ZeroedArray<std::uint32_t> CountMinSketch::allocate_table(std::uint64_t words) {
@@ -49,6 +54,7 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
       words_per_row_(words_per_row(width_, dimensions.counter_bits)),
       // floor((2^64 - 1) / width) + 1, the multiplier of the division-free remainder.
       modulo_multiplier_(~std::uint64_t{0} / width_ + 1),
+      column_mask_(column_mask_for(width_)),
       table_(allocate_table(std::uint64_t{words_per_row_} * depth_)),
       seeds_(depth_) {
   // Every counter of a word halved at once.
@@ -103,6 +109,7 @@ void CountMinSketch::double_width() {
   width_ = width;
   words_per_row_ = words_per_row_doubled;
   modulo_multiplier_ = ~std::uint64_t{0} / width_ + 1;
+  column_mask_ = column_mask_for(width_);
 }
 
 }  // namespace kestrin

@@ -49,9 +49,9 @@ class CountMinSketch {
   std::uint32_t hash(std::uint64_t key, std::uint32_t row) const {
     return row_hash(lookup().mix_key(key), seed_mixes_[row]);
   }
-  // Conservative update: only the counters at the key's current minimum grow. Always inlined:
-  // out of line, its call costs a tenth of a get.
-  [[gnu::always_inline]] inline void add(std::uint64_t key);
+  // Conservative update: only the counters at the key's current minimum grow. Returns the key's
+  // estimate after the add. Always inlined: out of line, its call costs a tenth of a get.
+  [[gnu::always_inline]] inline std::uint32_t add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
   // estimates[i] = estimate(keys[i]) for i < count: see estimate_each.
   void estimate_batch(const std::uint64_t* keys, std::size_t count,
@@ -133,6 +133,8 @@ class CountMinSketch {
     std::uint64_t row_bits;
     std::uint64_t modulo_multiplier;
     std::uint32_t width;
+    // width - 1 for a power-of-two width, whose remainder is a mask; otherwise all ones.
+    std::uint32_t column_mask;
     // log2 of the counter bits: 2 for 4-bit counters, 5 for 32-bit ones.
     std::uint32_t bits_shift;
     std::uint32_t counter_mask;
@@ -146,7 +148,9 @@ class CountMinSketch {
     // hash mod width without a division (Lemire, Kaser and Kurz, "Faster Remainder by Direct
     // Computation", 2019): exact for every 32-bit hash and width.
     [[gnu::always_inline]] std::uint32_t column(std::uint64_t mixed_key, std::uint32_t row) const {
-      const std::uint64_t low_bits = modulo_multiplier * row_hash(mixed_key, seed_mixes[row]);
+      const std::uint32_t hash = row_hash(mixed_key, seed_mixes[row]);
+      if (column_mask != ~std::uint32_t{0}) return hash & column_mask;
+      const std::uint64_t low_bits = modulo_multiplier * hash;
       __extension__ using Wide = unsigned __int128;
       return static_cast<std::uint32_t>((static_cast<Wide>(low_bits) * width) >> 64);
     }
@@ -170,6 +174,7 @@ class CountMinSketch {
   Lookup lookup() const {
     return {seed_mixes_.data(), std::uint64_t{words_per_row_} * 32,
             modulo_multiplier_, width_,
+            column_mask_,
             5 - lane_shift_,    counter_mask_,
             key_shift_};
   }
@@ -191,6 +196,7 @@ class CountMinSketch {
   std::uint64_t saturated_ = std::uint64_t{1} << 32;
   std::size_t words_per_row_ = 0;
   std::uint64_t modulo_multiplier_ = 0;
+  std::uint32_t column_mask_ = ~std::uint32_t{0};
   // Row-major, `depth_` rows of `words_per_row_` words, each holding 32 / counter_bits counters.
   // Zeroed lazily: a sketch sized for a large capacity costs memory only as keys are counted.
   ZeroedArray<std::uint32_t> table_;
@@ -276,9 +282,9 @@ template <class KeyAt, class Take>
   });
 }
 
-inline void CountMinSketch::add(std::uint64_t key) {
+inline std::uint32_t CountMinSketch::add(std::uint64_t key) {
   // No rows takes the counted loops, which then do nothing.
-  with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
+  return with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const Lookup lookup = this->lookup();
     const std::uint64_t saturated = saturated_;
@@ -299,6 +305,8 @@ inline void CountMinSketch::add(std::uint64_t key) {
       table[cells[row].word] += (grows & static_cast<std::uint32_t>(values[row] == minimum))
                                 << cells[row].shift;
     }
+    // No rows: nothing was counted, and every estimate is the largest.
+    return rows == 0 ? minimum : minimum + grows;
   });
 }
 

@@ -14,10 +14,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from kestrin_bench import (expiry, machine, memory, miss_ratio, native_speed, package_speed,
-                           python_speed, report, shared_tier, speed_change)
+from kestrin_bench import (cache_aside, expiry, machine, memory, miss_ratio, native_speed,
+                           package_speed, python_speed, report, shared_tier, speed_change)
 
-PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry", "shared")
+PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry", "shared", "aside")
 ROOT = Path(__file__).resolve().parents[2]
 
 
@@ -98,6 +98,8 @@ def main(argv: list[str] | None = None) -> int:
                 result = expiry.run(programs / "kestrin_trace_replay", workdir, args.quick, log)
             elif part == "shared":
                 result = shared_tier.run(args.quick, log)
+            elif part == "aside":
+                result = cache_aside.run(programs / "kestrin_trace_replay", workdir, args.quick, log)
             else:
                 result = miss_ratio.run(programs / "kestrin_trace_replay", workdir, args.quick,
                                         log)

@@ -14,7 +14,9 @@ layouts of the same settings held still, GreedyDual-Size-Frequency as the cost-a
 and kestrin.Cache itself replayed through the package. Four more generated streams: a stationary
 Zipf stream, one whose hot set shifts once half-way (with the time of every decision, to see when
 the layout settles), and per cache size a loop slightly larger than the cache and a stream whose
-hot set changes every few capacities of requests.
+hot set changes every few capacities of requests (at the sizes of SMALL_CAPACITIES too); and per
+size of SMALL_CAPACITIES a stream whose keys are each requested twice a little apart and never
+again, alone and beside a popular core.
 """
 
 from __future__ import annotations
@@ -47,6 +49,16 @@ PACKAGE = "kestrin.Cache"
 LOOP_STRETCH = 1.125
 HOT_SET_UNIVERSE = 8
 HOT_SET_PERIOD = 4
+# Small caches the generated streams are made for as well, beside the sizes chosen from their
+# universe.
+SMALL_CAPACITIES = (64, 256, 1024, 4096)
+MIN_CAPACITIES_PER_STREAM = 8
+# Two-touch keys come back 1 to TWO_TOUCH_GAP x capacity requests later (LRU hits a little over
+# half of the second requests); with a core, CORE_SHARE of the requests go to a Zipf 1.0 core of
+# CORE_UNIVERSE x capacity keys.
+TWO_TOUCH_GAP = 2
+CORE_SHARE = 0.5
+CORE_UNIVERSE = 1
 # The stream whose hot set shifts once, and where.
 SHIFT_STREAM = "generated/zipf-1.0-shift"
 SHIFT_AT = 0.5
@@ -154,8 +166,9 @@ def _generate(replay_tool: Path, path: Path, requests: int, **options: float) ->
 
 def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
                     universe: int) -> list[Stream]:
-    """The stationary and the once-shifted Zipf streams, and per size of the generated streams a
-    loop slightly larger than the cache and a hot set that keeps changing."""
+    """The stationary and the once-shifted Zipf streams, and per size of the generated streams
+    and of SMALL_CAPACITIES a loop slightly larger than the cache and a hot set that keeps
+    changing, and per size of SMALL_CAPACITIES two-touch keys with and without a core."""
     streams = []
     for name, note, options in (
             ("zipf-1.0-stationary", f"Zipf 1.0 over {universe} keys, nothing changes", {}),
@@ -166,7 +179,13 @@ def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
         streams.append(Stream(f"generated/{name}", str(path), len(keys), len(np.unique(keys)),
                               False, note, timeline=f"generated/{name}" == SHIFT_STREAM))
     per_size_requests = requests // 4
-    for capacity in sorted(capacities_for(universe).values()):
+    # A size whose stream is too short to fill the cache and decide a few times is left out.
+    long_enough = [c for c in sorted({*capacities_for(universe).values(), *SMALL_CAPACITIES})
+                   if per_size_requests >= MIN_CAPACITIES_PER_STREAM * c]
+    for capacity in SMALL_CAPACITIES:
+        if capacity in long_enough:
+            streams += _two_touch_streams(replay_tool, workdir, per_size_requests, capacity)
+    for capacity in long_enough:
         loop = round(capacity * LOOP_STRETCH)
         path = workdir / f"generated_loop_{capacity}.u64"
         keys = _generate(replay_tool, path, per_size_requests, loop=loop)
@@ -181,6 +200,24 @@ def _harder_streams(replay_tool: Path, workdir: Path, requests: int,
                               len(np.unique(keys)), False,
                               f"Zipf 1.0 over {HOT_SET_UNIVERSE * capacity} keys, all of them "
                               f"new every {period} requests ({HOT_SET_PERIOD} x {capacity})",
+                              (capacity,)))
+    return streams
+
+
+def _two_touch_streams(replay_tool: Path, workdir: Path, requests: int,
+                       capacity: int) -> list[Stream]:
+    gap = round(TWO_TOUCH_GAP * capacity)
+    streams = []
+    for name, share in (("two-touch", 0.0), ("two-touch-core", CORE_SHARE)):
+        path = workdir / f"generated_{name}_{capacity}.u64"
+        keys = _generate(replay_tool, path, requests, two_touch_gap=gap, core_share=share,
+                         distinct=CORE_UNIVERSE * capacity, zipf=1.0)
+        core = (f", {share:.0%} of the requests to a Zipf 1.0 core of "
+                f"{CORE_UNIVERSE * capacity} keys" if share else "")
+        streams.append(Stream(f"generated/{name}-{capacity}", str(path), len(keys),
+                              len(np.unique(keys)), False,
+                              f"every key requested twice, 1 to {gap} requests apart "
+                              f"({TWO_TOUCH_GAP} x {capacity}), and never again{core}",
                               (capacity,)))
     return streams
 

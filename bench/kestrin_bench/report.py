@@ -42,7 +42,8 @@ BELADY = "Belady (offline optimum)"
 
 def _load(out: Path) -> dict[str, dict]:
     parts = {}
-    for part in ("native", "python", "package", "memory", "miss", "change", "expiry", "shared"):
+    for part in ("native", "python", "package", "memory", "miss", "change", "expiry", "shared",
+                 "aside"):
         path = out / "raw" / f"{part}.json"
         if path.is_file():
             parts[part] = json.loads(path.read_text())
@@ -739,6 +740,10 @@ def write(out: Path) -> None:
         sections.append(text)
     if "shared" in parts:
         sections.append(shared_tier.section(parts["shared"], _table))
+    if "aside" in parts:
+        from kestrin_bench import cache_aside_report
+
+        sections.append(cache_aside_report.section(parts["aside"]))
     document = [_header(parts), _summary(parts, native, python, memory, miss, expiry_aims)]
     document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))

@@ -29,9 +29,7 @@ void Engine::touch(std::uint64_t index, std::uint64_t hash) {
 }
 
 bool Engine::insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight) {
-  const std::uint64_t key = engine_key(index, hash);
-  engine_->insert_item(key, cost_per_weight, 1);
-  return engine_->contains(key);
+  return engine_->insert_item(engine_key(index, hash), cost_per_weight, 1);
 }
 
 bool Engine::erase(std::uint64_t index, std::uint64_t hash) {

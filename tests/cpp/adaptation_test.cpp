@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,119 @@ TEST(ShadowRule, StrongEvidenceMovesSeveralQuantaInOneDecision) {
   EXPECT_LT(moves[1], moves[0]);
 }
 
+// The same stream with windows of 4096 operations: an early test takes the first move as soon
+// as its evidence reaches early_z deviations, long before the window ends; without it the move
+// waits for the window.
+TEST(ShadowRule, EarlyTestMovesBeforeTheWindowEnds) {
+  std::uint64_t first_move[2] = {};
+  for (const bool early : {false, true}) {
+    CacheSettings settings =
+        shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 2.0);
+    settings.decision_window_multiplier = 64;
+    if (early) settings.adaptation.early_z = 4.0;
+    Kestrin cache(settings);
+    replay(cache, hot_keys_between_one_hit_keys(40), 20'000);
+    ASSERT_GT(cache.move_count(), 0U) << early;
+    first_move[early] = cache.decisions().front().operation;
+    EXPECT_TRUE(cache.decisions().front().candidate) << early;
+  }
+  EXPECT_GE(first_move[0], 4096U);
+  EXPECT_LT(first_move[1], 2048U);
+}
+
+// The same stream, windows of 256 operations: when a decision makes the move the decision just
+// before made, it moves at least twice that one's quanta (up to four); the layout gets as far
+// in fewer moves.
+TEST(ShadowRule, RepeatedMoveDoublesItsQuanta) {
+  std::uint64_t moves[2] = {};
+  for (const bool accelerate : {false, true}) {
+    CacheSettings settings =
+        shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 3.0);
+    settings.decision_window_multiplier = 4;
+    settings.adaptation.max_quanta_per_decision = 4;
+    settings.adaptation.accelerate = accelerate;
+    Kestrin cache(settings);
+    const Stream stream = hot_keys_between_one_hit_keys(40);
+    std::uint64_t decisions = 0;
+    std::uint64_t last_moved = 0;
+    std::vector<std::uint64_t> before = cache.live_cache().block_quanta();
+    for (std::uint64_t i = 0; i < 20'000 && cache.live_cache().block_quanta()[1] < 6; ++i) {
+      replay(cache, [&](std::uint64_t) { return stream(i); }, 1);
+      if (cache.decision_count() == decisions) continue;
+      decisions = cache.decision_count();
+      const std::vector<std::uint64_t> now = cache.live_cache().block_quanta();
+      const std::uint64_t moved = now[1] - before[1];
+      // Every move here is FIFO to LFU; a doubled repeat may stop at the FIFO's last quantum.
+      if (accelerate && last_moved != 0 && moved != 0 && now[0] != 0) {
+        EXPECT_GE(moved, std::min<std::uint64_t>(4, 2 * last_moved)) << i;
+      }
+      last_moved = moved;
+      before = now;
+    }
+    EXPECT_GE(cache.live_cache().block_quanta()[1], 6U) << accelerate;
+    moves[accelerate] = cache.move_count();
+  }
+  EXPECT_LT(moves[1], moves[0]);
+}
+
+// Hot keys of heavy-tailed cost between one-hit keys: the FIFO-to-LFU candidate wins hits on
+// hot keys, and a few dear ones spread the saving in cost far more than the count of hits won,
+// so a sign test of the same evidence moves sooner.
+TEST(ShadowRule, CountTestIsNotHeldBackByHeavyCosts) {
+  std::uint64_t first_move[2] = {};
+  for (const bool counted : {false, true}) {
+    CacheSettings settings =
+        shadow_rule({{BlockType::kFifo, 7}, {BlockType::kCostAwareLfu, 1}}, 12.0);
+    settings.adaptation.count_test = counted;
+    Kestrin cache(settings);
+    const Stream stream = hot_keys_between_one_hit_keys(40);
+    for (std::uint64_t i = 0; i < 20'000 && cache.move_count() == 0; ++i) {
+      const std::uint64_t key = stream(i);
+      if (cache.get_item(key)) continue;
+      // Pareto of shape 1.2 from the key's hash: most costs near 1, a few in the hundreds.
+      const double unit =
+          (static_cast<double>((key * 0x9E3779B97F4A7C15ULL) >> 11) + 1.0) * 0x1.0p-53;
+      cache.insert_item(key, std::pow(unit, -1.0 / 1.2), 1);
+      while (cache.take_evicted()) {
+      }
+    }
+    ASSERT_GT(cache.move_count(), 0U) << counted;
+    first_move[counted] = cache.decisions().back().operation;
+  }
+  EXPECT_LT(first_move[1], first_move[0]);
+}
+
+// replay() one operation at a time; returns the moves that undid the move before them.
+std::uint64_t replay_counting_reversals(Kestrin& cache, const Stream& stream,
+                                        std::uint64_t operations) {
+  std::uint64_t count = 0;
+  std::uint64_t moves = 0;
+  std::optional<QuantumMove> last;
+  for (std::uint64_t i = 0; i < operations; ++i) {
+    replay(cache, [&](std::uint64_t) { return stream(i); }, 1);
+    if (cache.move_count() == moves) continue;
+    moves = cache.move_count();
+    const QuantumMove move = cache.candidate_moves()[*cache.decisions().back().candidate];
+    if (last && move.from == last->to && move.to == last->from) ++count;
+    last = move;
+  }
+  return count;
+}
+
+// On a uniform stream any saving moves the layout back and forth between equal choices; a
+// reversal that needs three deviations hardly ever comes.
+TEST(ShadowRule, ReversalNeedsItsOwnDeviations) {
+  std::uint64_t swings[2] = {};
+  for (const bool hysteresis : {false, true}) {
+    CacheSettings settings = shadow_rule({{BlockType::kAlru, 4}, {BlockType::kAlru, 4}}, 0.0);
+    if (hysteresis) settings.adaptation.reversal_z = 3.0;
+    Kestrin cache(settings);
+    swings[hysteresis] = replay_counting_reversals(cache, uniform_keys(128, 3), 40'000);
+  }
+  EXPECT_GT(swings[0], 5U);
+  EXPECT_LE(swings[1], 1U);
+}
+
 // On a uniform stream every layout costs the same: only noise tells candidates apart.
 struct NoiseCase {
   const char* name;
@@ -208,6 +322,18 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
   EXPECT_EQ(read_kestrin_settings_or_exit({"quanta", to_config_text(settings)}).adaptation,
             settings.adaptation);
 
+  settings.adaptation.early_z = 4.0;
+  settings.adaptation.reversal_z = 3.5;
+  settings.adaptation.accelerate = true;
+  settings.adaptation.count_test = true;
+  const nlohmann::json tests = nlohmann::json::parse(to_config_text(settings))["adaptation"];
+  EXPECT_EQ(tests["early_z"], 4.0);
+  EXPECT_EQ(tests["reversal_z"], 3.5);
+  EXPECT_EQ(tests["accelerate"], true);
+  EXPECT_EQ(tests["count_test"], true);
+  EXPECT_EQ(read_kestrin_settings_or_exit({"tests", to_config_text(settings)}).adaptation,
+            settings.adaptation);
+
   settings.lfu_admission_margin = 3;
   const nlohmann::json with_margin = nlohmann::json::parse(to_config_text(settings));
   EXPECT_EQ(with_margin["cache"]["lfu_admission_margin"], 3);
@@ -288,10 +414,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The package's settings, as it builds them: since the start near the cost-aware LFU block (FIFO
 // 1, ALRU 1, LFU 14), the wide sketch of 4-bit counters, its longer aging window and up to four
-// quanta per decision, 21725 misses (22913 from FIFO 1, ALRU 7, LFU 8 with 32-bit counters).
+// quanta per decision, the entries' own counts, runs of 5 from the fast generator: 21724 misses
+// (21725 ranking by the sketch in runs of 8 from an MT19937; 22913 from FIFO 1, ALRU 7, LFU 8
+// with 32-bit counters).
 TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
   Kestrin cache(recommended_settings(256));
-  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 21725U);
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 21724U);
   EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n");
 }
 

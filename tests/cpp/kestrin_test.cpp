@@ -213,6 +213,20 @@ INSTANTIATE_TEST_SUITE_P(Configurations, KestrinWindowTest,
                                            // The product wraps like any 64-bit product.
                                            WindowCase{1024, 1ULL << 60, 8, 0, 7}));
 
+// The answer is whether the live cache holds the key: a cost-aware pipeline that is full of
+// entries worth more refuses a newcomer worth nothing in every block.
+TEST(KestrinInsertTest, AnswersWhetherTheKeyIsHeld) {
+  CacheSettings settings = test::pipeline_settings(
+      8, 2, {{BlockType::kCostAwareLfu, 1}, {BlockType::kCostAwareLfu, 1}});
+  Kestrin cache(settings);
+  for (std::uint64_t key = 1; key <= 8; ++key) EXPECT_TRUE(cache.insert_item(key, 5.0, 1));
+  EXPECT_FALSE(cache.insert_item(100, 0.0, 1));
+  EXPECT_FALSE(cache.contains(100));
+  // An update of a held key keeps it.
+  EXPECT_TRUE(cache.insert_item(3, 0.0, 1));
+  EXPECT_TRUE(cache.contains(3));
+}
+
 TEST(KestrinWindowTest, OnlySetsAndGetsOfPresentKeysCountAsOperations) {
   const auto cache = kestrin_from(controller_config(fifo_blocks({4, 4}), 1));
   cache->insert_item(1, 1.0, 1);

@@ -94,6 +94,21 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"AdaptationMinZAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.min_z = 1.0; },
                        "adaptation min_z above 0 needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationEarlyZNegative",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.early_z = -0.5;
+                       },
+                       "adaptation early_z must be finite and at least 0"},
+        SharedRuleCase{"AdaptationReversalZAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.reversal_z = 3.0; },
+                       "adaptation reversal_z above 0 needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationAccelerateAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.accelerate = true; },
+                       "adaptation accelerate needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationCountTestAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.count_test = true; },
+                       "adaptation count_test needs the reference \"shadow\""},
         SharedRuleCase{"AdaptationNoQuantumPerDecision",
                        [](CacheSettings& s) {
                          s.adaptation = {DecisionReference::kShadow, 2.0, 0, 0};

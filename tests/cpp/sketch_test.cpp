@@ -72,7 +72,7 @@ TEST(SketchWithoutRows, EstimatesTheLargestCountAndIgnoresAddAndReduce) {
     EXPECT_TRUE(sketch->seeds().empty());
     for (const std::uint64_t key : {0ULL, 1ULL, 0xFFFFFFFFFFFFFFFFULL}) {
       sketch->add(key);
-      sketch->add(key);
+      EXPECT_EQ(sketch->add(key), kNoCount);
       sketch->reduce();
       EXPECT_EQ(sketch->estimate(key), kNoCount);
     }
@@ -224,7 +224,8 @@ TEST_P(SketchDepthModelTest, AddAndEstimateMatchAPlainModelOfTheCounters) {
       std::uint32_t& counter = model[row][column_of(sketch, key, row)];
       if (counter == minimum) ++counter;
     }
-    sketch.add(key);
+    // add answers the estimate after its own count.
+    ASSERT_EQ(sketch.add(key), model_estimate(key)) << i;
   }
   for (std::uint32_t row = 0; row < depth; ++row) {
     for (std::uint32_t column = 0; column < 13; ++column) {
@@ -287,7 +288,7 @@ TEST_P(SketchNarrowCounterTest, MatchesASaturatingModelThroughAddsAndReduces) {
       std::uint32_t& counter = model[row][column_of(sketch, key, row)];
       if (counter == minimum && minimum != largest) ++counter;
     }
-    sketch.add(key);
+    ASSERT_EQ(sketch.add(key), model_estimate(key)) << i;
     if (i % 9000 == 8999) {
       expect_model(i);
       for (auto& row : model) {
@@ -314,7 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NarrowCase{"FourBitsPartWord", 4, 13, 4},
                       NarrowCase{"FourBitsManyRows", 4, 21, 11},
                       NarrowCase{"EightBits", 8, 30, 3}, NarrowCase{"SixteenBits", 16, 7, 2},
-                      NarrowCase{"ThirtyTwoBits", 32, 13, 3}),
+                      NarrowCase{"ThirtyTwoBits", 32, 13, 3},
+                      NarrowCase{"ThirtyTwoBitsPowerOfTwoWidth", 32, 16, 3}),
     [](const ::testing::TestParamInfo<NarrowCase>& row) { return row.param.name; });
 
 TEST(SketchNarrowCounters, UseTheColumnsAndSeedsOfThirtyTwoBitCounters) {

@@ -17,7 +17,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python speed",
             "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default",
-            "## 7. Expiring caches")
+            "## 7. Expiring caches", "## 9. Cache-aside replay")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
 
 
@@ -212,3 +212,22 @@ def test_expiry_part_times_every_contender_and_replays_every_cell(results):
     # Lifetimes of four cache sizes are short beside these traces: items do expire.
     assert any(r["kestrin.TTLCache"]["expirations"] > 0 for r in cells.values())
     assert "7. Expiring caches" in (results / "RESULTS.md").read_text()
+
+
+def test_aside_part_replays_every_cell_through_every_package(results):
+    raw = json.loads((results / "raw" / "aside.json").read_text())
+    packages = {"kestrin.Cache", "cachebox.LRUCache", "lru-dict LRU", "cachetools.LRUCache",
+                "moka-py", "theine"}
+    cells: dict = {}
+    for record in raw["records"]:
+        cells.setdefault((record["stream"], record["capacity"]), {})[record["contender"]] = record
+        assert record["ns_per_request"] > 0 and 0.0 < record["miss_ratio"] <= 1.0, record
+    assert cells
+    for cell, records in cells.items():
+        assert set(records) == packages, cell
+        # Every LRU sees the same keys at the same size, so it misses exactly as often.
+        lru_misses = {records[name]["miss_ratio"] for name in
+                      ("cachebox.LRUCache", "lru-dict LRU", "cachetools.LRUCache")}
+        assert len(lru_misses) == 1, cell
+    assert raw["against_reference"]["cachebox.LRUCache"] == 1.0
+    assert set(raw["against_reference"]) == packages
