@@ -163,7 +163,9 @@ def test_python_code_in_a_hit_that_changes_the_cache(when, change, expected, key
 
     assert call(Hostile(1)) == ("computed", 1)
     gc.collect()
-    result = call(Hostile(1, lambda: change(function), when))
+    argument = Hostile(1, lambda: change(function), when)
+    result = call(argument)
+    assert argument.action is None
     if expected == "computed":
         assert result == ("computed", 2) and len(calls) == 2
     elif expected == "cached":
@@ -189,3 +191,33 @@ def test_an_argument_whose_eq_or_hash_raises_leaves_the_cache_whole(keywords):
     with pytest.raises(ZeroDivisionError):
         function(Hostile(1, boom, "hash"), **first)
     assert function(Hostile(1), **first) == ("computed", 1) and len(calls) == 1
+
+
+@pytest.mark.parametrize("keywords", [False, True])
+def test_a_held_key_outlives_the_eq_that_drops_it(keywords):
+    """An __eq__ that empties the cache and returns NotImplemented hands the held argument, which
+    only the dropped key referred to, to the other side's __eq__: it is still alive then."""
+    class Dropping:
+        def __init__(self, function=None):
+            self.function = function
+
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            if isinstance(other, Dropping) and other.function is not None:
+                function, other.function = other.function, None
+                function.cache.clear()
+                return NotImplemented
+            return isinstance(other, Dropping)
+
+    calls = []
+    function = kestrin.cached(maxsize=8)(lambda *a, **k: calls.append(1) or len(calls))
+
+    def call(argument):
+        return function(name=argument) if keywords else function(argument)
+
+    assert call(Dropping()) == 1
+    gc.collect()
+    argument = Dropping(function)
+    assert call(argument) == 2 and argument.function is None and len(function.cache) == 1
