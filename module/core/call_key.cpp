@@ -37,8 +37,7 @@ class TupleHash {
 
 }  // namespace
 
-KeywordOrder::KeywordOrder(PyObject* kwnames)
-    : size_(kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames)), data_(inline_.data()) {
+void KeywordOrder::sort(PyObject* kwnames) {
   if (size_ > kInline) {
     data_ = PyMem_New(Py_ssize_t, static_cast<std::size_t>(size_));
     if (data_ == nullptr) {
@@ -55,10 +54,6 @@ KeywordOrder::KeywordOrder(PyObject* kwnames)
     }
     data_[at] = i;
   }
-}
-
-KeywordOrder::~KeywordOrder() {
-  if (data_ != inline_.data()) PyMem_Free(data_);
 }
 
 Py_hash_t CallArguments::hash() const {

@@ -17,8 +17,13 @@ namespace kestrin::core {
 class KeywordOrder {
  public:
   // Check ready() after: sorting more names than fit on the stack allocates.
-  explicit KeywordOrder(PyObject* kwnames);
-  ~KeywordOrder();
+  explicit KeywordOrder(PyObject* kwnames)
+      : size_(kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames)), data_(inline_.data()) {
+    if (size_ != 0) sort(kwnames);
+  }
+  ~KeywordOrder() {
+    if (data_ != inline_.data()) PyMem_Free(data_);
+  }
   KeywordOrder(const KeywordOrder&) = delete;
   KeywordOrder& operator=(const KeywordOrder&) = delete;
 
@@ -30,6 +35,7 @@ class KeywordOrder {
 
  private:
   static constexpr Py_ssize_t kInline = 8;
+  void sort(PyObject* kwnames);
   Py_ssize_t size_;
   std::array<Py_ssize_t, kInline> inline_;
   Py_ssize_t* data_;
