@@ -88,8 +88,9 @@ def test_keys_of_another_shape_are_compared_as_the_tuple_would_be():
 
 
 class Hostile:
-    """Equal to another Hostile of the same value, running `action` the first time it
-    compares or hashes, as `when` says."""
+    """Equal to another Hostile of the same value. `action` runs once, when it is hashed or
+    when a held Hostile compares with it, as `when` says ("raise-eq": that comparison
+    raises)."""
 
     def __init__(self, value, action=None, when="eq"):
         self.value, self.action, self.when = value, action, when
@@ -156,10 +157,11 @@ def test_python_code_in_a_hit_that_changes_the_cache(when, change, expected, key
     __hash__ runs starts the lookup again, and the held key stays alive until it is done."""
     function, calls = memo()
 
-    def call(first):
+    def call(acting):
+        # Keywords: the acting argument is compared inside its held (name, value) pair.
         if keywords:
-            return function(first, name=Hostile("n"), other="o")
-        return function(first, Hostile("second"), "third")
+            return function(Hostile("first"), name=acting, other="o")
+        return function(acting, Hostile("second"), "third")
 
     assert call(Hostile(1)) == ("computed", 1)
     gc.collect()
