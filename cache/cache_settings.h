@@ -26,7 +26,7 @@ enum class ClockKind { kWallClock, kOperationCount };
 // candidates share, access by access.
 enum class DecisionReference { kLiveCache, kShadow };
 
-// How the controller moves the layout. The defaults keep the original rule: a candidate strictly
+// How the controller moves the layout. The defaults are the live-cache rule: a candidate strictly
 // cheaper per access than the live cache wins, at the first full set after the window.
 struct AdaptationSettings {
   DecisionReference reference = DecisionReference::kLiveCache;
@@ -63,7 +63,7 @@ struct AdaptationSettings {
 };
 
 // Everything a cache and its controller are built from. A configuration file reads into this;
-// code may fill it directly. The defaults of the last three members keep what a file gives.
+// code may fill it directly. The members a file has no key for default to what a file gives.
 //
 // Quanta: the quantum size is capacity / num_of_quanta; the remainder of that division (fewer
 // than num_of_quanta items) is a fixed extra of the last block that no quantum move takes away.

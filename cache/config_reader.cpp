@@ -87,7 +87,7 @@ CacheSettings read_cache_part(json& document) {
         read_count(cache["aging_window_multiplier"], "aging_window_multiplier");
     settings.seed = read_seed(cache["seed"]);
     settings.sample_size = read_count(cache["sample_size"], "sample_size");
-    // Optional: absent or null keeps the original admission.
+    // Optional: absent or null keeps the strict admission (refused only when worth less).
     if (cache.contains("lfu_admission_margin") && !cache["lfu_admission_margin"].is_null()) {
       settings.lfu_admission_margin =
           read_count(cache["lfu_admission_margin"], "lfu_admission_margin");
@@ -120,7 +120,7 @@ CacheSettings read_cache_part(json& document) {
   return settings;
 }
 
-// The optional "adaptation" object: absent or null keeps the original rule, and so does each
+// The optional "adaptation" object: absent or null keeps the live-cache rule, and so does each
 // member left out.
 AdaptationSettings read_adaptation(json& document) {
   AdaptationSettings adaptation;
@@ -312,7 +312,7 @@ std::string to_config_text(const CacheSettings& settings) {
   if (settings.sketch_counter_bits != CacheSettings{}.sketch_counter_bits) {
     document["count_min_sketch"]["counter_bits"] = settings.sketch_counter_bits;
   }
-  // Written only when it differs from the original rule, so that older files read back as they
+  // Written only when it differs from the live-cache rule, so that older files read back as they
   // were written.
   const AdaptationSettings& adaptation = settings.adaptation;
   if (adaptation != AdaptationSettings{}) {

@@ -205,7 +205,9 @@ def _checked_ttl(ttl: Time | None, in_seconds: bool = False) -> Time | None:
     in_seconds, for a cache on the default timer, also when it is not a number of seconds,
     which is all that timer's times add to."""
     if ttl is not None:
-        Cache(0, ttl=ttl)
+        # A timer of Python's own, so that a timedelta passes for a cache whose timer gives
+        # datetimes; with in_seconds the kind is checked below.
+        Cache(0, ttl=ttl, timer=time.time)
         if in_seconds and not isinstance(ttl, (int, float)):
             raise TypeError(f"ttl must be a number of seconds, as the cache's timer is "
                             f"time.monotonic, not {type(ttl).__name__}")

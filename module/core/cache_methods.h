@@ -8,6 +8,8 @@
 
 namespace kestrin::core {
 
+struct CallArguments;
+
 // ---- Item operations (mapping_ops.cpp).
 
 // Sets key to value; `cost` may be nullptr. 0 on success, -1 with an exception set.
@@ -18,6 +20,8 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
                       PyObject* ttl, const double* restored);
 // The held value, counted as a hit, or nullptr with no exception for a miss (counted).
 PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed);
+// lookup_counted of the key a call's arguments make, built only when a held key needs it.
+PyObject* lookup_call(CacheObject* self, const CallArguments& call, bool& failed);
 PyObject* cache_subscript(PyObject* op, PyObject* key);
 int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value);
 Py_ssize_t cache_length(PyObject* op);

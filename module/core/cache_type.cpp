@@ -283,8 +283,8 @@ PyTypeObject cache_type = [] {
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, &cache_type); }
 
-PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed) {
-  return lookup_counted(reinterpret_cast<CacheObject*>(cache), key, failed);
+PyObject* cache_lookup_call(PyObject* cache, const CallArguments& call, bool& failed) {
+  return lookup_call(reinterpret_cast<CacheObject*>(cache), call, failed);
 }
 
 int add_cache_type(PyObject* module) {

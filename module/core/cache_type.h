@@ -12,11 +12,13 @@ int add_cache_type(PyObject* module);
 
 namespace kestrin::core {
 
-// For the module's other types: whether `object` is a kestrin.Cache, and its value for `key`
-// counted as an access (nullptr with `failed` false for a counted miss, nullptr with `failed`
-// true and an exception set on an error).
+struct CallArguments;
+
+// For the module's other types: whether `object` is a kestrin.Cache, and its value for the key
+// a call's arguments make (call_key.h), counted as an access (nullptr with `failed` false for a
+// counted miss, nullptr with `failed` true and an exception set on an error).
 bool is_cache(PyObject* object);
-PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& failed);
+PyObject* cache_lookup_call(PyObject* cache, const CallArguments& call, bool& failed);
 
 // Readies the memoizer's native call type and adds _CachedCall to `module`.
 int add_cached_call_type(PyObject* module);

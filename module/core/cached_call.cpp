@@ -1,13 +1,15 @@
 #include <cstddef>
 
 #include "module/core/cache_type.h"
+#include "module/core/call_key.h"
 
 namespace kestrin::core {
 
 namespace {
 
-// The hit path of kestrin.cached, in C as functools.lru_cache's is: the key of the call, the
-// lookup, the value. A miss goes to miss(key, args, kwargs), written in Python.
+// The hit path of kestrin.cached, in C as functools.lru_cache's is: the key's hash and the
+// lookup read the arguments in place (call_key.h); a miss alone builds the key and goes to
+// miss(key, args, kwargs), written in Python.
 struct CachedCallObject {
   PyObject_HEAD PyObject* cache;
   PyObject* miss;
@@ -17,35 +19,6 @@ struct CachedCallObject {
   PyObject* dict;  // the wrapped function's attributes, as functools.update_wrapper sets them
   PyObject* weakrefs;
 };
-
-// The key kestrin.cachetools.keys.hashkey makes of these arguments: the tuple of the positional
-// ones, then, with keywords, the mark and the (name, value) pairs sorted by name.
-PyObject* make_key(PyObject* mark, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  PyObject* key = PyTuple_New(nargs + (keywords == 0 ? 0 : 1 + keywords));
-  if (key == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(key, i, Py_NewRef(args[i]));
-  if (keywords == 0) return key;
-  PyTuple_SET_ITEM(key, nargs, Py_NewRef(mark));
-  // Insertion sort by name: calls pass few keywords, and names are distinct str.
-  for (Py_ssize_t i = 0; i < keywords; ++i) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-    PyObject* pair = PyTuple_Pack(2, name, args[nargs + i]);
-    if (pair == nullptr) {
-      Py_DECREF(key);
-      return nullptr;
-    }
-    Py_ssize_t at = nargs + 1 + i;
-    while (at > nargs + 1) {
-      PyObject* before = PyTuple_GET_ITEM(key, at - 1);
-      if (PyUnicode_Compare(PyTuple_GET_ITEM(before, 0), name) < 0) break;
-      PyTuple_SET_ITEM(key, at, before);
-      --at;
-    }
-    PyTuple_SET_ITEM(key, at, pair);
-  }
-  return key;
-}
 
 PyObject* call_miss(CachedCallObject* self, PyObject* key, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
@@ -75,15 +48,19 @@ PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nar
     return nullptr;
   }
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* key = make_key(self->mark, args, nargs, kwnames);
-  if (key == nullptr) return nullptr;
+  const KeywordOrder order(kwnames);
+  if (!order.ready()) return nullptr;
+  const CallArguments call{self->mark, args, nargs, kwnames, order};
   bool failed = false;
-  PyObject* value = cache_lookup(self->cache, key, failed);
+  PyObject* value = cache_lookup_call(self->cache, call, failed);
   if (value != nullptr) {
     ++self->hits;
-  } else if (!failed) {
-    value = call_miss(self, key, args, nargs, kwnames);
+    return value;
   }
+  if (failed) return nullptr;
+  PyObject* key = call.build();
+  if (key == nullptr) return nullptr;
+  value = call_miss(self, key, args, nargs, kwnames);
   Py_DECREF(key);
   return value;
 }
@@ -153,7 +130,9 @@ PyObject* cached_call_key(PyObject* op, PyObject* const* args, Py_ssize_t nargsf
     PyErr_SetString(PyExc_RuntimeError, "the cached function was cleared by the garbage collector");
     return nullptr;
   }
-  return make_key(self->mark, args, PyVectorcall_NARGS(nargsf), kwnames);
+  const KeywordOrder order(kwnames);
+  if (!order.ready()) return nullptr;
+  return CallArguments{self->mark, args, PyVectorcall_NARGS(nargsf), kwnames, order}.build();
 }
 
 PyMethodDef cached_call_methods[] = {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
@@ -202,6 +203,18 @@ bool read_expiry_settings(ExpirySettings& settings) {
   if (settings.ttl != nullptr && settings.ttu != nullptr) {
     PyErr_SetString(PyExc_ValueError, "ttl and ttu: give one of them, not both");
     return false;
+  }
+  // The clock read in C gives seconds, to which a timedelta never adds: refused now rather than
+  // at every set.
+  if (settings.timer == nullptr || settings.timer == monotonic_function) {
+    for (const auto& [given, name] : {std::pair{settings.ttl, "ttl"}, {settings.tti, "tti"}}) {
+      if (given != nullptr && !is_number(given)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a number of seconds, as the timer is time.monotonic, not %.100s",
+                     name, Py_TYPE(given)->tp_name);
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "module/core/call_key.h"
 #include "module/core/engine_guard.h"
 #include "module/core/entry_table.h"
 
@@ -225,17 +226,12 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
   return status;
 }
 
-PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
-  failed = false;
-  if (!ready(self)) {
-    failed = true;
-    return nullptr;
-  }
-  const Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) {
-    failed = true;
-    return nullptr;
-  }
+namespace {
+
+// A lookup once the key's hash is known: `locate()` gives find's index of the key, run after
+// the time is read, so that no Python code runs between it and the access.
+template <typename Locate>
+PyObject* count_lookup(CacheObject* self, Locate&& locate, bool& failed) {
   Moment now;
   double idle_end = DeadlineHeap::kNever;
   const bool timed = self->state->expiry != nullptr;
@@ -243,7 +239,7 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
     failed = true;
     return nullptr;
   }
-  const std::int64_t index = find(self, key, hash);
+  const std::int64_t index = locate();
   if (index == -2 ||
       (timed && !still_configured(self, now.configuration, "a key was compared"))) {
     failed = true;
@@ -268,6 +264,36 @@ PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
     return nullptr;
   }
   return Py_NewRef(entry.value);
+}
+
+}  // namespace
+
+PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
+  failed = false;
+  if (!ready(self)) {
+    failed = true;
+    return nullptr;
+  }
+  const Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) {
+    failed = true;
+    return nullptr;
+  }
+  return count_lookup(self, [&] { return find(self, key, hash); }, failed);
+}
+
+PyObject* lookup_call(CacheObject* self, const CallArguments& call, bool& failed) {
+  failed = false;
+  if (!ready(self)) {
+    failed = true;
+    return nullptr;
+  }
+  const Py_hash_t hash = call.hash();
+  if (hash == -1) {
+    failed = true;
+    return nullptr;
+  }
+  return count_lookup(self, [&] { return find_call(self, call, hash); }, failed);
 }
 
 PyObject* cache_subscript(PyObject* op, PyObject* key) {

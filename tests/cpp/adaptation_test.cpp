@@ -361,7 +361,7 @@ struct GoldenCase {
   const char* name;
   std::function<Stream()> stream;
   std::vector<BlockSettings> blocks;
-  // False: the original rule with its defaults.
+  // False: the live-cache rule with its defaults.
   bool shadow_test;
   std::optional<std::uint64_t> lfu_admission_margin;
   std::uint64_t misses;

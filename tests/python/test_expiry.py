@@ -253,7 +253,10 @@ def test_failing_timer_leaves_the_cache_unchanged(clock, operation):
      "ttu"),
     (lambda: kestrin.TLRUCache(8, ttu=lambda k, v, t: float("nan")).__setitem__("k", 1),
      ValueError, "ttu"),
-    (lambda: kestrin.TTLCache(8, ttl=timedelta(1)).__setitem__("k", 1), TypeError, "ttl"),
+    # The default timer gives seconds: a timedelta is refused when the cache is built.
+    (lambda: kestrin.TTLCache(8, ttl=timedelta(1)), TypeError, "ttl"),
+    (lambda: kestrin.Cache(8, tti=timedelta(1)), TypeError, "tti"),
+    (lambda: kestrin.Cache(8, ttl=timedelta(1), timer=time.monotonic), TypeError, "ttl"),
     (lambda: kestrin.TTLCache(8, ttl=1, timer=datetime.now).__setitem__("k", 1), TypeError,
      "ttl"),
     (lambda: kestrin.TTLCache(8, ttl=1, timer=lambda: "noon").__setitem__("k", 1), TypeError,

@@ -1,5 +1,5 @@
-"""The README's Python examples run as written, each in a fresh interpreter from the checkout's
-root (where they find examples/), against the installed package."""
+"""The Python examples of the README and of docs/ run as written, each in a fresh interpreter from
+the checkout's root (where they find examples/), against the installed package."""
 
 from __future__ import annotations
 
@@ -30,25 +30,28 @@ def redis_url(tmp_path_factory):
     server.stop()
 
 
-def python_examples() -> list[tuple[int, str]]:
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
+def python_examples() -> list[tuple[str, str]]:
+    """Each example with where it is: the file and the line of its opening fence."""
     examples = []
-    for match in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S):
-        line = text.count("\n", 0, match.start()) + 1
-        examples.append((line, match.group(1)))
+    for path in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        text = path.read_text(encoding="utf-8")
+        for match in re.finditer(r"^```python\n(.*?)^```$", text, re.M | re.S):
+            line = text.count("\n", 0, match.start()) + 1
+            examples.append((f"{path.relative_to(ROOT)} line {line}", match.group(1)))
     return examples
 
 
 EXAMPLES = python_examples()
 
 
-def test_the_readme_has_python_examples() -> None:
-    assert len(EXAMPLES) >= 2
+def test_the_readme_and_the_docs_have_python_examples() -> None:
+    assert sum(where.startswith("README.md") for where, _ in EXAMPLES) >= 1
+    assert sum(where.startswith("docs/") for where, _ in EXAMPLES) >= 2
 
 
 @pytest.mark.parametrize("code", [code for _, code in EXAMPLES],
-                         ids=[f"README line {line}" for line, _ in EXAMPLES])
-def test_readme_example_runs(code: str, redis_url: str) -> None:
+                         ids=[where for where, _ in EXAMPLES])
+def test_example_runs(code: str, redis_url: str) -> None:
     result = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, capture_output=True,
                             text=True, timeout=120, check=False,
                             env={**os.environ, "REDIS_URL": redis_url})
