@@ -8,8 +8,8 @@ imports it in cachetools' place.
 
 from __future__ import annotations
 
-from collections.abc import ItemsView, KeysView, MutableMapping, ValuesView
-from typing import NotRequired, TypedDict
+from collections.abc import ItemsView, Iterator, KeysView, MutableMapping, ValuesView
+from typing import Any, NotRequired, TypedDict
 
 from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo
@@ -56,35 +56,38 @@ class CacheStats(TypedDict):
     shared_rejected: NotRequired[int]
     shared_lock_timeouts: NotRequired[int]
     shared_lock_expiries: NotRequired[int]
+    shared_unencodable: NotRequired[int]
 
 
-class _CacheKeys(KeysView):
+class _CacheKeys(KeysView[Any]):
     __slots__ = ()
 
 
-def _reads_own_items(mapping) -> bool:
+def _reads_own_items(mapping: Cache[Any, Any]) -> bool:
     """Whether a subclass reads items with a __getitem__ of its own, which its views then use,
     as a Mapping's views do."""
     return type(mapping).__getitem__ is not Cache.__getitem__
 
 
-class _CacheValues(ValuesView):
+class _CacheValues(ValuesView[Any]):
     """Iterates the values without counting an access of each."""
 
     __slots__ = ()
+    _mapping: Cache[Any, Any]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Any]:
         if _reads_own_items(self._mapping):
             return super().__iter__()
         return self._mapping._iter_values()
 
 
-class _CacheItems(ItemsView):
+class _CacheItems(ItemsView[Any, Any]):
     """Iterates the items without counting an access of each."""
 
     __slots__ = ()
+    _mapping: Cache[Any, Any]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[tuple[Any, Any]]:
         if _reads_own_items(self._mapping):
             return super().__iter__()
         return self._mapping._iter_items()

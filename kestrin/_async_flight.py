@@ -5,13 +5,15 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+from collections.abc import Awaitable, Callable, Hashable
+from typing import Any
 
 
 class _Flight:
     __slots__ = ("task", "parent", "waits")
 
     def __init__(self, parent: _Flight | None) -> None:
-        self.task: asyncio.Task | None = None
+        self.task: asyncio.Task[Any] | None = None
         # The flight whose computation started this one, if any.
         self.parent = parent
         # The flights that code computing this one awaits, each with how many awaits.
@@ -37,9 +39,10 @@ class AsyncFlights:
     __slots__ = ("_loops",)
 
     def __init__(self) -> None:
-        self._loops: dict[asyncio.AbstractEventLoop, dict] = {}
+        self._loops: dict[asyncio.AbstractEventLoop, dict[Hashable, _Flight]] = {}
 
-    async def run(self, slot, compute, uncached):
+    async def run(self, slot: Hashable, compute: Callable[[], Awaitable[Any]],
+                  uncached: Callable[[], Awaitable[Any]]) -> Any:
         """The result of compute() (a coroutine function that stores what it returns) for slot,
         shared with the loop's concurrent callers; uncached() answers a call that would await
         itself."""
@@ -53,21 +56,22 @@ class AsyncFlights:
         if flight is None:
             flight = table[slot] = _Flight(waiter)
             flight.task = loop.create_task(_lead(flight, compute))
-            flight.task.add_done_callback(
-                lambda _, loop=loop, slot=slot, flight=flight: self._retire(loop, slot, flight))
+            flight.task.add_done_callback(lambda _: self._retire(loop, slot, flight))
         elif _leads_back(flight, waiter):
             return await uncached()
         if waiter is not None:
             waiter.waits[flight] = waiter.waits.get(flight, 0) + 1
+        task = flight.task
+        assert task is not None, "a flight in the table has its task"
         try:
-            return await asyncio.shield(flight.task)
+            return await asyncio.shield(task)
         finally:
             if waiter is not None:
                 left = waiter.waits.pop(flight) - 1
                 if left:
                     waiter.waits[flight] = left
 
-    def _retire(self, loop, slot, flight) -> None:
+    def _retire(self, loop: asyncio.AbstractEventLoop, slot: Hashable, flight: _Flight) -> None:
         # Its awaiters hold the task; the flights it started, whose parent it is, need not.
         flight.task = None
         table = self._loops.get(loop)
@@ -82,15 +86,15 @@ class AsyncFlights:
                 self._loops.pop(loop, None)
 
 
-async def _lead(flight, compute):
+async def _lead(flight: _Flight, compute: Callable[[], Awaitable[Any]]) -> Any:
     _computing.set(flight)
     return await compute()
 
 
-def _leads_back(flight, waiter) -> bool:
+def _leads_back(flight: _Flight, waiter: _Flight | None) -> bool:
     """Whether flight is the waiter's (the innermost flight the waiting code computes) or one
     of its parents, or awaits, through the flights its computation awaits, one that is."""
-    computing = set()
+    computing: set[_Flight] = set()
     while waiter is not None:
         computing.add(waiter)
         waiter = waiter.parent

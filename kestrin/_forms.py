@@ -6,22 +6,28 @@ decorators take cachetools' alone, with its defaults. Both forms take cost, ttl 
 from __future__ import annotations
 
 import inspect
+from collections.abc import Callable, Hashable
+from typing import TYPE_CHECKING, Any
 
 from kestrin._core import Cache
-from kestrin._decorators import (_check_tier, _checked_ttl, _measure, _share, instance_cached,
-                                 lru_cached)
+from kestrin._decorators import (Lock, Time, _check_tier, _checked_ttl, _measure, _share,
+                                 instance_cached, lru_cached)
 from kestrin._keys import hashkey, methodkey
 from kestrin._memo import CachedFunction, CachedFunctionInfo, coroutine_wrapper
 from kestrin._memo_method import method_descriptor
 
+if TYPE_CHECKING:
+    from kestrin._memo import Condition
+    from kestrin._shared import RedisTier
 
-def _checked(cost, ttl, shared, name):
+
+def _checked(cost: object, ttl: Time | None, shared: object, name: str | None) -> None:
     _measure(cost)
     _checked_ttl(ttl)
     _check_tier(shared, name)
 
 
-def _is_cache(value) -> bool:
+def _is_cache(value: object) -> bool:
     """Whether cached()'s first argument is a cache (cachetools' form) rather than a maxsize or
     the function itself."""
     kind = type(value)
@@ -29,8 +35,10 @@ def _is_cache(value) -> bool:
         hasattr(kind, "__setitem__")
 
 
-def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost="time", ttl=None,
-              shared=None, name=None):
+def cached_in(cache: Any, key: Callable[..., Hashable] = hashkey, lock: Lock | None = None,
+              condition: Condition | None = None, info: bool = False, *, cost: object = "time",
+              ttl: Time | None = None, shared: RedisTier | None = None,
+              name: str | None = None) -> Callable[[Callable[..., Any]], Any]:
     """cachetools.cached: memoizes a function in cache, any mapping. key(*args, **kwargs) makes
     the key; lock, a context manager, is held around each use of the cache; with condition
     (held as the lock when lock is None), concurrent misses of one key wait for the first
@@ -44,7 +52,7 @@ def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost
     if ttl is not None and not isinstance(cache, Cache):
         raise TypeError(f"ttl needs a kestrin.Cache, not {type(cache).__name__}")
 
-    def decorator(func):
+    def decorator(func: Callable[..., Any]) -> Any:
         view = _share(shared, func, lambda: (cache,), lock if lock is not None else condition,
                       ttl, name)
         if inspect.iscoroutinefunction(func):
@@ -58,8 +66,12 @@ def cached_in(cache, key=hashkey, lock=None, condition=None, info=False, *, cost
     return decorator
 
 
-def cachedmethod_in(cache, key=methodkey, lock=None, condition=None, info=False, *, cost="time",
-                    ttl=None, shared=None, name=None):
+def cachedmethod_in(cache: Any, key: Callable[..., Hashable] = methodkey,
+                    lock: Callable[[Any], Lock | None] | None = None,
+                    condition: Callable[[Any], Condition | None] | None = None,
+                    info: bool = False, *, cost: object = "time", ttl: Time | None = None,
+                    shared: RedisTier | None = None,
+                    name: str | None = None) -> Callable[[Callable[..., Any]], Any]:
     """cachetools.cachedmethod: memoizes a method in cache(self), with key(self, *args,
     **kwargs), the lock lock(self) and the condition condition(self); each instance gets a
     wrapper of its own (cache_info() counts its calls), kept in its __dict__. cost, ttl, shared
@@ -71,7 +83,7 @@ def cachedmethod_in(cache, key=methodkey, lock=None, condition=None, info=False,
         raise TypeError("cachedmethod(shared=...) needs key=: methodkey leaves self out, so "
                         "every instance in every process would share one entry per arguments")
 
-    def decorator(method):
+    def decorator(method: Callable[..., Any]) -> Any:
         if not callable(method):
             raise TypeError(f"Cannot decorate {type(method).__name__!r} object with "
                             f"@cachedmethod: decorating class methods or properties is not "
@@ -86,21 +98,23 @@ def cachedmethod_in(cache, key=methodkey, lock=None, condition=None, info=False,
     return decorator
 
 
-def _of_instance(given) -> bool:
+def _of_instance(given: object) -> bool:
     """Whether a lock or condition is given as a callable of the instance, as cachetools takes
     them, rather than as the object itself."""
     return given is not None and callable(given) and not hasattr(given, "__enter__")
 
 
-def _per_instance(given):
+def _per_instance(given: Any) -> Any:
     """given as cachetools' cachedmethod takes it: a callable of the instance."""
     if given is None or _of_instance(given):
         return given
     return lambda instance: given
 
 
-def cached(maxsize=128, key=None, lock=None, condition=None, info=None, *, cache=None,
-           typed=False, cost="time", ttl=None, shared=None, name=None):
+def cached(maxsize: Any = 128, key: Callable[..., Hashable] | None = None, lock: Any = None,
+           condition: Condition | None = None, info: bool | None = None, *, cache: Any = None,
+           typed: bool = False, cost: object = "time", ttl: Time | None = None,
+           shared: RedisTier | None = None, name: str | None = None) -> Any:
     """Memoizes a function. lru_cache's form, cached(maxsize=128, typed=False, ...), makes a
     kestrin.Cache of maxsize items (None for no bound) and runs concurrent misses of one key as
     one call; cachetools' form, cached(cache, key, lock, condition, info) or cache=..., uses
@@ -123,8 +137,10 @@ def cached(maxsize=128, key=None, lock=None, condition=None, info=None, *, cache
                       info=True if info is None else info, ttl=ttl, shared=shared, name=name)
 
 
-def cachedmethod(cache, key=None, lock=None, condition=None, info=False, *, cost="time",
-                 ttl=None, shared=None, name=None):
+def cachedmethod(cache: Any, key: Callable[..., Hashable] | None = None, lock: Any = None,
+                 condition: Any = None, info: bool = False, *, cost: object = "time",
+                 ttl: Time | None = None, shared: RedisTier | None = None,
+                 name: str | None = None) -> Any:
     """Memoizes a method in a per-instance cache, cache(self). In kestrin's form (lock, if any,
     a context manager) the wrapper is a function that runs concurrent misses of one key as one
     call; a condition, info=True or a lock given as a callable of the instance (lock(self), as

@@ -5,6 +5,8 @@ tuples, as cachetools makes them. kestrin.cachetools.keys is the public face of 
 
 from __future__ import annotations
 
+from collections.abc import Hashable
+
 __all__ = ("hashkey", "methodkey", "typedkey", "typedmethodkey")
 
 
@@ -14,24 +16,24 @@ class _KeywordMark:
 
 
 KEYWORD_MARK = _KeywordMark
-_MARK = (KEYWORD_MARK,)
+_MARK: tuple[Hashable, ...] = (KEYWORD_MARK,)
 
 
-def hashkey(*args, **kwargs):
+def hashkey(*args: Hashable, **kwargs: Hashable) -> tuple[Hashable, ...]:
     """A cache key for the given hashable arguments."""
     if kwargs:
         return args + _MARK + tuple(sorted(kwargs.items()))
     return args
 
 
-def methodkey(self, /, *args, **kwargs):
+def methodkey(self: object, /, *args: Hashable, **kwargs: Hashable) -> tuple[Hashable, ...]:
     """A cache key for a method: the arguments after self."""
     if kwargs:
         return args + _MARK + tuple(sorted(kwargs.items()))
     return args
 
 
-def typedkey(*args, **kwargs):
+def typedkey(*args: Hashable, **kwargs: Hashable) -> tuple[Hashable, ...]:
     """A cache key that also tells arguments of different types apart (1 from 1.0)."""
     if kwargs:
         named = tuple(sorted(kwargs.items()))
@@ -40,6 +42,7 @@ def typedkey(*args, **kwargs):
     return args + tuple(map(type, args))
 
 
-def typedmethodkey(self, /, *args, **kwargs):
+def typedmethodkey(self: object, /, *args: Hashable,
+                   **kwargs: Hashable) -> tuple[Hashable, ...]:
     """typedkey for a method: the arguments after self."""
     return typedkey(*args, **kwargs)

@@ -7,11 +7,25 @@ from __future__ import annotations
 import functools
 import threading
 import types
+from collections.abc import Callable, Hashable, MutableMapping
+from typing import TYPE_CHECKING, Any, Protocol
 
 from kestrin._core import Cache
-from kestrin._decorators import (CacheInfo, _call_stats, _Counters, _guarded, _key_maker,
-                                 _producer, _spread, _store, _wrap)
+from kestrin._decorators import (Args, CacheInfo, Kwargs, Lock, Time, _call_stats, _Counters,
+                                 _guarded, _key_maker, _producer, _spread, _store, _wrap)
 from kestrin._single_flight import MISSING
+
+if TYPE_CHECKING:
+    from kestrin._shared_steps import SharedFunction
+
+
+class Condition(Protocol):
+    """What a condition= is used as: a lock that also waits and wakes."""
+
+    def __enter__(self) -> Any: ...
+    def __exit__(self, kind: Any, error: Any, traceback: Any, /) -> Any: ...
+    def wait(self) -> Any: ...
+    def notify_all(self) -> Any: ...
 
 
 class _Counts:
@@ -28,7 +42,7 @@ class _Counts:
         self.miss_cost = 0.0
 
 
-def cache_info(cache, counts) -> CacheInfo:
+def cache_info(cache: MutableMapping[Any, Any], counts: _Counts | _Counters) -> CacheInfo:
     """cachetools' CacheInfo: maxsize and currsize of a kestrin.Cache, None and len() of any
     other mapping."""
     if isinstance(cache, Cache):
@@ -36,7 +50,8 @@ def cache_info(cache, counts) -> CacheInfo:
     return CacheInfo(counts.hits, counts.misses, None, len(cache))
 
 
-def _kept(cache, key, result, price, ttl):
+def _kept(cache: MutableMapping[Any, Any], key: Any, result: Any, price: float,
+          ttl: Time | None) -> Any:
     """Under the lock, after a miss computed without a condition: the value another thread
     stored meanwhile, which wins as in cachetools, or result, now stored."""
     if isinstance(cache, Cache):
@@ -59,15 +74,22 @@ class Memo:
     and the first value stored wins; with a condition, concurrent misses of one key wait for the
     first caller's result, and a call that re-enters its own key computes uncached."""
 
-    def _setup(self, func, cost, ttl, view) -> None:
+    # The wrapper's attributes, or for a method's wrapper its instance's.
+    cache: MutableMapping[Any, Any]
+    cache_key: Callable[..., Hashable]
+    cache_lock: Lock | None
+    cache_condition: Condition | None
+
+    def _setup(self, func: Callable[..., Any], cost: object, ttl: Time | None,
+               view: SharedFunction | None) -> None:
         self._func = func
         self._produce = _producer(func, cost, view)
         self._ttl = ttl
         self._view = view
         self._counts = _Counts()
-        self._pending: dict = {}
+        self._pending: dict[Hashable, int] = {}
 
-    def __call__(self, /, *args, **kwargs):
+    def __call__(self, /, *args: Any, **kwargs: Any) -> Any:
         cache = self.cache
         key = self.cache_key(*args, **kwargs)
         lock = self.cache_lock
@@ -100,7 +122,8 @@ class Memo:
             counts.miss_cost += price
             return _kept(cache, key, result, price, self._ttl)
 
-    def _call_waiting(self, cache, key, lock, condition, args, kwargs):
+    def _call_waiting(self, cache: MutableMapping[Any, Any], key: Hashable, lock: Any,
+                      condition: Condition, args: Args, kwargs: Kwargs) -> Any:
         pending = self._pending
         counts = self._counts
         me = threading.get_ident()
@@ -135,7 +158,7 @@ class Memo:
                 del pending[key]
                 condition.notify_all()
 
-    def cache_clear(self):
+    def cache_clear(self) -> Any:
         lock = self.cache_lock
         if lock is None:
             self.cache.clear()
@@ -149,7 +172,7 @@ class Memo:
         self._view.reset()
         return _spread(self._view, None)
 
-    def cache_invalidate(self, /, *args, **kwargs):
+    def cache_invalidate(self, /, *args: Any, **kwargs: Any) -> Any:
         """Removes the entry of a call with these arguments."""
         key = self.cache_key(*args, **kwargs)
         lock = self.cache_lock
@@ -160,16 +183,16 @@ class Memo:
                 self.cache.pop(key, None)
         return _spread(self._view, key)
 
-    def cache_stats(self):
+    def cache_stats(self) -> Any:
         cache = self.cache
-        own = cache.stats() if isinstance(cache, Cache) else {}
+        own: Any = cache.stats() if isinstance(cache, Cache) else {}
         return _call_stats(own, self._counts, self._view)
 
 
 class InfoMemo(Memo):
     """A Memo with cachetools' cache_info(), for info=True."""
 
-    def cache_info(self):
+    def cache_info(self) -> CacheInfo:
         lock = self.cache_lock
         if lock is None:
             return cache_info(self.cache, self._counts)
@@ -181,7 +204,13 @@ class CachedFunction(Memo):
     """kestrin.cached(cache, ...) of a function: its cache, key, lock and condition are the
     wrapper's attributes. Binds, copies and pickles as functools.lru_cache's wrapper does."""
 
-    def __init__(self, func, cache, key, lock, condition, cost, ttl, view):
+    # Set by functools.update_wrapper.
+    __wrapped__: Callable[..., Any]
+    __qualname__: str
+
+    def __init__(self, func: Callable[..., Any], cache: MutableMapping[Any, Any],
+                 key: Callable[..., Hashable], lock: Lock | None, condition: Condition | None,
+                 cost: object, ttl: Time | None, view: SharedFunction | None) -> None:
         # First, so that the wrapped function's attributes never replace the wrapper's state.
         functools.update_wrapper(self, func)
         self.cache = cache
@@ -191,19 +220,19 @@ class CachedFunction(Memo):
         self._setup(func, cost, ttl, view)
         self.__dict__.pop("cache_info", None)
 
-    def __get__(self, instance, owner=None):
+    def __get__(self, instance: object, owner: type | None = None) -> Any:
         return self if instance is None else types.MethodType(self, instance)
 
-    def __copy__(self):
+    def __copy__(self) -> CachedFunction:
         return self
 
-    def __deepcopy__(self, memo):
+    def __deepcopy__(self, memo: object) -> CachedFunction:
         return self
 
-    def __reduce__(self):
+    def __reduce__(self) -> str:
         return self.__qualname__
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<cached {self.__wrapped__!r}>"
 
 
@@ -211,17 +240,20 @@ class CachedFunctionInfo(InfoMemo, CachedFunction):
     """CachedFunction with cache_info()."""
 
 
-def coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view):
+def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
+                      key: Callable[..., Hashable], lock: Lock | None, info: bool, cost: object,
+                      ttl: Time | None, view: SharedFunction | None) -> Any:
     """cachetools' form for a coroutine function: the awaited result is cached, and concurrent
     misses of one key await one call (cachetools would cache the coroutine object itself). The
     wrapper is a coroutine function with the attributes of CachedFunction."""
     counts = _Counters()
-    wrapper = _wrap(func, lambda args: cache, _key_maker(key), cost, lock, counts, view, None, ttl)
+    wrapper: Any = _wrap(func, lambda args: cache, _key_maker(key), cost, lock, counts, view, None,
+                         ttl)
     functools.update_wrapper(wrapper, func)
     wrapper.cache, wrapper.cache_key, wrapper.cache_lock = cache, key, lock
     wrapper.cache_condition = None
 
-    def cache_clear():
+    def cache_clear() -> Any:
         with _guarded(lock):
             cache.clear()
             counts.hits = 0
@@ -231,7 +263,7 @@ def coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view):
         view.reset()
         return _spread(view, None)
 
-    def cache_invalidate(*args, **kwargs):
+    def cache_invalidate(*args: Any, **kwargs: Any) -> Any:
         call_key = key(*args, **kwargs)
         with _guarded(lock):
             cache.pop(call_key, None)
@@ -241,7 +273,7 @@ def coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view):
     wrapper.cache_stats = lambda: _call_stats(
         cache.stats() if isinstance(cache, Cache) else {}, counts, view)
     if info:
-        def info_of():
+        def info_of() -> CacheInfo:
             with _guarded(lock):
                 return cache_info(cache, counts)
 

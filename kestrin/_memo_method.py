@@ -8,24 +8,36 @@ import functools
 import inspect
 import types
 import weakref
+from collections.abc import Callable, Hashable, MutableMapping
 from contextlib import nullcontext
+from typing import TYPE_CHECKING, Any, NoReturn
 
-from kestrin._decorators import _share
-from kestrin._memo import InfoMemo, Memo
+from kestrin._decorators import Lock, Time, _share
+from kestrin._memo import Condition, InfoMemo, Memo
+
+if TYPE_CHECKING:
+    from kestrin._shared import RedisTier
+    from kestrin._shared_steps import LocalCache, SharedFunction
 
 # Where an instance keeps the wrappers that a super() lookup reached, under cachetools' name,
 # which code written for cachetools may read.
 _SUPER_WRAPPERS = "__cachetools_cachedmethods"
 
 
-def _none(instance):
+def _none(instance: object) -> None:
     return None
 
 
 class CachedMethod(Memo):
     """The wrapper of one instance's method."""
 
-    def __init__(self, instance, descriptor, method, cache, key, lock, condition, cost, ttl, view):
+    __wrapped__: Callable[..., Any]  # set by functools.update_wrapper
+
+    def __init__(self, instance: object, descriptor: MethodDescriptor, method: Callable[..., Any],
+                 cache: Callable[[Any], MutableMapping[Any, Any]], key: Callable[..., Hashable],
+                 lock: Callable[[Any], Lock | None] | None,
+                 condition: Callable[[Any], Condition | None] | None, cost: object,
+                 ttl: Time | None, view: SharedFunction | None) -> None:
         functools.update_wrapper(self, method)
         self._instance = instance
         self._descriptor = descriptor
@@ -36,23 +48,25 @@ class CachedMethod(Memo):
         self._setup(types.MethodType(method, instance), cost, ttl, view)
         self.__dict__.pop("cache_info", None)
 
+    # Read-only, where a function's wrapper has attributes: each is what the decorator's callable
+    # gives for the instance.
     @property
-    def cache(self):
+    def cache(self) -> MutableMapping[Any, Any]:  # type: ignore[override]
         return self._cache_of(self._instance)
 
     @property
-    def cache_lock(self):
+    def cache_lock(self) -> Lock | None:  # type: ignore[override]
         return self._lock_of(self._instance)
 
     @property
-    def cache_condition(self):
+    def cache_condition(self) -> Condition | None:  # type: ignore[override]
         return self._condition_of(self._instance)
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         # Made again through the descriptor: the counts start from zero in the copy.
         return (self._descriptor.__get__, (self._instance,))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<cachedmethod {self.__wrapped__!r} of {object.__repr__(self._instance)}>"
 
 
@@ -64,20 +78,22 @@ class MethodDescriptor:
     """What kestrin.cachetools.cachedmethod puts in the class: the first access from an
     instance makes its wrapper and keeps it in the instance's __dict__."""
 
-    def __init__(self, make):
-        self._owner = None
-        self._name = None
-        self._unbound = None
+    __wrapped__: Callable[..., Any]  # set by functools.update_wrapper
+
+    def __init__(self, make: Callable[[Any, MethodDescriptor], Memo]) -> None:
+        self._owner: type | None = None
+        self._name: str | None = None
+        self._unbound: Unbound | None = None
         self._make = make  # make(instance, descriptor) -> the instance's wrapper
 
-    def __set_name__(self, owner, name):
+    def __set_name__(self, owner: type, name: str) -> None:
         if self._name is None:
             self._owner, self._name = owner, name
         elif name != self._name:
             raise TypeError(f"Cannot assign the same cachedmethod to two different names "
                             f"({self._name!r} and {name!r}).")
 
-    def __get__(self, instance, owner=None):
+    def __get__(self, instance: object, owner: type | None = None) -> Any:
         if self._name is None:
             if isinstance(instance, type):
                 self()  # a class method: the same error as Python 3.13 gives
@@ -104,15 +120,15 @@ class MethodDescriptor:
             wrapper = wrappers.setdefault(self, self._make(instance, self))
         return wrapper
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (_lookup, (self._owner, self._name))
 
-    def __call__(self, /, *args, **kwargs):
+    def __call__(self, /, *args: Any, **kwargs: Any) -> NoReturn:
         raise TypeError("Cannot call a cachedmethod descriptor directly: cachedmethod must be the "
                         "outermost decorator, and decorating class methods or properties is not "
                         "supported")
 
-    def _no_dict(self, instance, error):
+    def _no_dict(self, instance: object, error: Exception) -> TypeError:
         kind = type(instance).__name__
         if isinstance(error, AttributeError):
             return TypeError(f"No '__dict__' attribute on {kind!r} instance to cache "
@@ -121,7 +137,7 @@ class MethodDescriptor:
                          f"assignment for caching {self._name!r}")
 
 
-def _lookup(owner, name):
+def _lookup(owner: type, name: str) -> Any:
     return vars(owner)[name]
 
 
@@ -129,21 +145,24 @@ class Unbound:
     """The method read from the class: called with an instance first (or by the name of the
     method's first parameter), it calls that instance's wrapper."""
 
-    def __init__(self, descriptor):
+    __wrapped__: Callable[..., Any]  # set by functools.update_wrapper
+
+    def __init__(self, descriptor: MethodDescriptor) -> None:
         functools.update_wrapper(self, descriptor.__wrapped__)
         self._descriptor = descriptor
-        self._receiver = None
+        self._receiver: str | None = None
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (self._descriptor.__get__, (None,))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<cachedmethod {self.__wrapped__!r}>"
 
-    def __get__(self, instance, owner=None):
+    def __get__(self, instance: object, owner: type | None = None) -> Any:
         return self if instance is None else self._descriptor.__get__(instance)
 
-    def __call__(self, /, *args, **kwargs):
+    def __call__(self, /, *given: Any, **kwargs: Any) -> Any:
+        args: Any = given
         if args:
             instance, *args = args
         else:
@@ -152,7 +171,7 @@ class Unbound:
             raise TypeError("Cannot call a cachedmethod through the class without an instance")
         return self._descriptor.__get__(instance)(*args, **kwargs)
 
-    def _receiver_name(self):
+    def _receiver_name(self) -> str:
         if self._receiver is None:
             self._receiver = ""
             try:
@@ -170,32 +189,35 @@ class _Locked:
 
     __slots__ = ("_cache", "_lock")
 
-    def __init__(self, cache, lock):
+    def __init__(self, cache: MutableMapping[Any, Any], lock: Lock | None) -> None:
         self._cache = cache
         self._lock = lock if lock is not None else nullcontext()
 
-    def __contains__(self, key):
+    def __contains__(self, key: object) -> bool:
         with self._lock:
             return key in self._cache
 
-    def pop(self, key, default=None):
+    def pop(self, key: Any, default: Any = None) -> Any:
         with self._lock:
             return self._cache.pop(key, default)
 
 
-def _tier_view(shared, method, cache, lock, ttl, name):
+def _tier_view(shared: RedisTier | None, method: Callable[..., Any],
+               cache: Callable[[Any], MutableMapping[Any, Any] | None],
+               lock: Callable[[Any], Lock | None] | None, ttl: Time | None, name: str | None
+               ) -> tuple[SharedFunction | None, Callable[[object], None] | None]:
     """The method's view of a shared tier, and remember(instance), which lets invalidations
     from any process reach that instance's cache; (None, None) without a tier."""
     if shared is None:
         return None, None
-    instances: weakref.WeakValueDictionary = weakref.WeakValueDictionary()
+    instances: weakref.WeakValueDictionary[int, Any] = weakref.WeakValueDictionary()
 
-    def caches():
+    def caches() -> list[LocalCache]:
         held = ((cache(instance), lock(instance) if lock is not None else None)
                 for instance in list(instances.values()))
         return [_Locked(local, guard) for local, guard in held if local is not None]
 
-    def remember(instance):
+    def remember(instance: object) -> None:
         try:
             instances[id(instance)] = instance
         except TypeError:
@@ -205,17 +227,22 @@ def _tier_view(shared, method, cache, lock, ttl, name):
     return _share(shared, method, caches, None, ttl, name), remember
 
 
-def method_descriptor(method, cache, key, lock, condition, info, cost, ttl, shared=None,
-                      name=None):
+def method_descriptor(method: Callable[..., Any], cache: Callable[[Any], MutableMapping[Any, Any]],
+                      key: Callable[..., Hashable], lock: Callable[[Any], Lock | None] | None,
+                      condition: Callable[[Any], Condition | None] | None, info: bool,
+                      cost: object, ttl: Time | None, shared: RedisTier | None = None,
+                      name: str | None = None) -> MethodDescriptor:
     """The descriptor of cachetools' cachedmethod for method."""
     kind = CachedMethodInfo if info else CachedMethod
     guard = lock if lock is not None else condition
     view, remember = _tier_view(shared, method, cache, guard, ttl, name)
 
-    def make(instance, descriptor):
+    def make(instance: object, descriptor: MethodDescriptor) -> Memo:
         wrapper = kind(instance, descriptor, method, cache, key, lock, condition, cost, ttl, view)
         if remember is not None:
             remember(instance)
         return wrapper
 
-    return functools.update_wrapper(MethodDescriptor(make), method)
+    descriptor = MethodDescriptor(make)
+    functools.update_wrapper(descriptor, method)
+    return descriptor

@@ -106,7 +106,7 @@ def replay(log: Log, sizes: Sequence[int], progress: Progress) -> list[Row]:
     rows = []
     for size in sizes:
         try:
-            cache = Cache(maxsize=size)
+            cache: Cache[str, bool] = Cache(maxsize=size)
         except (ValueError, MemoryError) as error:
             raise ReplayError(f"size {size}: {error or 'out of memory'}") from None
         misses, missed_cost = 0, 0.0

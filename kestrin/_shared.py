@@ -12,18 +12,25 @@ import sys
 import threading
 import time
 import weakref
+from collections.abc import Callable, Iterable
+from contextlib import AbstractContextManager
+from datetime import timedelta
+from types import ModuleType
+from typing import Any, Literal, TypeVar, overload
 
-from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, serializer_of
+from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, Serializer, serializer_of
 from kestrin._shared_listener import Listener
-from kestrin._shared_steps import FETCH_OR_LOCK, RELEASE, WRITE, Garbled, SharedFunction
+from kestrin._shared_steps import (FETCH_OR_LOCK, RELEASE, WRITE, Garbled, LocalCache,
+                                   SharedFunction)
 
 log = logging.getLogger("kestrin.shared")
 # Longer lives than this (about 285 000 years) are no expiry: Redis refuses an expiry past its
 # clock's range, and every write would fail.
 _LONGEST_MS = 2 ** 53
+_T = TypeVar("_T")
 
 
-def _redis():
+def _redis() -> ModuleType:
     try:
         import redis
         import redis.asyncio
@@ -33,7 +40,11 @@ def _redis():
     return redis
 
 
-def _seconds(value, name: str, allow_none: bool) -> float | None:
+@overload
+def _seconds(value: object, name: str, allow_none: Literal[False]) -> float: ...
+@overload
+def _seconds(value: object, name: str, allow_none: bool) -> float | None: ...
+def _seconds(value: object, name: str, allow_none: bool) -> float | None:
     if value is None and allow_none:
         return None
     if isinstance(value, bool) or not isinstance(value, (int, float)):
@@ -44,7 +55,7 @@ def _seconds(value, name: str, allow_none: bool) -> float | None:
     return float(value)
 
 
-def milliseconds(seconds) -> int | None:
+def milliseconds(seconds: float | timedelta | None) -> int | None:
     """A life in Redis: None (no expiry) for None, math.inf or one past Redis's range."""
     if seconds is None:
         return None
@@ -54,7 +65,7 @@ def milliseconds(seconds) -> int | None:
     return max(1, math.ceil(seconds * 1000))
 
 
-def _checked_name(name, what: str) -> str:
+def _checked_name(name: object, what: str) -> str:
     if not isinstance(name, str) or not name:
         raise ValueError(f"{what} must be a non-empty str, not {name!r}")
     if "{" in name or "}" in name:
@@ -63,7 +74,7 @@ def _checked_name(name, what: str) -> str:
     return name
 
 
-def _default_name(func) -> str:
+def _default_name(func: Any) -> str:
     module = func.__module__
     if module == "__main__":
         # Every script is __main__: name it by what was run.
@@ -77,7 +88,7 @@ def _default_name(func) -> str:
     return f"{module}.{func.__qualname__}"
 
 
-def _decodes_responses(client) -> bool:
+def _decodes_responses(client: Any) -> bool:
     kwargs = getattr(client, "get_connection_kwargs", None)
     return bool(kwargs is not None and kwargs().get("decode_responses"))
 
@@ -86,8 +97,10 @@ class RedisTier:
     """A shared second tier on a redis.Redis, redis.cluster.RedisCluster or redis.asyncio.Redis
     client, for kestrin.cached(..., shared=tier) and kestrin.cachedmethod(..., shared=tier)."""
 
-    def __init__(self, client, *, signing_key=None, serializer="pickle", namespace="kestrin",
-                 ttl=None, lock_timeout=10.0, backoff=1.0):
+    def __init__(self, client: Any, *, signing_key: bytes | None = None,
+                 serializer: str | Serializer = "pickle", namespace: str = "kestrin",
+                 ttl: float | None = None, lock_timeout: float = 10.0,
+                 backoff: float = 1.0) -> None:
         redis = _redis()
         if isinstance(client, redis.asyncio.Redis):
             self.is_async = True
@@ -120,11 +133,11 @@ class RedisTier:
         self.ttl_ms = milliseconds(ttl)
         self.lock_timeout = lock_timeout
         self.channel = f"{namespace}:invalidate"
-        self.errors = (redis.RedisError, OSError, Garbled)
+        self.errors: tuple[type[BaseException], ...] = (redis.RedisError, OSError, Garbled)
         self.fetch_or_lock = client.register_script(FETCH_OR_LOCK)
         self.release = client.register_script(RELEASE)
         self.write = client.register_script(WRITE)
-        self._functions: dict[str, list[weakref.ref]] = {}
+        self._functions: dict[str, list[weakref.ref[SharedFunction]]] = {}
         self._state = threading.Lock()
         self._down_until = 0.0
         self._outage = False
@@ -148,7 +161,7 @@ class RedisTier:
             log.warning("Redis is unreachable (%s: %s); calls compute locally, retrying every "
                         "%.3g s", type(error).__name__, error, self.backoff)
 
-    def answered(self, reply):
+    def answered(self, reply: _T) -> _T:
         """reply, once Redis answered: an outage, if any, is over."""
         self.succeeded()
         return reply
@@ -162,7 +175,9 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func, caches, lock, ttl=None, name=None) -> SharedFunction:
+    def attach(self, func: Any, caches: Callable[[], Iterable[LocalCache]],
+               lock: AbstractContextManager[Any], ttl: float | timedelta | None = None,
+               name: str | None = None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
         in, which invalidations from any process reach, changed under lock. What it writes lives
         the shorter of the tier's ttl and the decorator's. name, if given, is the function's
@@ -174,7 +189,8 @@ class RedisTier:
         shared = SharedFunction(self, name, func, caches, lock, min(lives, default=None))
         with self._state:
             refs = [ref for ref in self._functions.get(name, ()) if ref() is not None]
-            if not named and any(ref().func is not func for ref in refs):
+            if not named and any(other is not None and other.func is not func
+                                 for other in (ref() for ref in refs)):
                 raise ValueError(
                     f"shared: another function of this tier (namespace {self.namespace!r}) is "
                     f"named {name!r} already, and the two would share entries: give each its own "

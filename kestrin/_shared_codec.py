@@ -9,6 +9,7 @@ import hmac
 import json
 import pickle
 import types
+from typing import Any, Protocol
 
 from kestrin._keys import KEYWORD_MARK
 from kestrin._single_flight import MISSING
@@ -19,6 +20,11 @@ _MAC_SIZE = hashlib.sha256().digest_size
 MIN_SIGNING_KEY = 16
 
 
+class Serializer(Protocol):
+    def dumps(self, value: Any, /) -> bytes | str: ...
+    def loads(self, data: bytes, /) -> Any: ...
+
+
 class Unencodable(Exception):
     """A key with no writing that means the same in every process."""
 
@@ -27,7 +33,7 @@ class Unencodable(Exception):
 _BY_NAME = (type, types.FunctionType, types.BuiltinFunctionType, enum.Enum)
 
 
-def key_digest(key) -> str | None:
+def key_digest(key: object) -> str | None:
     """A digest of the call key that is the same in every process, or None for a key that has
     none: hash() is not (string hashes are salted per process), so the key is written out
     canonically and hashed with SHA-256."""
@@ -39,12 +45,12 @@ def key_digest(key) -> str | None:
     return hashlib.sha256(b"".join(parts)).hexdigest()
 
 
-def _canonical(key, out: list[bytes]) -> None:
+def _canonical(key: Any, out: list[bytes]) -> None:
     if key is KEYWORD_MARK:
         # The mark between positional and keyword arguments in a call key.
         out.append(b"K")
         return
-    kind = type(key)
+    kind: Any = type(key)
     # Keys equal in the local cache must be equal here too: True == 1 == 1.0.
     if kind is bool or (kind is float and key.is_integer()):
         key, kind = int(key), int
@@ -82,7 +88,7 @@ def _canonical(key, out: list[bytes]) -> None:
         out.append(b"p%d:" % len(data) + data)
 
 
-def serializer_of(serializer, signing_key):
+def serializer_of(serializer: str | Serializer, signing_key: bytes | None) -> Serializer:
     """The dumps/loads pair a serializer setting names. Only one whose loads cannot run code
     reads unsigned payloads: json, or an object that says so with loads_runs_no_code = True."""
     if isinstance(serializer, str):
@@ -105,15 +111,15 @@ def serializer_of(serializer, signing_key):
 
 class _Pickle:
     @staticmethod
-    def dumps(value) -> bytes:
+    def dumps(value: Any) -> bytes:
         return pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
 
     @staticmethod
-    def loads(data: bytes):
+    def loads(data: bytes) -> Any:
         return pickle.loads(data)
 
 
-def _alike(decoded, value) -> bool:
+def _alike(decoded: Any, value: Any) -> bool:
     """Whether decoded is value, type for type."""
     if type(decoded) is not type(value):
         return False
@@ -122,7 +128,7 @@ def _alike(decoded, value) -> bool:
     if type(value) is dict:
         return len(decoded) == len(value) and all(
             _alike(k, j) and _alike(v, w) for (k, v), (j, w) in zip(decoded.items(), value.items()))
-    return decoded == value or (decoded != decoded and value != value)
+    return bool(decoded == value or (decoded != decoded and value != value))
 
 
 class PayloadCodec:
@@ -132,7 +138,7 @@ class PayloadCodec:
 
     __slots__ = ("_serializer", "_signing_key")
 
-    def __init__(self, serializer, signing_key: bytes | None) -> None:
+    def __init__(self, serializer: Serializer, signing_key: bytes | None) -> None:
         self._serializer = serializer
         self._signing_key = signing_key
 
@@ -140,7 +146,7 @@ class PayloadCodec:
         assert self._signing_key is not None
         return hmac.new(self._signing_key, redis_key.encode() + b"\0" + body, hashlib.sha256).digest()
 
-    def encode(self, redis_key: str, value) -> bytes:
+    def encode(self, redis_key: str, value: Any) -> bytes:
         """The payload of value; raises ValueError for a value json would bring back otherwise
         (a tuple as a list, int dict keys as str), which is then not shared."""
         body = self._serializer.dumps(value)
@@ -152,7 +158,7 @@ class PayloadCodec:
             return _PLAIN + body
         return _SIGNED + self._mac(redis_key, body) + body
 
-    def decode(self, redis_key: str, payload: bytes):
+    def decode(self, redis_key: str, payload: bytes) -> Any:
         """The value, or MISSING for a payload that is not one of ours, is badly signed or does not
         decode."""
         if self._signing_key is None:

@@ -16,8 +16,14 @@ import os
 import threading
 import time
 import weakref
+from collections.abc import Hashable
+from typing import TYPE_CHECKING, Any
 
 from kestrin._shared_steps import run_steps, run_steps_async
+
+if TYPE_CHECKING:
+    from kestrin._shared import RedisTier
+    from kestrin._shared_steps import SharedFunction
 
 log = logging.getLogger("kestrin.shared")
 _POLL = 0.1
@@ -27,7 +33,7 @@ _SILENT = 1.5
 # A value whose read overlapped a drop is dropped again this long after, once the caller holds it.
 _REDROP = 0.05
 
-_TIERS: weakref.WeakSet = weakref.WeakSet()
+_TIERS: weakref.WeakSet[RedisTier] = weakref.WeakSet()
 
 
 class Silent(Exception):
@@ -38,7 +44,7 @@ class Listener:
     """The subscriber of one tier: a thread for a blocking client, a task per event loop for an
     asyncio client."""
 
-    def __init__(self, tier) -> None:
+    def __init__(self, tier: RedisTier) -> None:
         self.tier = tier
         self.up = False
         # Counts the drops of every local entry: a read that spans one may hold a stale value.
@@ -46,10 +52,10 @@ class Listener:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._settled = threading.Event()
-        self._future = None
-        self._runner = None
-        self._pubsub = None
-        self._redrops: list = []
+        self._future: asyncio.Future[None] | None = None
+        self._runner: threading.Thread | asyncio.Task[None] | None = None
+        self._pubsub: Any = None
+        self._redrops: list[tuple[float, SharedFunction, Hashable]] = []
         _TIERS.add(tier)
 
     # --- starting and stopping ------------------------------------------------------------------
@@ -62,21 +68,22 @@ class Listener:
         with self._lock:
             if self._runner is not None:
                 return
-            self._runner = threading.Thread(target=self._run, name="kestrin-invalidations",
-                                            daemon=True)
-        self._runner.start()
+            runner = self._runner = threading.Thread(target=self._run,
+                                                     name="kestrin-invalidations", daemon=True)
+        runner.start()
         if wait:
             self._settled.wait(_SILENT)
 
     async def listening(self) -> None:
         loop = asyncio.get_running_loop()
         task = self._runner
-        if task is None or task.done() or task.get_loop() is not loop:
+        if not isinstance(task, asyncio.Task) or task.done() or task.get_loop() is not loop:
             self._future = loop.create_future()
             self._runner = loop.create_task(self._run_async())
-        if not self._future.done():
+        future = self._future
+        if future is not None and not future.done():
             try:
-                await asyncio.wait_for(asyncio.shield(self._future), _SILENT)
+                await asyncio.wait_for(asyncio.shield(future), _SILENT)
             except asyncio.TimeoutError:
                 pass
 
@@ -139,7 +146,7 @@ class Listener:
         for shared in self.tier.functions():
             _drop(shared, None)
 
-    def _heard(self, message) -> None:
+    def _heard(self, message: dict[Any, Any]) -> None:
         kind = message.get("type")
         if kind in ("subscribe", b"subscribe"):
             self._subscribed()
@@ -150,7 +157,7 @@ class Listener:
                 for shared in self.tier.functions(name):
                     _drop(shared, None if digest == "*" else digest)
 
-    def redrop(self, shared, digest: str) -> None:
+    def redrop(self, shared: SharedFunction, digest: Hashable) -> None:
         """Drops digest's local entry shortly, once its caller has stored it."""
         with self._lock:
             self._redrops.append((time.monotonic() + _REDROP, shared, digest))
@@ -163,7 +170,7 @@ class Listener:
         for _, shared, digest in due:
             _drop(shared, digest)
 
-    def _resends(self):
+    def _resends(self) -> list[SharedFunction]:
         if not self.up or not self.tier.usable():
             return []
         return [shared for shared in self.tier.functions() if shared.has_pending()]
@@ -242,7 +249,7 @@ class Listener:
                     pass
 
 
-def _drop(shared, digest) -> None:
+def _drop(shared: SharedFunction, digest: Hashable | None) -> None:
     # What a method's cache(self) raises must not stop the subscriber, nor the other drops.
     try:
         shared.drop_local(digest)

@@ -7,14 +7,19 @@ run_steps_async on redis.asyncio.Redis."""
 from __future__ import annotations
 
 import asyncio
-import functools
 import os
 import re
 import threading
 import time
+from collections.abc import Awaitable, Callable, Generator, Hashable, Iterable
+from contextlib import AbstractContextManager
+from typing import TYPE_CHECKING, Any, Protocol
 
 from kestrin._shared_codec import key_digest
 from kestrin._single_flight import MISSING
+
+if TYPE_CHECKING:
+    from kestrin._shared import RedisTier
 
 _COMPUTE = "compute"
 _CLEAR_BATCH = 500
@@ -43,12 +48,26 @@ return 1
 _FIRST_POLL = 0.0005
 _LAST_POLL = 0.02
 
+# What steps yield: _COMPUTE, or a Redis operation (its name, then its arguments); they are sent
+# the call's outcome or Redis's reply.
+Operation = tuple[Any, ...]
+Steps = Generator[str | Operation, Any, Any]
+
+
+class LocalCache(Protocol):
+    """What a function's local caches are to its invalidations."""
+
+    def __contains__(self, key: object, /) -> bool: ...
+    def pop(self, key: Any, default: Any, /) -> Any: ...
+
 
 class SharedFunction:
     """One decorated function's part of a tier: its Redis keys, the steps of its misses, its
     invalidations and its counters."""
 
-    def __init__(self, tier, name: str, func, caches, lock, ttl_ms: int | None) -> None:
+    def __init__(self, tier: RedisTier, name: str, func: Any,
+                 caches: Callable[[], Iterable[LocalCache]],
+                 lock: AbstractContextManager[Any], ttl_ms: int | None) -> None:
         self.tier = tier
         self.ttl_ms = ttl_ms
         self.name = name
@@ -60,7 +79,7 @@ class SharedFunction:
         self._caches_lock = lock
         self.counters = dict.fromkeys(STAT_NAMES, 0)
         # Digest -> local key of what may be held locally, for invalidations that name digests.
-        self._held: dict = {}
+        self._held: dict[Hashable, Any] = {}
         self._prune_at = 64
         # Invalidations not yet in Redis (a digest, or "*" for all): digest -> the latest token.
         self._pending: dict[str, object] = {}
@@ -75,7 +94,7 @@ class SharedFunction:
         with self._guard:
             self.counters[name] += 1
 
-    def _hold(self, digest, key, began) -> None:
+    def _hold(self, digest: Hashable, key: Any, began: tuple[int, int] | None) -> None:
         with self._guard:
             if began is not None and began != (self.tier.listener.epoch, self._drops):
                 # A drop came while this value was read: it may be what the drop removed.
@@ -87,7 +106,7 @@ class SharedFunction:
                 self._held = {d: k for d, k in self._held.items() if any(k in c for c in caches)}
                 self._prune_at = 64 + 2 * len(self._held)
 
-    def drop_local(self, digest: str | None) -> None:
+    def drop_local(self, digest: Hashable | None) -> None:
         with self._guard:
             self._drops += 1
             if digest is None:
@@ -100,7 +119,7 @@ class SharedFunction:
                 for key in keys:
                     cache.pop(key, None)
 
-    def steps(self, key):
+    def steps(self, key: Any) -> Steps:
         """The steps of a miss of key, as a generator of Redis operations; it yields _COMPUTE
         for the call itself and returns (value, cost), which the caller keeps locally at once."""
         digest = key_digest(key)
@@ -123,7 +142,7 @@ class SharedFunction:
         self._hold(digest, key, began)
         return found
 
-    def _steps(self, digest: str):
+    def _steps(self, digest: str) -> Steps:
         tier = self.tier
         if not tier.usable():
             self._count("shared_unavailable")
@@ -188,7 +207,7 @@ class SharedFunction:
             self._failed(error)
         return value, cost
 
-    def _unlock(self, lock_key: str, token: str):
+    def _unlock(self, lock_key: str, token: str) -> Generator[Operation, Any, None]:
         if not self.tier.usable():
             # Redis just failed: another try would make this call wait a second timeout, and the
             # lock expires by itself.
@@ -199,7 +218,7 @@ class SharedFunction:
         except self.tier.errors as error:
             self._failed(error)
 
-    def _decoded(self, redis_key: str, payload):
+    def _decoded(self, redis_key: str, payload: bytes | None) -> Any:
         if payload is None:
             return MISSING
         value = self.tier.codec.decode(redis_key, payload)
@@ -211,7 +230,7 @@ class SharedFunction:
         self._count("shared_errors")
         self.tier.failed(error)
 
-    def invalidation(self, key):
+    def invalidation(self, key: Any) -> Generator[Operation, Any, None]:
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
         every process. One that cannot reach Redis stays pending, and is sent again once the
         listener is subscribed again; meanwhile this process does not read that entry."""
@@ -229,7 +248,7 @@ class SharedFunction:
     def has_pending(self) -> bool:
         return bool(self._pending)
 
-    def resend(self):
+    def resend(self) -> Generator[Operation, Any, None]:
         """The steps that send the pending invalidations again."""
         with self._guard:
             pending = list(self._pending.items())
@@ -237,7 +256,7 @@ class SharedFunction:
             if not (yield from self._send(digest, token)):
                 return
 
-    def _send(self, digest: str, token):
+    def _send(self, digest: str, token: object) -> Generator[Operation, Any, bool]:
         try:
             if digest == "*":
                 yield ("clear", _glob_escaped(self.prefix) + "*")
@@ -274,7 +293,7 @@ class Garbled(Exception):
     goes on without it."""
 
 
-def _advance(steps, reply, error):
+def _advance(steps: Steps, reply: Any, error: BaseException | None) -> tuple[bool, Any]:
     """(False, the next operation) of the steps once given this reply or error, or (True, what
     they returned)."""
     try:
@@ -283,12 +302,14 @@ def _advance(steps, reply, error):
         return True, done.value
 
 
-def run_steps(tier, steps, compute):
+def run_steps(tier: RedisTier, steps: Steps, compute: Callable[[], Any] | None) -> Any:
     """Runs the steps on a blocking client; compute() gives the call's (value, cost)."""
     finished, operation = _advance(steps, None, None)
+    outcome: tuple[Any, BaseException | None]
     while not finished:
         try:
             if operation == _COMPUTE:
+                assert compute is not None, "invalidation steps compute nothing"
                 outcome = (compute(), None)
             else:
                 outcome = (tier.answered(_guarded(tier, _execute, operation)), None)
@@ -298,7 +319,8 @@ def run_steps(tier, steps, compute):
     return operation
 
 
-def _guarded(tier, execute, operation):
+def _guarded(tier: RedisTier, execute: Callable[[RedisTier, Operation], Any],
+             operation: Operation) -> Any:
     try:
         return execute(tier, operation)
     except tier.errors:
@@ -313,7 +335,7 @@ def _guarded(tier, execute, operation):
         raise Garbled(f"{type(error).__name__}: {error}") from error
 
 
-async def _guarded_async(tier, operation):
+async def _guarded_async(tier: RedisTier, operation: Operation) -> Any:
     try:
         return await _execute_async(tier, operation)
     except tier.errors:
@@ -323,7 +345,7 @@ async def _guarded_async(tier, operation):
         raise Garbled(f"{type(error).__name__}: {error}") from error
 
 
-def _execute(tier, operation):
+def _execute(tier: RedisTier, operation: Operation) -> Any:
     name, *args = operation
     client = tier.client
     if name == "fetch_or_lock":
@@ -347,12 +369,15 @@ def _execute(tier, operation):
     return client.unlink(*batch) if batch else 0
 
 
-async def run_steps_async(tier, steps, compute):
+async def run_steps_async(tier: RedisTier, steps: Steps,
+                          compute: Callable[[], Awaitable[Any]] | None) -> Any:
     """Runs the steps on an asyncio client; compute() gives an awaitable of (value, cost)."""
     finished, operation = _advance(steps, None, None)
+    outcome: tuple[Any, BaseException | None]
     while not finished:
         try:
             if operation == _COMPUTE:
+                assert compute is not None, "invalidation steps compute nothing"
                 outcome = (await compute(), None)
             else:
                 outcome = (tier.answered(await _guarded_async(tier, operation)), None)
@@ -362,7 +387,7 @@ async def run_steps_async(tier, steps, compute):
     return operation
 
 
-async def _execute_async(tier, operation):
+async def _execute_async(tier: RedisTier, operation: Operation) -> Any:
     name, *args = operation
     if name == "sleep":
         return await asyncio.sleep(args[0])

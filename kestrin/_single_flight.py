@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable, Hashable
+from typing import Any
 
 MISSING = object()
 
@@ -13,7 +15,7 @@ class _Flight:
     def __init__(self, owner: int) -> None:
         self.owner = owner
         self.done = threading.Event()
-        self.value = None
+        self.value: Any = None
         self.error: BaseException | None = None
 
 
@@ -37,12 +39,13 @@ class SingleFlight:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._holder: int | None = None
-        self._flights: dict = {}
+        self._flights: dict[Hashable, _Flight] = {}
         self._waiting: dict[int, _Flight] = {}
         self.misses = 0
         self.miss_cost = 0.0
 
-    def run(self, slot, present, compute, uncached):
+    def run(self, slot: Hashable, present: Callable[[], Any], compute: Callable[[], Any],
+            uncached: Callable[[], Any]) -> Any:
         """The value of slot (a hashable naming the cache and key): present() when another
         computation stored it between the caller's lookup and here, else compute()'s, shared with
         every concurrent caller. compute() stores what it returns. uncached() answers a call

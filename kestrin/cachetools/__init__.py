@@ -10,6 +10,9 @@ from __future__ import annotations
 
 import math
 import random
+from collections.abc import Callable, Sequence
+from datetime import timedelta
+from typing import Any, TypeVar
 
 from kestrin._core import Cache
 from kestrin._decorators import CacheInfo
@@ -18,50 +21,57 @@ from kestrin._forms import cached_in as cached
 from kestrin._forms import cachedmethod_in as cachedmethod
 from kestrin.cachetools import keys
 
-__all__ = ("Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache", "TLRUCache",
-           "TTLCache", "cached", "cachedmethod")
+_K = TypeVar("_K")
+_V = TypeVar("_V")
+
+__all__: tuple[str, ...] = ("Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache",
+                            "TLRUCache", "TTLCache", "cached", "cachedmethod")
 
 
-class FIFOCache(Cache):
+class FIFOCache(Cache[_K, _V]):
     """cachetools.FIFOCache's name and signature; evicts by kestrin's adaptive policy, not in
     first-in, first-out order. ``options`` are Cache's keyword settings."""
 
-    def __init__(self, maxsize, getsizeof=None, **options):
+    def __init__(self, maxsize: float, getsizeof: Callable[[_V], float] | None = None,
+                 **options: Any) -> None:
         super().__init__(maxsize, getsizeof, **options)
 
 
-class LFUCache(Cache):
+class LFUCache(Cache[_K, _V]):
     """cachetools.LFUCache's name and signature; evicts by kestrin's adaptive policy, whose
     estimates of frequency are one of its signals, not in least-frequently-used order.
     ``options`` are Cache's keyword settings."""
 
-    def __init__(self, maxsize, getsizeof=None, **options):
+    def __init__(self, maxsize: float, getsizeof: Callable[[_V], float] | None = None,
+                 **options: Any) -> None:
         super().__init__(maxsize, getsizeof, **options)
 
 
-class LRUCache(Cache):
+class LRUCache(Cache[_K, _V]):
     """cachetools.LRUCache's name and signature; evicts by kestrin's adaptive policy, not in
     least-recently-used order. ``options`` are Cache's keyword settings."""
 
-    def __init__(self, maxsize, getsizeof=None, **options):
+    def __init__(self, maxsize: float, getsizeof: Callable[[_V], float] | None = None,
+                 **options: Any) -> None:
         super().__init__(maxsize, getsizeof, **options)
 
 
-class RRCache(Cache):
+class RRCache(Cache[_K, _V]):
     """cachetools.RRCache's name and signature. choice(keys) picks the item popitem() removes,
     from a list of the keys (which takes time in proportion to the number of items); the items
     a set evicts to make room are the adaptive policy's choice, never choice's."""
 
-    def __init__(self, maxsize, choice=random.choice, getsizeof=None, **options):
+    def __init__(self, maxsize: float, choice: Callable[[Sequence[_K]], _K] = random.choice,
+                 getsizeof: Callable[[_V], float] | None = None, **options: Any) -> None:
         super().__init__(maxsize, getsizeof, **options)
         self._choice = choice
 
     @property
-    def choice(self):
+    def choice(self) -> Callable[[Sequence[_K]], _K]:
         """The function popitem() picks an item with."""
         return self._choice
 
-    def popitem(self):
+    def popitem(self) -> tuple[_K, _V]:
         """Removes and returns the (key, value) pair that choice picks."""
         held = list(self)
         if not held:
@@ -70,26 +80,26 @@ class RRCache(Cache):
         return key, self.pop(key)
 
 
-class _Unbounded(Cache):
+class _Unbounded(Cache[Any, Any]):
     """The cache of a cachetools.func decorator given maxsize=None: no bound, reported as None,
     as functools.lru_cache reports it."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__(math.inf)
 
     @property
-    def maxsize(self):
+    def maxsize(self) -> None:  # type: ignore[override]  # lru_cache reports no bound as None
         return None
 
 
-class _UnboundedTTL(TTLCache):
+class _UnboundedTTL(TTLCache[Any, Any]):
     """The same for ttl_cache."""
 
-    def __init__(self, ttl, timer):
+    def __init__(self, ttl: float | timedelta, timer: Callable[[], Any]) -> None:
         super().__init__(math.inf, ttl, timer)
 
     @property
-    def maxsize(self):
+    def maxsize(self) -> None:  # type: ignore[override]  # lru_cache reports no bound as None
         return None
 
 

@@ -1,26 +1,31 @@
-"""The package's stubs, checked by mypy --strict on what a caller writes."""
+"""The package's stubs, checked by mypy --strict on what a caller writes, and the package's own
+modules, checked by mypy --strict against its stubs."""
 
 from __future__ import annotations
 
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
+import kestrin
+
 USAGE = Path(__file__).parent / "typing" / "usage.py"
+PACKAGE = Path(kestrin.__file__).parent
 
 
-def run_mypy(path: Path, workdir: Path) -> subprocess.CompletedProcess[str]:
+def run_mypy(*paths: Path, workdir: Path) -> subprocess.CompletedProcess[str]:
     # From a folder of its own, so that the installed package is checked, not the checkout.
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
-         str(workdir / "cache"), str(path)],
+         str(workdir / "cache"), *map(str, paths)],
         cwd=workdir, capture_output=True, text=True, check=False)
 
 
 def test_typed_usage_passes_mypy_strict(tmp_path):
-    result = run_mypy(USAGE, tmp_path)
+    result = run_mypy(USAGE, workdir=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -40,7 +45,7 @@ def test_typed_usage_passes_mypy_strict(tmp_path):
 def test_mistakes_fail_mypy_strict(tmp_path, line):
     source = tmp_path / "mistake.py"
     source.write_text(f"import kestrin\n\n{line}\n")
-    result = run_mypy(source, tmp_path)
+    result = run_mypy(source, workdir=tmp_path)
     assert result.returncode == 1 and "error:" in result.stdout, result.stdout
 
 
@@ -48,3 +53,31 @@ def test_typed_usage_runs(tmp_path):
     result = subprocess.run([sys.executable, str(USAGE)], cwd=tmp_path, capture_output=True,
                             text=True, check=False)
     assert result.returncode == 0, result.stderr
+
+
+def test_package_modules_pass_mypy_strict(tmp_path):
+    # The installed files, stubs included, copied out of site-packages: given files there, mypy
+    # takes site-packages for a source folder and refuses the library modules it holds.
+    copy = shutil.copytree(PACKAGE, tmp_path / "kestrin",
+                           ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    assert (copy / "_core.pyi").is_file()
+    result = run_mypy(*sorted(copy.rglob("*.py")), workdir=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Where the core's stub says on purpose what its module does not: getsizeof, a property that
+# gives a function, is typed as the method it is called as, and Cache[K, V] is the stub's
+# generic class rather than a __class_getitem__.
+CORE_STUB_LICENCES = ("kestrin._core.Cache.getsizeof", "kestrin._core.Cache.__class_getitem__")
+
+
+def test_core_stub_has_the_public_members_of_the_module(tmp_path):
+    # stubtest compares the public names and, where the module gives them, the signatures.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("\n".join(CORE_STUB_LICENCES) + "\n")
+    # Disjoint bases go unmarked: the marker is newer than the mypy releases a caller may run.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kestrin._core", "--concise",
+         "--ignore-disjoint-bases", "--allowlist", str(allowlist)],
+        cwd=tmp_path, capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
