@@ -27,6 +27,32 @@ std::uint64_t uniform_position(std::mt19937& generator, std::uint64_t count);
 // so a NaN never wins a comparison: a NaN entry is the victim only as the start, and a NaN newcomer
 // is never refused.
 //
+// An MT19937 held by pointer, so that a block that draws from the fast generator keeps none of
+// its 5 KB of state (a small cache has sixteen such blocks with its simulations). Copies copy
+// the state, so a copy draws what its source would.
+class HeldMt19937 {
+ public:
+  explicit HeldMt19937(std::uint32_t seed) : generator_(std::make_unique<std::mt19937>(seed)) {}
+  HeldMt19937(const HeldMt19937& other)
+      : generator_(other.generator_ ? std::make_unique<std::mt19937>(*other.generator_)
+                                    : nullptr) {}
+  HeldMt19937& operator=(const HeldMt19937& other) {
+    if (this != &other) {
+      generator_ = other.generator_ ? std::make_unique<std::mt19937>(*other.generator_) : nullptr;
+    }
+    return *this;
+  }
+  HeldMt19937(HeldMt19937&&) noexcept = default;
+  HeldMt19937& operator=(HeldMt19937&&) noexcept = default;
+  ~HeldMt19937() = default;
+
+  std::mt19937& get() { return *generator_; }
+  void release() { generator_.reset(); }
+
+ private:
+  std::unique_ptr<std::mt19937> generator_;
+};
+
 // `Derived` provides `score(const CacheItem&) const`; a higher score is more worth keeping.
 // With `kScoresInBatches` it also provides `score_batch(const CacheItem* const* items,
 // std::size_t count, Score* scores) const`, giving the same scores for up to kScoreBatch
@@ -53,6 +79,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
   void use_fast_random(std::uint64_t seed) {
     fast_random_ = true;
     fast_state_ = seed;
+    generator_.release();
   }
   bool uses_fast_random() const { return fast_random_; }
   // Entries of a sampled run scored before any is compared.
@@ -96,7 +123,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
     const std::uint64_t start =
-        fast_random_ ? fast_position(count) : uniform_position(generator_, count);
+        fast_random_ ? fast_position(count) : uniform_position(generator_.get(), count);
     // A sample size of 0 still scores the start.
     const std::uint64_t run = std::max<std::uint64_t>(std::min(count, sample_size_), 1);
     Sample<Score> sample{start, Score{}, Score{}};
@@ -170,7 +197,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
     return static_cast<std::uint64_t>((static_cast<Wide>(mix64(fast_state_)) * count) >> 64);
   }
 
-  std::mt19937 generator_;
+  HeldMt19937 generator_;
   std::uint64_t sample_size_;
   bool fast_random_ = false;
   std::uint64_t fast_state_ = 0;
