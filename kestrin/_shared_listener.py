@@ -126,7 +126,7 @@ class Listener:
             self.up = True
             self.epoch += 1
         self._drop_all()
-        self.tier.succeeded()
+        self.tier._succeeded()
         self._settle()
 
     def _lost(self, error: BaseException) -> None:
@@ -137,13 +137,13 @@ class Listener:
         if not isinstance(error, self.tier.errors + (Silent,)):
             log.error("kestrin's invalidation subscriber met %s: %s; it subscribes again",
                       type(error).__name__, error)
-        self.tier.failed(error)
+        self.tier._failed(error)
         if was_up:
             self._drop_all()
         self._settle()
 
     def _drop_all(self) -> None:
-        for shared in self.tier.functions():
+        for shared in self.tier._live_functions():
             _drop(shared, None)
 
     def _heard(self, message: dict[Any, Any]) -> None:
@@ -154,7 +154,7 @@ class Listener:
             data = message.get("data")
             if isinstance(data, bytes):
                 name, _, digest = data.decode(errors="replace").rpartition("\n")
-                for shared in self.tier.functions(name):
+                for shared in self.tier._live_functions(name):
                     _drop(shared, None if digest == "*" else digest)
 
     def redrop(self, shared: SharedFunction, digest: Hashable) -> None:
@@ -171,9 +171,9 @@ class Listener:
             _drop(shared, digest)
 
     def _resends(self) -> list[SharedFunction]:
-        if not self.up or not self.tier.usable():
+        if not self.up or not self.tier._usable():
             return []
-        return [shared for shared in self.tier.functions() if shared.has_pending()]
+        return [shared for shared in self.tier._live_functions() if shared.has_pending()]
 
     # --- the blocking client's thread --------------------------------------------------------
 
@@ -260,7 +260,7 @@ def _drop(shared: SharedFunction, digest: Hashable | None) -> None:
 
 def _after_fork_in_child() -> None:
     for tier in list(_TIERS):
-        tier.after_fork()
+        tier._after_fork()
 
 
 if hasattr(os, "register_at_fork"):
