@@ -97,6 +97,8 @@ class Memo:
         condition = self.cache_condition
         if condition is not None:
             return self._call_waiting(cache, key, lock, condition, args, kwargs)
+        # The lookup is written out for each case: a nullcontext() in place of no lock adds a
+        # third to a hit's instructions, and a shared helper a twentieth.
         if lock is None:
             try:
                 value = cache[key]
