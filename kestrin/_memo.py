@@ -98,7 +98,7 @@ class Memo:
         if condition is not None:
             return self._call_waiting(cache, key, lock, condition, args, kwargs)
         # The lookup is written out for each case: a nullcontext() in place of no lock adds a
-        # third to a hit's instructions, and a shared helper a twentieth.
+        # third to a hit's instructions, and a helper function shared by both 5 to 7 %.
         if lock is None:
             try:
                 value = cache[key]
