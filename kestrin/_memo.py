@@ -53,7 +53,7 @@ def cache_info(cache: MutableMapping[Any, Any], counts: _Counts | _Counters) -> 
 def _kept(cache: MutableMapping[Any, Any], key: Any, result: Any, price: float,
           ttl: Time | None) -> Any:
     """Under the lock, after a miss computed without a condition: the value another thread
-    stored meanwhile, which wins as in cachetools, or result, now stored."""
+    stored meanwhile, which wins as in cachetools, or result, which it stores."""
     if isinstance(cache, Cache):
         present = cache.get(key, MISSING) if key in cache else MISSING
         if present is not MISSING:
