@@ -1,5 +1,5 @@
-"""The package's stubs, checked by mypy --strict on what a caller writes, and the package's own
-modules, checked by mypy --strict against its stubs."""
+"""The package's stubs, checked by mypy --strict on what a caller writes and by stubtest against
+the modules, and the package's own modules, checked by mypy --strict against its stubs."""
 
 from __future__ import annotations
 
