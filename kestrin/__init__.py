@@ -15,10 +15,11 @@ from kestrin._core import Cache, _set_views
 from kestrin._decorators import CacheInfo
 from kestrin._forms import cached, cachedmethod
 from kestrin._expiry import TLRUCache, TTLCache
+from kestrin._protocols import CachedFunction, CachetoolsWrapper
 from kestrin._shared import RedisTier
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached",
-           "cachedmethod"]
+__all__ = ["Cache", "CacheInfo", "CacheStats", "CachedFunction", "CachetoolsWrapper", "RedisTier",
+           "TLRUCache", "TTLCache", "cached", "cachedmethod"]
 
 
 def __getattr__(name: str) -> str:

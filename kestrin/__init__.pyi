@@ -4,13 +4,17 @@ from datetime import timedelta
 from typing import Any, Literal, NamedTuple, NotRequired, ParamSpec, Protocol, TypedDict, TypeVar, overload
 
 from kestrin._core import Cache as Cache, _Timer
+from kestrin._protocols import CachedFunction as CachedFunction, CachetoolsWrapper as CachetoolsWrapper
 
 _K = TypeVar("_K")
 _V = TypeVar("_V")
 _P = ParamSpec("_P")
 _R = TypeVar("_R")
 
-__all__ = ["Cache", "CacheInfo", "CacheStats", "RedisTier", "TLRUCache", "TTLCache", "cached", "cachedmethod"]
+__all__ = [
+    "Cache", "CacheInfo", "CacheStats", "CachedFunction", "CachetoolsWrapper", "RedisTier", "TLRUCache", "TTLCache",
+    "cached", "cachedmethod",
+]
 
 __version__: str
 
@@ -94,17 +98,6 @@ class RedisTier:
     ) -> None: ...
     def close(self) -> None: ...
 
-class CachedFunction(Protocol[_P, _R]):
-    __wrapped__: Callable[_P, _R]
-    cache: Cache[Any, Any]
-    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
-    def cache_info(self) -> CacheInfo: ...
-    # None, or with an asyncio client's tier an awaitable that reaches Redis.
-    def cache_clear(self) -> Any: ...
-    def cache_invalidate(self, *args: _P.args, **kwargs: _P.kwargs) -> Any: ...
-    def cache_parameters(self) -> dict[str, Any]: ...
-    def cache_stats(self) -> CacheStats: ...
-
 class _Lock(Protocol):
     def __enter__(self) -> Any: ...
     def __exit__(self, *exc: Any) -> Any: ...
@@ -117,19 +110,7 @@ class _CacheLike(Protocol):
     def __getitem__(self, key: Any, /) -> Any: ...
     def __setitem__(self, key: Any, value: Any, /) -> None: ...
 
-# cachetools' form: the wrapper of a function over the cache given.
-class CachetoolsWrapper(Protocol[_P, _R]):
-    __wrapped__: Callable[_P, _R]
-    cache: Any
-    cache_key: Callable[..., Hashable]
-    cache_lock: Any
-    cache_condition: Any
-    def __call__(self, *args: _P.args, **kwargs: _P.kwargs) -> _R: ...
-    def cache_info(self) -> CacheInfo: ...
-    def cache_clear(self) -> Any: ...
-    def cache_invalidate(self, *args: _P.args, **kwargs: _P.kwargs) -> Any: ...
-    def cache_stats(self) -> dict[str, Any]: ...
-
+# info=None takes the form's default: True with a maxsize, False with a cache.
 @overload
 def cached(maxsize: Callable[_P, _R], /) -> CachedFunction[_P, _R]: ...
 @overload
@@ -138,8 +119,10 @@ def cached(
     key: Callable[..., Hashable] | None = None,
     lock: AbstractContextManager[Any] | None = None,
     *,
+    condition: None = None,
+    cache: None = None,
     typed: bool = False,
-    info: bool = True,
+    info: bool | None = True,
     cost: _Cost = "time",
     ttl: float | None = None,
     shared: RedisTier | None = None,
@@ -151,7 +134,7 @@ def cached(
     key: Callable[..., Hashable] | None = None,
     lock: _Lock | None = None,
     condition: _Condition | None = None,
-    info: bool = False,
+    info: bool | None = False,
     *,
     cost: _Cost = "time",
     ttl: float | None = None,
@@ -165,7 +148,7 @@ def cached(
     key: Callable[..., Hashable] | None = None,
     lock: _Lock | None = None,
     condition: _Condition | None = None,
-    info: bool = False,
+    info: bool | None = False,
     cost: _Cost = "time",
     ttl: float | None = None,
     shared: RedisTier | None = None,

@@ -172,7 +172,7 @@ def _async_producer(func: Callable[..., Any], cost: object, shared: SharedFuncti
     async def produce(key: Any, args: Args, kwargs: Kwargs) -> Any:
         if shared is None:
             return await computed(args, kwargs)
-        await shared.tier.listening()
+        await shared.tier._listening()
         return await run_steps_async(shared.tier, shared.steps(key),
                                      lambda: computed(args, kwargs))
 
@@ -368,7 +368,7 @@ def _share(tier: RedisTier | None, func: Callable[..., Any],
     if inspect.iscoroutinefunction(func) != tier.is_async:
         wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
         raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
-    return tier.attach(func, caches, _guarded(lock), ttl, name)
+    return tier._attach(func, caches, _guarded(lock), ttl, name)
 
 
 def _spread(view: SharedFunction | None, key: Any) -> Any:

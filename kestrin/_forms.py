@@ -13,7 +13,7 @@ from kestrin._core import Cache
 from kestrin._decorators import (Lock, Time, _check_tier, _checked_ttl, _measure, _share,
                                  instance_cached, lru_cached)
 from kestrin._keys import hashkey, methodkey
-from kestrin._memo import CachedFunction, CachedFunctionInfo, coroutine_wrapper
+from kestrin._memo import InfoMemoFunction, MemoFunction, coroutine_wrapper
 from kestrin._memo_method import method_descriptor
 
 if TYPE_CHECKING:
@@ -60,7 +60,7 @@ def cached_in(cache: Any, key: Callable[..., Hashable] = hashkey, lock: Lock | N
                 raise TypeError(f"condition= is for threads: concurrent misses of the coroutine "
                                 f"function {func.__qualname__} already await one call")
             return coroutine_wrapper(func, cache, key, lock, info, cost, ttl, view)
-        kind = CachedFunctionInfo if info else CachedFunction
+        kind = InfoMemoFunction if info else MemoFunction
         return kind(func, cache, key, lock, condition, cost, ttl, view)
 
     return decorator

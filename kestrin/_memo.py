@@ -53,7 +53,7 @@ def cache_info(cache: MutableMapping[Any, Any], counts: _Counts | _Counters) -> 
 def _kept(cache: MutableMapping[Any, Any], key: Any, result: Any, price: float,
           ttl: Time | None) -> Any:
     """Under the lock, after a miss computed without a condition: the value another thread
-    stored meanwhile, which wins as in cachetools, or result, now stored."""
+    stored meanwhile, which wins as in cachetools, or result, which it stores."""
     if isinstance(cache, Cache):
         present = cache.get(key, MISSING) if key in cache else MISSING
         if present is not MISSING:
@@ -97,6 +97,8 @@ class Memo:
         condition = self.cache_condition
         if condition is not None:
             return self._call_waiting(cache, key, lock, condition, args, kwargs)
+        # The lookup is written out for each case: a nullcontext() in place of no lock adds a
+        # third to a hit's instructions, and a helper function shared by both 5 to 7 %.
         if lock is None:
             try:
                 value = cache[key]
@@ -200,7 +202,7 @@ class InfoMemo(Memo):
             return cache_info(self.cache, self._counts)
 
 
-class CachedFunction(Memo):
+class MemoFunction(Memo):
     """kestrin.cached(cache, ...) of a function: its cache, key, lock and condition are the
     wrapper's attributes. Binds, copies and pickles as functools.lru_cache's wrapper does."""
 
@@ -223,10 +225,10 @@ class CachedFunction(Memo):
     def __get__(self, instance: object, owner: type | None = None) -> Any:
         return self if instance is None else types.MethodType(self, instance)
 
-    def __copy__(self) -> CachedFunction:
+    def __copy__(self) -> MemoFunction:
         return self
 
-    def __deepcopy__(self, memo: object) -> CachedFunction:
+    def __deepcopy__(self, memo: object) -> MemoFunction:
         return self
 
     def __reduce__(self) -> str:
@@ -236,8 +238,8 @@ class CachedFunction(Memo):
         return f"<cached {self.__wrapped__!r}>"
 
 
-class CachedFunctionInfo(InfoMemo, CachedFunction):
-    """CachedFunction with cache_info()."""
+class InfoMemoFunction(InfoMemo, MemoFunction):
+    """MemoFunction with cache_info()."""
 
 
 def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
@@ -245,7 +247,7 @@ def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
                       ttl: Time | None, view: SharedFunction | None) -> Any:
     """cachetools' form for a coroutine function: the awaited result is cached, and concurrent
     misses of one key await one call (cachetools would cache the coroutine object itself). The
-    wrapper is a coroutine function with the attributes of CachedFunction."""
+    wrapper is a coroutine function with the attributes of MemoFunction."""
     counts = _Counters()
     wrapper: Any = _wrap(func, lambda args: cache, _key_maker(key), cost, lock, counts, view, None,
                          ttl)

@@ -148,10 +148,10 @@ class RedisTier:
 
     # --- availability -----------------------------------------------------------------------
 
-    def usable(self) -> bool:
+    def _usable(self) -> bool:
         return time.monotonic() >= self._down_until
 
-    def failed(self, error: BaseException) -> None:
+    def _failed(self, error: BaseException) -> None:
         """Stops using Redis for the back-off period; the first failure of an outage is logged."""
         with self._state:
             self._down_until = time.monotonic() + self.backoff
@@ -161,12 +161,12 @@ class RedisTier:
             log.warning("Redis is unreachable (%s: %s); calls compute locally, retrying every "
                         "%.3g s", type(error).__name__, error, self.backoff)
 
-    def answered(self, reply: _T) -> _T:
+    def _answered(self, reply: _T) -> _T:
         """reply, once Redis answered: an outage, if any, is over."""
-        self.succeeded()
+        self._succeeded()
         return reply
 
-    def succeeded(self) -> None:
+    def _succeeded(self) -> None:
         if self._outage:
             with self._state:
                 recovered, self._outage = self._outage, False
@@ -175,7 +175,7 @@ class RedisTier:
 
     # --- the functions that use this tier --------------------------------------------------
 
-    def attach(self, func: Any, caches: Callable[[], Iterable[LocalCache]],
+    def _attach(self, func: Any, caches: Callable[[], Iterable[LocalCache]],
                lock: AbstractContextManager[Any], ttl: float | timedelta | None = None,
                name: str | None = None) -> SharedFunction:
         """The view of one decorated function; caches() gives the local caches its entries may be
@@ -200,7 +200,7 @@ class RedisTier:
         self.listener.start()
         return shared
 
-    def functions(self, name: str | None = None) -> list[SharedFunction]:
+    def _live_functions(self, name: str | None = None) -> list[SharedFunction]:
         """The live functions under name, or all of them."""
         with self._state:
             groups = [self._functions.get(name, ())] if name is not None else list(
@@ -212,14 +212,14 @@ class RedisTier:
         client's task."""
         self.listener.close()
 
-    async def listening(self) -> None:
+    async def _listening(self) -> None:
         """For the asyncio client: one listening task per running event loop, subscribed (or
         failed to) before the first value is read."""
         await self.listener.listening()
 
-    def after_fork(self) -> None:
+    def _after_fork(self) -> None:
         """In a forked child: locks of its own and a listener of its own."""
         self._state = threading.Lock()
-        for shared in self.functions():
+        for shared in self._live_functions():
             shared.after_fork()
         self.listener = self.listener.forked()

@@ -30,7 +30,7 @@ class Unencodable(Exception):
 
 
 # Pickled by their qualified name, which names the same object in every process.
-_BY_NAME = (type, types.FunctionType, types.BuiltinFunctionType, enum.Enum)
+_BY_NAME: tuple[type, ...] = (type, types.FunctionType, types.BuiltinFunctionType, enum.Enum)
 
 
 def key_digest(key: object) -> str | None:

@@ -40,6 +40,34 @@ class Silent(Exception):
     """The subscriber heard nothing from Redis, not even its pings' answers."""
 
 
+class _Link:
+    """When one subscription last heard from Redis and last pinged it."""
+
+    __slots__ = ("heard", "pinged")
+
+    def __init__(self, now: float) -> None:
+        self.heard = self.pinged = now
+
+    def ping_due(self, now: float, heard: bool) -> bool:
+        """After a poll at now, which heard a message or not: whether to ping now. Raises Silent
+        once nothing came for _SILENT."""
+        if heard:
+            self.heard = now
+        elif now - self.heard > _SILENT:
+            raise Silent(f"no answer for {_SILENT} s")
+        if now - self.pinged < _PING:
+            return False
+        self.pinged = now
+        return True
+
+
+def _pause(deadline: float) -> float | None:
+    """The next wait of a back-off that ends at deadline, at most _POLL so that redrops stay on
+    time; None once it has ended."""
+    left = deadline - time.monotonic()
+    return min(_POLL, left) if left > 0 else None
+
+
 class Listener:
     """The subscriber of one tier: a thread for a blocking client, a task per event loop for an
     asyncio client."""
@@ -126,10 +154,11 @@ class Listener:
             self.up = True
             self.epoch += 1
         self._drop_all()
-        self.tier.succeeded()
+        self.tier._succeeded()
         self._settle()
 
-    def _lost(self, error: BaseException) -> None:
+    def _lost(self, error: BaseException) -> float:
+        """Down; returns when its back-off ends."""
         with self._lock:
             was_up, self.up = self.up, False
             if was_up:
@@ -137,13 +166,14 @@ class Listener:
         if not isinstance(error, self.tier.errors + (Silent,)):
             log.error("kestrin's invalidation subscriber met %s: %s; it subscribes again",
                       type(error).__name__, error)
-        self.tier.failed(error)
+        self.tier._failed(error)
         if was_up:
             self._drop_all()
         self._settle()
+        return time.monotonic() + self.tier.backoff
 
     def _drop_all(self) -> None:
-        for shared in self.tier.functions():
+        for shared in self.tier._live_functions():
             _drop(shared, None)
 
     def _heard(self, message: dict[Any, Any]) -> None:
@@ -154,8 +184,16 @@ class Listener:
             data = message.get("data")
             if isinstance(data, bytes):
                 name, _, digest = data.decode(errors="replace").rpartition("\n")
-                for shared in self.tier.functions(name):
+                for shared in self.tier._live_functions(name):
                     _drop(shared, None if digest == "*" else digest)
+
+    def _polled(self, link: _Link, message: dict[Any, Any] | None) -> bool:
+        """What one poll brought, a message or none, and the redrops now due: whether to ping."""
+        ping = link.ping_due(time.monotonic(), message is not None)
+        if message is not None:
+            self._heard(message)
+        self._due_redrops()
+        return ping
 
     def redrop(self, shared: SharedFunction, digest: Hashable) -> None:
         """Drops digest's local entry shortly, once its caller has stored it."""
@@ -171,9 +209,9 @@ class Listener:
             _drop(shared, digest)
 
     def _resends(self) -> list[SharedFunction]:
-        if not self.up or not self.tier.usable():
+        if not self.up or not self.tier._usable():
             return []
-        return [shared for shared in self.tier.functions() if shared.has_pending()]
+        return [shared for shared in self.tier._live_functions() if shared.has_pending()]
 
     # --- the blocking client's thread --------------------------------------------------------
 
@@ -183,30 +221,18 @@ class Listener:
             self._pubsub = pubsub
             try:
                 pubsub.subscribe(self.tier.channel)
-                heard = pinged = time.monotonic()
+                link = _Link(time.monotonic())
                 while not self._stop.is_set():
-                    message = pubsub.get_message(timeout=_POLL)
-                    now = time.monotonic()
-                    if message is not None:
-                        heard = now
-                        self._heard(message)
-                    elif now - heard > _SILENT:
-                        raise Silent(f"no answer for {_SILENT} s")
-                    if now - pinged >= _PING:
+                    if self._polled(link, pubsub.get_message(timeout=_POLL)):
                         pubsub.ping()
-                        pinged = now
-                    self._due_redrops()
                     for shared in self._resends():
                         run_steps(self.tier, shared.resend(), None)
             except Exception as error:
                 if self._stop.is_set():
                     break
-                self._lost(error)
-                deadline = time.monotonic() + self.tier.backoff
-                while not self._stop.wait(min(_POLL, max(0.0, deadline - time.monotonic()))):
+                deadline = self._lost(error)
+                while (pause := _pause(deadline)) is not None and not self._stop.wait(pause):
                     self._due_redrops()
-                    if time.monotonic() >= deadline:
-                        break
             finally:
                 self._pubsub = None
                 try:
@@ -221,26 +247,16 @@ class Listener:
             pubsub = self.tier.client.pubsub()
             try:
                 await pubsub.subscribe(self.tier.channel)
-                heard = pinged = time.monotonic()
+                link = _Link(time.monotonic())
                 while not self._stop.is_set():
-                    message = await pubsub.get_message(timeout=_POLL)
-                    now = time.monotonic()
-                    if message is not None:
-                        heard = now
-                        self._heard(message)
-                    elif now - heard > _SILENT:
-                        raise Silent(f"no answer for {_SILENT} s")
-                    if now - pinged >= _PING:
+                    if self._polled(link, await pubsub.get_message(timeout=_POLL)):
                         await pubsub.ping()
-                        pinged = now
-                    self._due_redrops()
                     for shared in self._resends():
                         await run_steps_async(self.tier, shared.resend(), None)
             except Exception as error:
-                self._lost(error)
-                deadline = time.monotonic() + self.tier.backoff
-                while time.monotonic() < deadline and not self._stop.is_set():
-                    await asyncio.sleep(min(_POLL, deadline - time.monotonic()))
+                deadline = self._lost(error)
+                while (pause := _pause(deadline)) is not None and not self._stop.is_set():
+                    await asyncio.sleep(pause)
                     self._due_redrops()
             finally:
                 try:
@@ -260,7 +276,7 @@ def _drop(shared: SharedFunction, digest: Hashable | None) -> None:
 
 def _after_fork_in_child() -> None:
     for tier in list(_TIERS):
-        tier.after_fork()
+        tier._after_fork()
 
 
 if hasattr(os, "register_at_fork"):

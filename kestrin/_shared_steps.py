@@ -144,7 +144,7 @@ class SharedFunction:
 
     def _steps(self, digest: str) -> Steps:
         tier = self.tier
-        if not tier.usable():
+        if not tier._usable():
             self._count("shared_unavailable")
             return (yield _COMPUTE)
         redis_key = self.prefix + digest
@@ -208,7 +208,7 @@ class SharedFunction:
         return value, cost
 
     def _unlock(self, lock_key: str, token: str) -> Generator[Operation, Any, None]:
-        if not self.tier.usable():
+        if not self.tier._usable():
             # Redis just failed: another try would make this call wait a second timeout, and the
             # lock expires by itself.
             return
@@ -228,7 +228,7 @@ class SharedFunction:
 
     def _failed(self, error: BaseException) -> None:
         self._count("shared_errors")
-        self.tier.failed(error)
+        self.tier._failed(error)
 
     def invalidation(self, key: Any) -> Generator[Operation, Any, None]:
         """The steps that remove one call's entry (key, or every entry for None) in Redis and in
@@ -240,7 +240,7 @@ class SharedFunction:
         token = object()
         with self._guard:
             self._pending[digest] = token
-        if not self.tier.usable():
+        if not self.tier._usable():
             self._count("shared_unavailable")
             return
         yield from self._send(digest, token)
@@ -312,7 +312,7 @@ def run_steps(tier: RedisTier, steps: Steps, compute: Callable[[], Any] | None) 
                 assert compute is not None, "invalidation steps compute nothing"
                 outcome = (compute(), None)
             else:
-                outcome = (tier.answered(_guarded(tier, _execute, operation)), None)
+                outcome = (tier._answered(_guarded(tier, _execute, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
@@ -380,7 +380,7 @@ async def run_steps_async(tier: RedisTier, steps: Steps,
                 assert compute is not None, "invalidation steps compute nothing"
                 outcome = (await compute(), None)
             else:
-                outcome = (tier.answered(await _guarded_async(tier, operation)), None)
+                outcome = (tier._answered(await _guarded_async(tier, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)

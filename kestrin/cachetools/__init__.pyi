@@ -8,8 +8,8 @@ from kestrin import CachetoolsWrapper, TLRUCache as TLRUCache, TTLCache as TTLCa
 from kestrin.cachetools import func as func
 from kestrin.cachetools import keys as keys
 
-__all__ = ["Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache", "TLRUCache", "TTLCache",
-           "cached", "cachedmethod", "func", "keys"]
+__all__ = ("Cache", "CacheInfo", "FIFOCache", "LFUCache", "LRUCache", "RRCache", "TLRUCache", "TTLCache",
+           "cached", "cachedmethod", "func", "keys")
 
 _K = TypeVar("_K")
 _V = TypeVar("_V")

@@ -322,7 +322,7 @@ def test_a_redis_error_raised_by_the_call_itself_is_the_callers(tiers, client, b
     with pytest.raises(redis.ConnectionError, match="own database"):
         lookup(1)
     stats = lookup.cache_stats()
-    assert attempts == [1] and stats["shared_errors"] == 0 and tier.usable()
+    assert attempts == [1] and stats["shared_errors"] == 0 and tier._usable()
     # The bad payload went, and the call ran under the lock, as a miss does.
     assert (stats["shared_rejected"], stats["shared_computes"]) == (int(bad_payload_first), 1)
     assert client.keys("kestrin:*") == []
@@ -719,6 +719,6 @@ def test_a_life_past_what_redis_holds_is_no_expiry(tiers, client, tier_ttl, deco
         calls.append(value)
         return value * value
 
-    assert square(3) == 9 and tier.usable()
+    assert square(3) == 9 and tier._usable()
     (key,) = client.keys("kestrin:*")
     assert client.pttl(key) == -1 and square.cache_stats()["shared_errors"] == 0

@@ -239,7 +239,7 @@ def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tie
         wait_until(lambda: drops, "the invalidation reaching this process")
         return value
 
-    function = tier.functions()[-1]
+    function = tier._live_functions()[-1]
     dropped = function.drop_local
     function.drop_local = lambda digest: (dropped(digest), drops.append(digest))
     assert read("row") == 1  # the source's value during the call

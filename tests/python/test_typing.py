@@ -1,5 +1,5 @@
-"""The package's stubs, checked by mypy --strict on what a caller writes, and the package's own
-modules, checked by mypy --strict against its stubs."""
+"""The package's stubs, checked by mypy --strict on what a caller writes and by stubtest against
+the modules, and the package's own modules, checked by mypy --strict against its stubs."""
 
 from __future__ import annotations
 
@@ -65,19 +65,22 @@ def test_package_modules_pass_mypy_strict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# Where the core's stub says on purpose what its module does not: getsizeof, a property that
-# gives a function, is typed as the method it is called as, and Cache[K, V] is the stub's
-# generic class rather than a __class_getitem__.
-CORE_STUB_LICENCES = ("kestrin._core.Cache.getsizeof", "kestrin._core.Cache.__class_getitem__")
+ALLOWLIST = Path(__file__).parent / "typing" / "stubtest-allowlist.txt"
 
 
-def test_core_stub_has_the_public_members_of_the_module(tmp_path):
-    # stubtest compares the public names and, where the module gives them, the signatures.
-    allowlist = tmp_path / "allowlist.txt"
-    allowlist.write_text("\n".join(CORE_STUB_LICENCES) + "\n")
+def test_stubtest_allowlist_gives_a_reason_for_each_entry():
+    lines = ALLOWLIST.read_text().splitlines()
+    for before, line in zip([""] + lines, lines):
+        if line and not line.startswith("#"):
+            assert before.startswith("# "), f"no reason given for {line}"
+
+
+def test_stubs_have_the_public_members_of_the_package(tmp_path):
+    # stubtest compares every module's public names and, where the module gives them, the
+    # signatures; an allowlist entry that no longer matches fails too.
     # Disjoint bases go unmarked: the marker is newer than the mypy releases a caller may run.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kestrin._core", "--concise",
-         "--ignore-disjoint-bases", "--allowlist", str(allowlist)],
+        [sys.executable, "-m", "mypy.stubtest", "kestrin", "--concise",
+         "--ignore-disjoint-bases", "--allowlist", str(ALLOWLIST)],
         cwd=tmp_path, capture_output=True, text=True, check=False)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -120,3 +120,20 @@ def price(item: str) -> float:
 quoted: float = quote("ABC") + price("x")
 parsed: int = parse("abc") + Account().balance("EUR")
 quote_hits: int = quote.cache_info().hits
+
+
+# An explicit None takes the default, as it does at run time.
+@kestrin.cached(maxsize=8, info=None, cache=None, condition=None)
+def halve(value: int) -> float:
+    return value / 2
+
+
+@kestrin.cached(cachetools.LRUCache(8), info=None)
+def double(value: int) -> int:
+    return value * 2
+
+
+# The wrappers' types, named in annotations that are evaluated at run time.
+halving: kestrin.CachedFunction[[int], float] = halve
+doubling: kestrin.CachetoolsWrapper[[int], int] = double
+halved: float = halving(4) + halving.cache_info().misses + doubling(2)
