@@ -16,8 +16,7 @@ from pathlib import Path
 
 from kestrin_bench import (cache_aside, expiry, machine, memory, miss_ratio, native_speed,
                            package_speed, python_speed, report, shared_tier, speed_change)
-
-PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry", "shared", "aside")
+from kestrin_bench.report_common import PARTS
 ROOT = Path(__file__).resolve().parents[2]
 
 

@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 from kestrin_bench.expiry import REFERENCE
-from kestrin_bench.report import _ratio as ratio
-from kestrin_bench.report import _table as table
+from kestrin_bench.report_common import ratio, table
 
 OURS = "kestrin.TTLCache"
 OPERATIONS = {"get_hit": ("get hit", 1.0), "set_new": ("set of a new key", 1.5)}

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 import math
 from pathlib import Path
 
@@ -12,6 +11,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
 from kestrin_bench import shared_tier  # noqa: E402
+from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
 NATIVE_REFERENCE = "kestrin_sr64"
 NATIVE_NAMES = {
@@ -38,32 +38,6 @@ OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cos
                 "kestrin_wide_sketch": "Kestrin, sketch as wide as the cache"}
 ONLINE_PEERS = ("LRU", "ARC", "LIRS", "W-TinyLFU", "S3-FIFO", "SIEVE")
 BELADY = "Belady (offline optimum)"
-
-
-def _load(out: Path) -> dict[str, dict]:
-    parts = {}
-    for part in ("native", "python", "package", "memory", "miss", "change", "expiry", "shared",
-                 "aside"):
-        path = out / "raw" / f"{part}.json"
-        if path.is_file():
-            parts[part] = json.loads(path.read_text())
-    return parts
-
-
-def _table(header: list[str], rows: list[list[str]], align: str | None = None) -> str:
-    align = align or "l" + "r" * (len(header) - 1)
-    marks = ["---:" if a == "r" else "---" for a in align]
-    lines = ["| " + " | ".join(header) + " |", "| " + " | ".join(marks) + " |"]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-def _ratio(value: float, reference: float) -> str:
-    return f"{value / reference:.2f}x" if reference else "n/a"
-
-
-def _size(log2_size: int) -> str:
-    return f"2^{log2_size}"
 
 
 # --- the parts ---------------------------------------------------------------------------------
@@ -106,17 +80,17 @@ def _native_section(native: dict, out: Path) -> tuple[str, dict]:
                 entry = by_key.get((operation, contender, size))
                 reference = by_key.get((operation, NATIVE_REFERENCE, size))
                 cells.append("n/a" if entry is None or reference is None else
-                             f"{entry[field]:.0f} ({_ratio(entry[field], reference[field])})")
+                             f"{entry[field]:.0f} ({ratio(entry[field], reference[field])})")
             rows.append(cells)
         return rows
 
-    header = ["contender"] + [f"{_size(s)} items" for s in sizes]
+    header = ["contender"] + [f"{size_label(s)} items" for s in sizes]
     for operation, title in NATIVE_OPERATIONS.items():
-        lines += [f"### {title}", "", _table(header, figure_rows(operation, "ns_per_op")), ""]
+        lines += [f"### {title}", "", table(header, figure_rows(operation, "ns_per_op")), ""]
         if operation == "zipf_mix":
             lines += ["The same mix by the mean over all timed operations, which spreads the "
                       "decisions and rebuilds over the run:", "",
-                      _table(header, figure_rows(operation, "ns_mean")), ""]
+                      table(header, figure_rows(operation, "ns_mean")), ""]
     _plot_native(results, sizes, out / "native_speed.png")
     lines += ["![native speed](native_speed.png)", ""]
     return "\n".join(lines), by_key
@@ -132,7 +106,7 @@ def _plot_native(results: list[dict], sizes: list[int], path: Path) -> None:
                             r["contender"] == c and r["log2_size"] == size), 0.0)
                       for c in contenders]
             axis.bar([i + index * width for i in range(len(contenders))], values, width,
-                     label=f"{_size(size)} items")
+                     label=f"{size_label(size)} items")
         axis.set_title(title)
         axis.set_xticks([i + width * (len(sizes) - 1) / 2 for i in range(len(contenders))])
         axis.set_xticklabels(contenders, rotation=60, ha="right", fontsize=8)
@@ -175,10 +149,10 @@ def _python_section(python: dict, out: Path) -> tuple[str, dict]:
                 cells.append("n/a")
                 continue
             cells.append(f"{entry['ops_per_second'] / 1e6:.2f} "
-                         f"({_ratio(entry['ops_per_second'], reference['ops_per_second'])})")
+                         f"({ratio(entry['ops_per_second'], reference['ops_per_second'])})")
         note = next((r["note"] for r in results if r["contender"] == contender), "")
         rows.append(cells + [note])
-    lines += [_table(["contender"] + list(PYTHON_OPERATIONS.values()) + ["note"], rows,
+    lines += [table(["contender"] + list(PYTHON_OPERATIONS.values()) + ["note"], rows,
                      "l" + "r" * len(PYTHON_OPERATIONS) + "l"), ""]
     _plot_python(results, contenders, out / "python_speed.png")
     lines += ["![python speed](python_speed.png)", ""]
@@ -232,15 +206,15 @@ def _package_section(package: dict) -> str:
                 if ours is None or not peers or slow is None:
                     continue
                 rows.append([f"Cache {operation}", keys, str(capacity), f"{ours:.0f}",
-                             f"{min(peers):.0f}", f"{slow:.0f}", _ratio(ours, min(peers)),
-                             _ratio(slow, ours)])
+                             f"{min(peers):.0f}", f"{slow:.0f}", ratio(ours, min(peers)),
+                             ratio(slow, ours)])
             ours = cells.get(("@kestrin.cached", "call_hit", keys, capacity))
             lru = cells.get(("functools.lru_cache", "call_hit", keys, capacity))
             slow = cells.get(("cachetools.cached", "call_hit", keys, capacity))
             if ours is not None and lru is not None and slow is not None:
                 rows.append(["cached call_hit", keys, str(capacity), f"{ours:.0f}", f"{lru:.0f}",
-                             f"{slow:.0f}", _ratio(ours, lru), _ratio(slow, ours)])
-    lines += [_table(["row", "keys", "capacity", "kestrin ns", "fastest peer ns",
+                             f"{slow:.0f}", ratio(ours, lru), ratio(slow, ours)])
+    lines += [table(["row", "keys", "capacity", "kestrin ns", "fastest peer ns",
                       "cachetools ns", "kestrin / fastest peer", "cachetools / kestrin"], rows,
                      "lllrrrrr"), ""]
     return "\n".join(lines)
@@ -275,8 +249,8 @@ def _package_instructions_section(package: dict) -> str:
                 continue
             peer = min(peers, key=peers.get)
             rows.append([f"{ours_name} {operation}", keys, f"{ours:.0f}", peer,
-                         f"{peers[peer]:.0f}", _ratio(ours, peers[peer])])
-    lines += [_table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
+                         f"{peers[peer]:.0f}", ratio(ours, peers[peer])])
+    lines += [table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
                      "llrlrr"), ""]
     return "\n".join(lines)
 
@@ -297,9 +271,9 @@ def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
         "",
     ]
     rows = [[p["contender"], f"{p['bytes_per_item']:.1f}",
-             _ratio(p["bytes_per_item"], reference["bytes_per_item"]),
+             ratio(p["bytes_per_item"], reference["bytes_per_item"]),
              f"{p['construct_seconds'] * 1e3:.2f}", f"{p['fill_seconds']:.2f}"] for p in python]
-    lines += [_table(["contender", "bytes per item", "x KestrinImpl", "construct (ms)",
+    lines += [table(["contender", "bytes per item", "x KestrinImpl", "construct (ms)",
                       "fill (s)"], rows), ""]
     native = {n["cache"]: n for n in memory["native"]}
     if "kestrin" in native and "pipeline" in native:
@@ -308,18 +282,18 @@ def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
         lines += [
             "Native breakdown (C++, same configuration, one fresh process each):",
             "",
-            _table(["", "bare three-block PipelineCache", "Kestrin (live + shadow + 6 candidates)",
+            table(["", "bare three-block PipelineCache", "Kestrin (live + shadow + 6 candidates)",
                     "Kestrin / bare"], [
                 ["peak bytes per item after the fill", f"{bare['per_item_bytes']:.1f}",
                  f"{whole['per_item_bytes']:.1f}",
-                 _ratio(whole["per_item_bytes"], bare["per_item_bytes"])],
+                 ratio(whole["per_item_bytes"], bare["per_item_bytes"])],
                 ["construction (ms)", f"{bare['construct_ms']:.2f}", f"{whole['construct_ms']:.2f}",
-                 _ratio(whole["construct_ms"], bare["construct_ms"])],
+                 ratio(whole["construct_ms"], bare["construct_ms"])],
                 ["resident after construction (MiB)", f"{bare['construct_resident_bytes'] / mib:.1f}",
                  f"{whole['construct_resident_bytes'] / mib:.1f}",
-                 _ratio(whole["construct_resident_bytes"], bare["construct_resident_bytes"])],
+                 ratio(whole["construct_resident_bytes"], bare["construct_resident_bytes"])],
                 ["fill (ms)", f"{bare['fill_ms']:.0f}", f"{whole['fill_ms']:.0f}",
-                 _ratio(whole["fill_ms"], bare["fill_ms"])],
+                 ratio(whole["fill_ms"], bare["fill_ms"])],
             ]),
             "",
             f"One rebuild of the six candidates from the filled shadow ({whole['shadow_size']} "
@@ -355,7 +329,7 @@ def _large_bound_lines(large_bound: list[dict]) -> list[str]:
         f"and once it holds {first['items']} int keys (values None). Aim for kestrin.Cache: at "
         "most 8 MiB holding one item, built in about the time of a small cache.",
         "",
-        _table(["contender", "construct (ms)", "holding 1 item (MiB)",
+        table(["contender", "construct (ms)", "holding 1 item (MiB)",
                 f"holding {first['items']} (MiB)"], rows),
         "",
     ]
@@ -443,7 +417,7 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
             row.append(f"{best[1]} ({ours - best[0]:+.2f})")
             rows.append(row)
         lines += [f"### {title}", "", f"Value: {what}.", "",
-                  _table(["stream", "items"] + policies + ["best online (Kestrin minus it)"],
+                  table(["stream", "items"] + policies + ["best online (Kestrin minus it)"],
                          rows), ""]
         plot = out / f"miss_{costs}.png"
         _plot_miss(cells, list(streams), policies, plot,
@@ -465,11 +439,11 @@ def _miss_section(miss: dict, out: Path) -> tuple[str, dict]:
               "candidates', so a shadow that misses less than the live cache makes some candidate "
               "look cheaper at nearly every decision, and one that misses more holds the layout "
               "still.", "",
-              _table(["stream", "items", "sample_rate", "moves", "live miss %",
+              table(["stream", "items", "sample_rate", "moves", "live miss %",
                       "shadow miss % (minus live)", "final layout"], rows, "lrrrrrl"), ""]
     stream_rows = [[s["name"], str(s["requests"]) + (" (capped)" if s["capped"] else ""),
                     str(s["distinct"]), s["note"]] for s in miss["streams"]]
-    lines += ["### Streams", "", _table(["stream", "requests", "distinct keys", "note"],
+    lines += ["### Streams", "", table(["stream", "requests", "distinct keys", "note"],
                                         stream_rows, "lrrl"), ""]
     if miss["notes"]:
         lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
@@ -614,7 +588,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
         mix = {c: native.get(("zipf_mix", c, size)) for c in NATIVE_NAMES}
         if mix["kestrin_sr64"] and mix["classic_lru"]:
             ratio = mix["kestrin_sr64"]["ns_per_op"] / mix["classic_lru"]["ns_per_op"]
-            rows.append([f"native mix at {_size(size)}, adapting at sample_rate 64: no slower than "
+            rows.append([f"native mix at {size_label(size)}, adapting at sample_rate 64: no slower than "
                          "the classic LRU", f"{ratio:.2f}x the LRU's time",
                          "met" if ratio <= 1 else f"not met ({ratio:.2f}x)"])
         for reference in ("kestrin_held_still", "kestrin_held_still_sr64"):
@@ -622,7 +596,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
                 median = mix["kestrin_sr64"]["ns_per_op"] / mix[reference]["ns_per_op"] - 1
                 mean = mix["kestrin_sr64"]["ns_mean"] / mix[reference]["ns_mean"] - 1
                 worse = max(median, mean)
-                rows.append([f"native mix at {_size(size)}: adapting at sample_rate 64 costs at "
+                rows.append([f"native mix at {size_label(size)}: adapting at sample_rate 64 costs at "
                              "most 20 % over "
                              f"{NATIVE_NAMES[reference].lower().replace('kestrin, ', '')}",
                              f"{median:+.0%} by the median, {mean:+.0%} by the mean over all "
@@ -666,7 +640,7 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
         lines += ["**Quick run: sizes and repetitions are too small for these figures to mean "
                   "anything.**", ""]
     lines += ["Where we stand, not pass/fail; details in the sections below.", "",
-              _table(["aim", "measured", "standing"], rows, "lll"), ""]
+              table(["aim", "measured", "standing"], rows, "lll"), ""]
     return "\n".join(lines)
 
 
@@ -688,9 +662,9 @@ def _header(parts: dict) -> str:
         f"{latest['build_type']}",
         f"- Python {latest['python']}; Google Benchmark {latest['google_benchmark']} (Debian)",
         "",
-        _table(["package (PyPI)", "version"], [list(map(str, v)) for v in versions], "ll"),
+        table(["package (PyPI)", "version"], [list(map(str, v)) for v in versions], "ll"),
         "",
-        _table(["part", "run at", "took", "mode"], ran, "llrl"),
+        table(["part", "run at", "took", "mode"], ran, "llrl"),
         "",
     ])
 
@@ -710,7 +684,7 @@ def _soak_section(out: Path) -> str:
 
 
 def write(out: Path) -> None:
-    parts = _load(out)
+    parts = load_parts(out)
     sections, native, python, memory, miss = [], None, None, None, None
     if "native" in parts:
         text, native = _native_section(parts["native"], out)
@@ -739,7 +713,7 @@ def write(out: Path) -> None:
         text, expiry_aims = expiry_report.section(parts["expiry"])
         sections.append(text)
     if "shared" in parts:
-        sections.append(shared_tier.section(parts["shared"], _table))
+        sections.append(shared_tier.section(parts["shared"], table))
     if "aside" in parts:
         from kestrin_bench import cache_aside_report
 
@@ -889,7 +863,7 @@ def _new_default_section(miss: dict) -> str:
                 cell(figures["gdsf"], new), moves(figures["moves_new"]),
                 moves(figures["moves_package"]), moves(figures["moves_today"])])
         lines += [f"### {title}", "",
-                  _table(["stream", "items", "new default", "kestrin.Cache", "today's default",
+                  table(["stream", "items", "new default", "kestrin.Cache", "today's default",
                           "best fixed layout", "LRU", "best online", "best online policy",
                           "new default minus best online", "GDSF",
                           "moves new", "moves kestrin.Cache", "moves today"], rows,
@@ -929,7 +903,7 @@ def _settling_lines(miss: dict, runs: dict) -> list[str]:
             f"end, over at least {SETTLED_DECISIONS} decisions, at most {SETTLED_MOVING:.0%} of "
             "them move it; never: no such point) and the quanta moved per decision from there to "
             "the end, in %.", "",
-            _table(["items", "costs", "policy", "decisions after the shift", "moved",
+            table(["items", "costs", "policy", "decisions after the shift", "moved",
                     "decisions until settled", "moves per decision after"], rows, "rllrrrr"),
             ""]
 
@@ -1007,7 +981,7 @@ def _aims_lines(runs: dict, order: list, shift_request: int | None) -> list[str]
                  settled, "not measured (no decision log through the package)"])
     return ["### The new default against issue 21's aims", "",
             "Computed from the rows above (cells of every stream and size).", "",
-            _table(["aim", "new default (engine)", "kestrin.Cache"], rows, "lll"), ""]
+            table(["aim", "new default (engine)", "kestrin.Cache"], rows, "lll"), ""]
 
 # --- speed against the starting commit -------------------------------------------------------
 
@@ -1025,7 +999,7 @@ def _change_section(change: dict) -> str:
     def cells(values: dict[str, float], digits: int = 0) -> list[str]:
         row = [f"{values[t]:.{digits}f}" if t in values else "n/a" for t in change["trees"]]
         if before:
-            row.append(_ratio(values["after"], values["before"])
+            row.append(ratio(values["after"], values["before"])
                        if "after" in values and "before" in values else "n/a")
         return row
 
@@ -1041,7 +1015,7 @@ def _change_section(change: dict) -> str:
                           if r["capacity"] == capacity and r["operation"] == operation}
                 rows.append([f"{capacity}", name] + cells(values))
         lines += ["### Native instructions per operation (callgrind)", "",
-                  _table(["items", "operation"] + columns, rows, "ll" + "r" * len(columns)), ""]
+                  table(["items", "operation"] + columns, rows, "ll" + "r" * len(columns)), ""]
 
     times = change["native_times"]
     by = {(r["tree"], r["operation"], r["contender"], r["log2_size"]): r["ns_per_op"]
@@ -1054,9 +1028,9 @@ def _change_section(change: dict) -> str:
                           if (t, operation, contender, size) in by}
                 if values:
                     rows.append([NATIVE_OPERATIONS[operation], NATIVE_NAMES[contender],
-                                 _size(size)] + cells(values))
+                                 size_label(size)] + cells(values))
     lines += ["### Native nanoseconds per operation (median over the runs)", "",
-              _table(["operation", "contender", "items"] + columns, rows,
+              table(["operation", "contender", "items"] + columns, rows,
                      "lll" + "r" * len(columns)), ""]
     floor_rows = []
     for size in sorted({r["log2_size"] for r in times}):
@@ -1066,10 +1040,10 @@ def _change_section(change: dict) -> str:
             floor = by.get((tree, "get_hit", "floor", size))
             if ours and floor:
                 values[tree] = ours / floor
-        floor_rows.append([_size(size)] + [f"{values[t]:.2f}x" if t in values else "n/a"
+        floor_rows.append([size_label(size)] + [f"{values[t]:.2f}x" if t in values else "n/a"
                                            for t in change["trees"]])
     lines += ["Get hit of Kestrin adapting at sample_rate 64 over the floor get (the aim: at "
-              "most 1.2x):", "", _table(["items"] + change["trees"], floor_rows), ""]
+              "most 1.2x):", "", table(["items"] + change["trees"], floor_rows), ""]
 
     # Imported here: slot_speed imports the entry module, which imports this one.
     from kestrin_bench import slot_speed
@@ -1100,7 +1074,7 @@ def _change_section(change: dict) -> str:
                   "Python loop included); the before tree's package built from its own sources "
                   "in build/before/package. The peers, which do not change, are counted once, "
                   "in the after column.", "",
-                  _table(["contender", "operation", "keys"] + columns, rows,
+                  table(["contender", "operation", "keys"] + columns, rows,
                          "lll" + "r" * len(columns)), ""]
     return "\n".join(lines)
 
