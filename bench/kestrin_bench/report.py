@@ -10,7 +10,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kestrin_bench import shared_tier  # noqa: E402
+from kestrin_bench import shared_tier, slot_speed  # noqa: E402
 from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
 NATIVE_REFERENCE = "kestrin_sr64"
@@ -1044,9 +1044,6 @@ def _change_section(change: dict) -> str:
                                            for t in change["trees"]])
     lines += ["Get hit of Kestrin adapting at sample_rate 64 over the floor get (the aim: at "
               "most 1.2x):", "", table(["items"] + change["trees"], floor_rows), ""]
-
-    # Imported here: slot_speed imports the entry module, which imports this one.
-    from kestrin_bench import slot_speed
 
     python = change.get("python_instructions", [])
     if python:
