@@ -10,27 +10,10 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kestrin_bench import shared_tier, slot_speed  # noqa: E402
+from kestrin_bench import native_speed_report, shared_tier, slot_speed  # noqa: E402
+from kestrin_bench.native_speed_report import NATIVE_NAMES, NATIVE_OPERATIONS  # noqa: E402
 from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
-NATIVE_REFERENCE = "kestrin_sr64"
-NATIVE_NAMES = {
-    "classic_lru": "classic LRU (yardstick)",
-    "fifo": "FIFO block alone",
-    "alru": "ALRU block alone",
-    "cost_aware_lfu": "cost-aware LFU block alone",
-    "kestrin_held_still": "Kestrin, held still, nothing sampled",
-    "kestrin_held_still_sr64": "Kestrin, held still, sample_rate 64",
-    "kestrin_sr1": "Kestrin, adapting, sample_rate 1",
-    "kestrin_sr16": "Kestrin, adapting, sample_rate 16",
-    "kestrin_sr64": "Kestrin, adapting, sample_rate 64",
-    "kestrin_sr64_counted": "Kestrin, adapting, sample_rate 64, operation clock, scaled shadow sketch",
-    "floor": "floor: open-addressing lookup + sketch add (gets only)",
-}
-NATIVE_OPERATIONS = {"get_hit": "get (hit)", "set_evicting": "set (evicts)",
-                     "zipf_mix": "Zipf 90/10 get/set mix",
-                     "erase_reinsert": "erase of a held key, then its set (no eviction)",
-                     "evict_then_set": "eviction on demand, then a set of a new key"}
 PYTHON_OPERATIONS = {"get_hit": "get (hit)", "get_hit_map": "get (hit), map(operator.getitem)",
                      "set_new": "set (evicts)", "mix": "Zipf 90/10 get/set mix"}
 OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",
@@ -41,82 +24,6 @@ BELADY = "Belady (offline optimum)"
 
 
 # --- the parts ---------------------------------------------------------------------------------
-
-
-def _native_section(native: dict, out: Path) -> tuple[str, dict]:
-    results = native["results"]
-    sizes = sorted({r["log2_size"] for r in results})
-    by_key = {(r["operation"], r["contender"], r["log2_size"]): r for r in results}
-    lines = [
-        "## 1. Native speed",
-        "",
-        "Nanoseconds per operation (median of "
-        f"{native['repetitions']} repetitions), and in brackets the ratio to Kestrin adapting at "
-        "sample_rate 64 (above 1: slower than it). Google Benchmark; all contenders in one "
-        "process run on the same key stream, one repetition of each in turn, the order rotated "
-        "by one every repetition. Each contender's cache is filled once per operation and size "
-        "and carries on from one repetition to the next, so that decision windows span "
-        "repetitions as they would a long run. A get hits a full cache on uniformly drawn "
-        "present keys; a set stores a new key into a full cache and drains what it evicted; the "
-        "mix draws keys from Zipf 1.0 over four times the capacity, 90 % lookups (which may "
-        "miss) and 10 % sets. One-block pipelines are bare PipelineCache objects; the Kestrin "
-        "rows are the three-block pipeline (FIFO 4, ALRU 8, cost-aware LFU 4 of 16 quanta, "
-        "decision window 2 x capacity operations). Debian's Google Benchmark library calls "
-        "itself a debug build; that concerns the harness around the timed loops, not the code "
-        "under test, which is built as the build type above says. \"Held still\" has a decision window no run "
-        "reaches; \"nothing sampled\" also samples practically no key (sample_rate 2^62), "
-        "leaving only the sampling hash per operation. Counts per repetition: "
-        f"{native['results'][0]['iterations'] if native['results'] else 0} gets; sets a quarter "
-        "of that; the mix at least one decision window. Sample rate 1 runs a quarter of each "
-        "count. Sets at 2^20 items span less than one decision window per repetition, so no "
-        "decision falls in their measurement; the mix at 2^20 spans one per repetition.",
-        "",
-    ]
-    def figure_rows(operation: str, field: str) -> list[list[str]]:
-        rows = []
-        for contender, name in NATIVE_NAMES.items():
-            cells = [name]
-            for size in sizes:
-                entry = by_key.get((operation, contender, size))
-                reference = by_key.get((operation, NATIVE_REFERENCE, size))
-                cells.append("n/a" if entry is None or reference is None else
-                             f"{entry[field]:.0f} ({ratio(entry[field], reference[field])})")
-            rows.append(cells)
-        return rows
-
-    header = ["contender"] + [f"{size_label(s)} items" for s in sizes]
-    for operation, title in NATIVE_OPERATIONS.items():
-        lines += [f"### {title}", "", table(header, figure_rows(operation, "ns_per_op")), ""]
-        if operation == "zipf_mix":
-            lines += ["The same mix by the mean over all timed operations, which spreads the "
-                      "decisions and rebuilds over the run:", "",
-                      table(header, figure_rows(operation, "ns_mean")), ""]
-    _plot_native(results, sizes, out / "native_speed.png")
-    lines += ["![native speed](native_speed.png)", ""]
-    return "\n".join(lines), by_key
-
-
-def _plot_native(results: list[dict], sizes: list[int], path: Path) -> None:
-    figure, axes = plt.subplots(1, len(NATIVE_OPERATIONS), figsize=(16, 5.5), sharey=True)
-    contenders = list(NATIVE_NAMES)
-    width = 0.8 / len(sizes)
-    for axis, (operation, title) in zip(axes, NATIVE_OPERATIONS.items()):
-        for index, size in enumerate(sizes):
-            values = [next((r["ns_per_op"] for r in results if r["operation"] == operation and
-                            r["contender"] == c and r["log2_size"] == size), 0.0)
-                      for c in contenders]
-            axis.bar([i + index * width for i in range(len(contenders))], values, width,
-                     label=f"{size_label(size)} items")
-        axis.set_title(title)
-        axis.set_xticks([i + width * (len(sizes) - 1) / 2 for i in range(len(contenders))])
-        axis.set_xticklabels(contenders, rotation=60, ha="right", fontsize=8)
-        axis.set_yscale("log")
-        axis.grid(axis="y", which="both", alpha=0.3)
-    axes[0].set_ylabel("ns per operation (median, log scale)")
-    axes[0].legend()
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
 
 
 def _python_section(python: dict, out: Path) -> tuple[str, dict]:
@@ -559,7 +466,7 @@ def _package_aim_rows(parts: dict) -> list[list[str]]:
     return rows
 
 
-def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict | None,
+def _summary(parts: dict, python: dict | None, memory: dict | None,
              miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
     if python:
@@ -583,25 +490,8 @@ def _summary(parts: dict, native: dict | None, python: dict | None, memory: dict
                 rows.append([f"Python {PYTHON_OPERATIONS[operation]}: at least 3x faster than "
                              "cachetools.LRUCache", f"{speedup:.2f}x its speed",
                              "met" if speedup >= 3 else f"not met ({3 / speedup:.2f}x short)"])
-    if native:
-        size = max(s for (_, _, s) in native)
-        mix = {c: native.get(("zipf_mix", c, size)) for c in NATIVE_NAMES}
-        if mix["kestrin_sr64"] and mix["classic_lru"]:
-            ratio = mix["kestrin_sr64"]["ns_per_op"] / mix["classic_lru"]["ns_per_op"]
-            rows.append([f"native mix at {size_label(size)}, adapting at sample_rate 64: no slower than "
-                         "the classic LRU", f"{ratio:.2f}x the LRU's time",
-                         "met" if ratio <= 1 else f"not met ({ratio:.2f}x)"])
-        for reference in ("kestrin_held_still", "kestrin_held_still_sr64"):
-            if mix["kestrin_sr64"] and mix[reference]:
-                median = mix["kestrin_sr64"]["ns_per_op"] / mix[reference]["ns_per_op"] - 1
-                mean = mix["kestrin_sr64"]["ns_mean"] / mix[reference]["ns_mean"] - 1
-                worse = max(median, mean)
-                rows.append([f"native mix at {size_label(size)}: adapting at sample_rate 64 costs at "
-                             "most 20 % over "
-                             f"{NATIVE_NAMES[reference].lower().replace('kestrin, ', '')}",
-                             f"{median:+.0%} by the median, {mean:+.0%} by the mean over all "
-                             "operations (decisions and rebuilds included)",
-                             "met" if worse <= 0.2 else f"not met ({worse:+.0%})"])
+    if "native" in parts:
+        rows += native_speed_report.aims(parts["native"])
     if memory:
         per_item = memory["kestrin"]["bytes_per_item"]
         rows.append([f"memory: at most 128 bytes per item at {memory['kestrin']['capacity']} items, "
@@ -685,10 +575,9 @@ def _soak_section(out: Path) -> str:
 
 def write(out: Path) -> None:
     parts = load_parts(out)
-    sections, native, python, memory, miss = [], None, None, None, None
+    sections, python, memory, miss = [], None, None, None
     if "native" in parts:
-        text, native = _native_section(parts["native"], out)
-        sections.append(text)
+        sections.append(native_speed_report.section(parts["native"], out))
     if "python" in parts:
         text, python = _python_section(parts["python"], out)
         sections.append(text)
@@ -718,7 +607,7 @@ def write(out: Path) -> None:
         from kestrin_bench import cache_aside_report
 
         sections.append(cache_aside_report.section(parts["aside"]))
-    document = [_header(parts), _summary(parts, native, python, memory, miss, expiry_aims)]
+    document = [_header(parts), _summary(parts, python, memory, miss, expiry_aims)]
     document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
