@@ -10,12 +10,11 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kestrin_bench import native_speed_report, shared_tier, slot_speed  # noqa: E402
+from kestrin_bench import (native_speed_report, python_speed_report, shared_tier,  # noqa: E402
+                           slot_speed)
 from kestrin_bench.native_speed_report import NATIVE_NAMES, NATIVE_OPERATIONS  # noqa: E402
 from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
-PYTHON_OPERATIONS = {"get_hit": "get (hit)", "get_hit_map": "get (hit), map(operator.getitem)",
-                     "set_new": "set (evicts)", "mix": "Zipf 90/10 get/set mix"}
 OUR_POLICIES = {"fifo": "FIFO only", "alru": "ALRU only", "cost_aware_lfu": "cost-aware LFU only",
                 "kestrin": "Kestrin (adaptive)",
                 "kestrin_wide_sketch": "Kestrin, sketch as wide as the cache"}
@@ -24,64 +23,6 @@ BELADY = "Belady (offline optimum)"
 
 
 # --- the parts ---------------------------------------------------------------------------------
-
-
-def _python_section(python: dict, out: Path) -> tuple[str, dict]:
-    results = python["results"]
-    by_key = {(r["contender"], r["operation"]): r for r in results}
-    contenders = list(dict.fromkeys(r["contender"] for r in results))
-    capacity = results[0]["capacity"]
-    lines = [
-        "## 2. Python speed",
-        "",
-        f"Million operations per second (median of the repetitions), cache of {capacity} items, "
-        "and in brackets the speed relative to KestrinImpl (below 1: slower than it). All "
-        "contenders in one process on one stream of int keys, their order rotated every "
-        "repetition, garbage collection paused inside the timed loops. KestrinImpl is the "
-        "three-block pipeline at sample_rate 64, adapting; its sets store a (cost, size) tuple "
-        "and drain the evicted item with one popitem. Gets of the mix use get(), which may miss. "
-        "The map column drains map(operator.getitem, ...) (map of get() for the caches that "
-        "offer only methods) with no Python loop around it. \"KestrinImpl, generic slots\" is a "
-        "subclass adding nothing, which reaches the same members through CPython's generic slots "
-        "and pybind11's dispatcher, as every call did before the C slots.",
-        "",
-    ]
-    rows = []
-    for contender in contenders:
-        cells = [contender]
-        for operation in PYTHON_OPERATIONS:
-            entry = by_key.get((contender, operation))
-            reference = by_key.get(("KestrinImpl", operation))
-            if entry is None or reference is None:
-                cells.append("n/a")
-                continue
-            cells.append(f"{entry['ops_per_second'] / 1e6:.2f} "
-                         f"({ratio(entry['ops_per_second'], reference['ops_per_second'])})")
-        note = next((r["note"] for r in results if r["contender"] == contender), "")
-        rows.append(cells + [note])
-    lines += [table(["contender"] + list(PYTHON_OPERATIONS.values()) + ["note"], rows,
-                     "l" + "r" * len(PYTHON_OPERATIONS) + "l"), ""]
-    _plot_python(results, contenders, out / "python_speed.png")
-    lines += ["![python speed](python_speed.png)", ""]
-    return "\n".join(lines), by_key
-
-
-def _plot_python(results: list[dict], contenders: list[str], path: Path) -> None:
-    figure, axis = plt.subplots(figsize=(12, 5))
-    width = 0.8 / len(PYTHON_OPERATIONS)
-    for index, (operation, title) in enumerate(PYTHON_OPERATIONS.items()):
-        values = [next((r["ops_per_second"] / 1e6 for r in results
-                        if r["contender"] == c and r["operation"] == operation), 0.0)
-                  for c in contenders]
-        axis.bar([i + index * width for i in range(len(contenders))], values, width, label=title)
-    axis.set_xticks([i + width for i in range(len(contenders))])
-    axis.set_xticklabels(contenders, rotation=30, ha="right")
-    axis.set_ylabel("million operations per second (median)")
-    axis.grid(axis="y", alpha=0.3)
-    axis.legend()
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
 
 
 PACKAGE_PEERS = ("lru-dict LRU", "cachebox.LRUCache")
@@ -466,30 +407,11 @@ def _package_aim_rows(parts: dict) -> list[list[str]]:
     return rows
 
 
-def _summary(parts: dict, python: dict | None, memory: dict | None,
+def _summary(parts: dict, memory: dict | None,
              miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
-    if python:
-        # kestrin.Cache is the package over the same engine, not a peer.
-        peers = [c for (c, op) in python
-                 if not c.startswith("KestrinImpl") and c != "kestrin.Cache" and op == "get_hit"]
-        for operation in ("get_hit", "set_new"):
-            ours = python.get(("KestrinImpl", operation))
-            candidates = [python[(c, operation)] for c in peers if (c, operation) in python]
-            if not ours or not candidates:
-                continue
-            fastest = max(candidates, key=lambda r: r["ops_per_second"])
-            slowdown = fastest["ops_per_second"] / ours["ops_per_second"]
-            rows.append([f"Python {PYTHON_OPERATIONS[operation]}: no slower than 1.5x the fastest "
-                         "peer",
-                         f"{slowdown:.2f}x the time of {fastest['contender']}",
-                         "met" if slowdown <= 1.5 else f"not met ({slowdown / 1.5:.2f}x over)"])
-            lru = python.get(("cachetools.LRUCache", operation))
-            if lru:
-                speedup = ours["ops_per_second"] / lru["ops_per_second"]
-                rows.append([f"Python {PYTHON_OPERATIONS[operation]}: at least 3x faster than "
-                             "cachetools.LRUCache", f"{speedup:.2f}x its speed",
-                             "met" if speedup >= 3 else f"not met ({3 / speedup:.2f}x short)"])
+    if "python" in parts:
+        rows += python_speed_report.aims(parts["python"])
     if "native" in parts:
         rows += native_speed_report.aims(parts["native"])
     if memory:
@@ -575,12 +497,11 @@ def _soak_section(out: Path) -> str:
 
 def write(out: Path) -> None:
     parts = load_parts(out)
-    sections, python, memory, miss = [], None, None, None
+    sections, memory, miss = [], None, None
     if "native" in parts:
         sections.append(native_speed_report.section(parts["native"], out))
     if "python" in parts:
-        text, python = _python_section(parts["python"], out)
-        sections.append(text)
+        sections.append(python_speed_report.section(parts["python"], out))
     if "package" in parts:
         sections.append(_package_section(parts["package"]))
         sections.append(_package_instructions_section(parts["package"]))
@@ -607,7 +528,7 @@ def write(out: Path) -> None:
         from kestrin_bench import cache_aside_report
 
         sections.append(cache_aside_report.section(parts["aside"]))
-    document = [_header(parts), _summary(parts, python, memory, miss, expiry_aims)]
+    document = [_header(parts), _summary(parts, memory, miss, expiry_aims)]
     document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
