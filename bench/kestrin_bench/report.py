@@ -10,8 +10,8 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kestrin_bench import (native_speed_report, python_speed_report, shared_tier,  # noqa: E402
-                           slot_speed)
+from kestrin_bench import (native_speed_report, package_speed_report,  # noqa: E402
+                           python_speed_report, shared_tier, slot_speed)
 from kestrin_bench.native_speed_report import NATIVE_NAMES, NATIVE_OPERATIONS  # noqa: E402
 from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
@@ -23,84 +23,6 @@ BELADY = "Belady (offline optimum)"
 
 
 # --- the parts ---------------------------------------------------------------------------------
-
-
-PACKAGE_PEERS = ("lru-dict LRU", "cachebox.LRUCache")
-
-
-def _package_section(package: dict) -> str:
-    """The kestrin package's rows: nanoseconds per operation, and the two ratios of its aims."""
-    results = package["results"]
-    cells = {(r["contender"], r["operation"], r["keys"], r["capacity"]): r["ns_per_op"]
-             for r in results}
-    lines = [
-        "## 2b. The kestrin package",
-        "",
-        "Nanoseconds per operation (median of the repetitions), all contenders side by side in "
-        "one process, order rotated every repetition. kestrin.Cache runs its default settings. "
-        "Aims: kestrin.Cache at most 1.0x the faster of lru-dict and cachebox.LRUCache, and "
-        "cachetools.LRUCache at least 5x kestrin.Cache; @kestrin.cached at most 1.0x "
-        "functools.lru_cache.",
-        "",
-    ]
-    rows = []
-    for capacity in sorted({r["capacity"] for r in results}):
-        for keys in ("int", "str"):
-            for operation in ("get_hit", "set_new"):
-                ours = cells.get(("kestrin.Cache", operation, keys, capacity))
-                peers = [cells[(name, operation, keys, capacity)] for name in PACKAGE_PEERS
-                         if (name, operation, keys, capacity) in cells]
-                slow = cells.get(("cachetools.LRUCache", operation, keys, capacity))
-                if ours is None or not peers or slow is None:
-                    continue
-                rows.append([f"Cache {operation}", keys, str(capacity), f"{ours:.0f}",
-                             f"{min(peers):.0f}", f"{slow:.0f}", ratio(ours, min(peers)),
-                             ratio(slow, ours)])
-            ours = cells.get(("@kestrin.cached", "call_hit", keys, capacity))
-            lru = cells.get(("functools.lru_cache", "call_hit", keys, capacity))
-            slow = cells.get(("cachetools.cached", "call_hit", keys, capacity))
-            if ours is not None and lru is not None and slow is not None:
-                rows.append(["cached call_hit", keys, str(capacity), f"{ours:.0f}", f"{lru:.0f}",
-                             f"{slow:.0f}", ratio(ours, lru), ratio(slow, ours)])
-    lines += [table(["row", "keys", "capacity", "kestrin ns", "fastest peer ns",
-                      "cachetools ns", "kestrin / fastest peer", "cachetools / kestrin"], rows,
-                     "lllrrrrr"), ""]
-    return "\n".join(lines)
-
-
-def _package_instructions_section(package: dict) -> str:
-    """The same cases counted in instructions per operation under callgrind, which the noise of
-    a shared machine does not move; absent when valgrind was not installed."""
-    results = package.get("instructions", [])
-    if not results:
-        return ""
-    cells = {(r["contender"], r["operation"], r["keys"]): r["instructions_per_op"]
-             for r in results}
-    capacity = results[0]["capacity"]
-    lines = [
-        "### Instructions per operation (callgrind)",
-        "",
-        f"Capacity {capacity}; each figure is the difference of two runs, with and without the "
-        f"operations, over {results[0]['operations']} operations, the Python loop included (the "
-        "same for every contender). The peer is the one with fewer instructions.",
-        "",
-    ]
-    rows = []
-    for operation, ours_name, peer_names in (
-            ("get_hit", "kestrin.Cache", PACKAGE_PEERS), ("set_new", "kestrin.Cache", PACKAGE_PEERS),
-            ("call_hit", "@kestrin.cached", ("functools.lru_cache",))):
-        for keys in ("int", "str"):
-            ours = cells.get((ours_name, operation, keys))
-            peers = {name: cells[(name, operation, keys)] for name in peer_names
-                     if (name, operation, keys) in cells}
-            if ours is None or not peers:
-                continue
-            peer = min(peers, key=peers.get)
-            rows.append([f"{ours_name} {operation}", keys, f"{ours:.0f}", peer,
-                         f"{peers[peer]:.0f}", ratio(ours, peers[peer])])
-    lines += [table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
-                     "llrlrr"), ""]
-    return "\n".join(lines)
 
 
 def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
@@ -349,37 +271,8 @@ def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
 # --- summary -----------------------------------------------------------------------------------
 
 
-def _worst_ratio_row(aim: str, cells: list[tuple[float, str]], limit: float) -> list[str]:
-    """A row for an aim over cells of (ratio, where): how many meet it and the worst."""
-    worst, where = max(cells)
-    within = sum(ratio <= limit for ratio, _ in cells)
-    return [aim, f"{within} of {len(cells)} cells; worst {worst:.2f}x ({where})",
-            "met" if within == len(cells) else f"not met ({worst / limit:.2f}x over)"]
-
-
 def _package_aim_rows(parts: dict) -> list[list[str]]:
-    """The package's speed and memory aims (section 2b, section 3)."""
     rows = []
-    results = parts.get("package", {}).get("results", [])
-    ns = {(r["contender"], r["operation"], r["keys"], r["capacity"]): r["ns_per_op"]
-          for r in results}
-    cases = sorted({(keys, capacity) for (_, _, keys, capacity) in ns})
-    aims = (("get_hit", ("lru-dict LRU", "cachebox.LRUCache"), "kestrin.Cache", 1.0,
-             "kestrin.Cache get hit: at most 1.0x the faster of lru-dict and cachebox.LRUCache"),
-            ("set_new", ("cachebox.LRUCache",), "kestrin.Cache", 1.5,
-             "kestrin.Cache set of a new key into a full cache: at most 1.5x cachebox.LRUCache"),
-            ("call_hit", ("functools.lru_cache",), "@kestrin.cached", 1.0,
-             "@kestrin.cached hit: at most 1.0x functools.lru_cache"))
-    for operation, peers, ours, limit, aim in aims:
-        cells = []
-        for keys, capacity in cases:
-            mine = ns.get((ours, operation, keys, capacity))
-            theirs = [ns[(p, operation, keys, capacity)] for p in peers
-                      if (p, operation, keys, capacity) in ns]
-            if mine and theirs:
-                cells.append((mine / min(theirs), f"{keys} keys, {capacity} items"))
-        if cells:
-            rows.append(_worst_ratio_row(aim, cells, limit))
     memory = parts.get("memory", {})
     python = {p["contender"]: p for p in memory.get("python", [])}
     if "kestrin.Cache" in python:
@@ -443,6 +336,8 @@ def _summary(parts: dict, memory: dict | None,
             rows.append([f"{what}: below LRU", f"{below_lru} of {len(gaps)} cells",
                          "met" if below_lru == len(gaps) else "not met"])
     rows += expiry_aims
+    if "package" in parts:
+        rows += package_speed_report.aims(parts["package"])
     rows += _package_aim_rows(parts)
     if not rows:
         return ""
@@ -503,8 +398,7 @@ def write(out: Path) -> None:
     if "python" in parts:
         sections.append(python_speed_report.section(parts["python"], out))
     if "package" in parts:
-        sections.append(_package_section(parts["package"]))
-        sections.append(_package_instructions_section(parts["package"]))
+        sections.append(package_speed_report.section(parts["package"]))
     if "memory" in parts:
         text, memory = _memory_section(parts["memory"], out)
         sections.append(text)
