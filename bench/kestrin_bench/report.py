@@ -10,8 +10,9 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from kestrin_bench import (native_speed_report, package_speed_report,  # noqa: E402
-                           python_speed_report, shared_tier, slot_speed)
+from kestrin_bench import (memory_report, native_speed_report,  # noqa: E402
+                           package_speed_report, python_speed_report, shared_tier,
+                           slot_speed)
 from kestrin_bench.native_speed_report import NATIVE_NAMES, NATIVE_OPERATIONS  # noqa: E402
 from kestrin_bench.report_common import load_parts, ratio, size_label, table  # noqa: E402
 
@@ -23,101 +24,6 @@ BELADY = "Belady (offline optimum)"
 
 
 # --- the parts ---------------------------------------------------------------------------------
-
-
-def _memory_section(memory: dict, out: Path) -> tuple[str, dict]:
-    python = memory["python"]
-    capacity = memory["capacity"]
-    reference = next(p for p in python if p["contender"] == "KestrinImpl")
-    lines = [
-        "## 3. Memory",
-        "",
-        f"Peak resident memory per cached item after filling {capacity} distinct int keys, each "
-        "cache in a fresh Python process (peak resident size after the fill minus resident size "
-        "before construction, over the item count), and the ratio to KestrinImpl. Keys are made "
-        "during the fill, so caches that keep the key objects pay for them; every value is one "
-        "shared tuple. KestrinImpl is the three-block pipeline at sample_rate 64: the shadow and "
-        "the six candidates are included.",
-        "",
-    ]
-    rows = [[p["contender"], f"{p['bytes_per_item']:.1f}",
-             ratio(p["bytes_per_item"], reference["bytes_per_item"]),
-             f"{p['construct_seconds'] * 1e3:.2f}", f"{p['fill_seconds']:.2f}"] for p in python]
-    lines += [table(["contender", "bytes per item", "x KestrinImpl", "construct (ms)",
-                      "fill (s)"], rows), ""]
-    native = {n["cache"]: n for n in memory["native"]}
-    if "kestrin" in native and "pipeline" in native:
-        whole, bare = native["kestrin"], native["pipeline"]
-        mib = 2 ** 20
-        lines += [
-            "Native breakdown (C++, same configuration, one fresh process each):",
-            "",
-            table(["", "bare three-block PipelineCache", "Kestrin (live + shadow + 6 candidates)",
-                    "Kestrin / bare"], [
-                ["peak bytes per item after the fill", f"{bare['per_item_bytes']:.1f}",
-                 f"{whole['per_item_bytes']:.1f}",
-                 ratio(whole["per_item_bytes"], bare["per_item_bytes"])],
-                ["construction (ms)", f"{bare['construct_ms']:.2f}", f"{whole['construct_ms']:.2f}",
-                 ratio(whole["construct_ms"], bare["construct_ms"])],
-                ["resident after construction (MiB)", f"{bare['construct_resident_bytes'] / mib:.1f}",
-                 f"{whole['construct_resident_bytes'] / mib:.1f}",
-                 ratio(whole["construct_resident_bytes"], bare["construct_resident_bytes"])],
-                ["fill (ms)", f"{bare['fill_ms']:.0f}", f"{whole['fill_ms']:.0f}",
-                 ratio(whole["fill_ms"], bare["fill_ms"])],
-            ]),
-            "",
-            f"One rebuild of the six candidates from the filled shadow ({whole['shadow_size']} "
-            f"items), taken step by step as the controller takes it on a copy of the shadow: "
-            f"{whole['rebuild_ms']:.2f} ms into existing candidates ({whole['first_rebuild_ms']:.2f} "
-            f"ms the first time, when the candidates grow to "
-            f"{whole['candidates_resident_bytes'] / mib:.1f} MiB, "
-            f"{whole['candidates_resident_bytes'] / capacity:.1f} bytes per live item). "
-            f"That is {whole['rebuild_ms'] / whole['fill_ms'] * 100:.1f} % of the time to fill the "
-            "cache once, and it runs at most once per decision window.",
-            "",
-        ]
-    if memory.get("large_bound"):
-        lines += _large_bound_lines(memory["large_bound"])
-    if memory.get("small"):
-        from kestrin_bench import small_report
-
-        lines += small_report.lines(memory["small"])
-    _plot_memory(python, out / "memory.png")
-    lines += ["![memory per item](memory.png)", ""]
-    return "\n".join(lines), {"kestrin": reference, "native": native}
-
-
-def _large_bound_lines(large_bound: list[dict]) -> list[str]:
-    mib = 2 ** 20
-    first = large_bound[0]
-    rows = [[b["contender"], f"{b['construct_seconds'] * 1e3:.2f}",
-             f"{b['one_item_bytes'] / mib:.1f}", f"{b['items_bytes'] / mib:.1f}"]
-            for b in large_bound]
-    return [
-        f"A generous bound: each mapping built with maxsize {first['maxsize']} in a fresh "
-        f"process, resident memory over what it was before construction once it holds one item "
-        f"and once it holds {first['items']} int keys (values None). Aim for kestrin.Cache: at "
-        "most 8 MiB holding one item, built in about the time of a small cache.",
-        "",
-        table(["contender", "construct (ms)", "holding 1 item (MiB)",
-                f"holding {first['items']} (MiB)"], rows),
-        "",
-    ]
-
-
-def _plot_memory(python: list[dict], path: Path) -> None:
-    figure, axis = plt.subplots(figsize=(10, 4.5))
-    names = [p["contender"] for p in python]
-    axis.bar(names, [p["bytes_per_item"] for p in python])
-    axis.axhline(128, color="red", linestyle="--", label="aim: 128 bytes per item")
-    axis.set_ylabel("peak resident bytes per cached item")
-    axis.set_xticks(range(len(names)))
-    axis.set_xticklabels(names, rotation=30, ha="right")
-    axis.grid(axis="y", alpha=0.3)
-    axis.legend()
-    figure.tight_layout()
-    figure.savefig(path, dpi=110)
-    plt.close(figure)
 
 
 def _miss_cells(miss: dict, costs: str) -> dict:
@@ -271,47 +177,14 @@ def _plot_miss(cells: dict, streams: list[str], policies: list[str], path: Path,
 # --- summary -----------------------------------------------------------------------------------
 
 
-def _package_aim_rows(parts: dict) -> list[list[str]]:
-    rows = []
-    memory = parts.get("memory", {})
-    python = {p["contender"]: p for p in memory.get("python", [])}
-    if "kestrin.Cache" in python:
-        ours = python["kestrin.Cache"]["bytes_per_item"]
-        peers = [(p["bytes_per_item"], name) for name, p in python.items()
-                 if not name.startswith("KestrinImpl") and name != "kestrin.Cache"]
-        least = min(peers)
-        rows.append([f"kestrin.Cache memory: at most 120 bytes per item at {memory['capacity']} "
-                     "items, keys counted, and below every peer",
-                     f"{ours:.1f} bytes; the least of the peers {least[0]:.1f} ({least[1]})",
-                     "met" if ours <= 120 and ours < least[0] else "not met"])
-    bound = next((b for b in memory.get("large_bound", []) if b["contender"] == "kestrin.Cache"),
-                 None)
-    if bound:
-        mib = bound["one_item_bytes"] / 2 ** 20
-        rows.append([f"kestrin.Cache(maxsize={bound['maxsize']}) holding one item: at most 8 MiB, "
-                     "built in about the time of a small cache",
-                     f"{mib:.1f} MiB, built in {bound['construct_seconds'] * 1e3:.2f} ms; "
-                     f"{bound['items_bytes'] / 2 ** 20:.1f} MiB holding {bound['items']} keys",
-                     "met" if mib <= 8 else "not met"])
-    if memory.get("small"):
-        from kestrin_bench import small_report
-
-        rows += small_report.aims(memory["small"])
-    return rows
-
-
-def _summary(parts: dict, memory: dict | None,
-             miss: dict | None, expiry_aims: list[list[str]]) -> str:
+def _summary(parts: dict, miss: dict | None, expiry_aims: list[list[str]]) -> str:
     rows = []
     if "python" in parts:
         rows += python_speed_report.aims(parts["python"])
     if "native" in parts:
         rows += native_speed_report.aims(parts["native"])
-    if memory:
-        per_item = memory["kestrin"]["bytes_per_item"]
-        rows.append([f"memory: at most 128 bytes per item at {memory['kestrin']['capacity']} items, "
-                     "shadow and candidates included", f"{per_item:.1f} bytes",
-                     "met" if per_item <= 128 else f"not met ({per_item - 128:.1f} bytes over)"])
+    if "memory" in parts:
+        rows += memory_report.aims(parts["memory"])
     if miss:
         for costs in ("unit", "heavy"):
             cells = miss[costs]
@@ -338,7 +211,8 @@ def _summary(parts: dict, memory: dict | None,
     rows += expiry_aims
     if "package" in parts:
         rows += package_speed_report.aims(parts["package"])
-    rows += _package_aim_rows(parts)
+    if "memory" in parts:
+        rows += memory_report.package_aims(parts["memory"])
     if not rows:
         return ""
     quick = any(p.get("quick") for p in parts.values())
@@ -392,7 +266,7 @@ def _soak_section(out: Path) -> str:
 
 def write(out: Path) -> None:
     parts = load_parts(out)
-    sections, memory, miss = [], None, None
+    sections, miss = [], None
     if "native" in parts:
         sections.append(native_speed_report.section(parts["native"], out))
     if "python" in parts:
@@ -400,8 +274,7 @@ def write(out: Path) -> None:
     if "package" in parts:
         sections.append(package_speed_report.section(parts["package"]))
     if "memory" in parts:
-        text, memory = _memory_section(parts["memory"], out)
-        sections.append(text)
+        sections.append(memory_report.section(parts["memory"], out))
     if "miss" in parts:
         text, miss = _miss_section(parts["miss"], out)
         sections.append(text)
@@ -422,7 +295,7 @@ def write(out: Path) -> None:
         from kestrin_bench import cache_aside_report
 
         sections.append(cache_aside_report.section(parts["aside"]))
-    document = [_header(parts), _summary(parts, memory, miss, expiry_aims)]
+    document = [_header(parts), _summary(parts, miss, expiry_aims)]
     document += sections
     (out / "RESULTS.md").write_text("\n".join(part for part in document if part))
 
