@@ -28,7 +28,7 @@ def section(memory: dict, out: Path) -> str:
              ratio(p["bytes_per_item"], reference["bytes_per_item"]),
              f"{p['construct_seconds'] * 1e3:.2f}", f"{p['fill_seconds']:.2f}"] for p in python]
     lines += [table(["contender", "bytes per item", "x KestrinImpl", "construct (ms)",
-                      "fill (s)"], rows), ""]
+                     "fill (s)"], rows), ""]
     native = {n["cache"]: n for n in memory["native"]}
     if "kestrin" in native and "pipeline" in native:
         whole, bare = native["kestrin"], native["pipeline"]
@@ -37,7 +37,7 @@ def section(memory: dict, out: Path) -> str:
             "Native breakdown (C++, same configuration, one fresh process each):",
             "",
             table(["", "bare three-block PipelineCache", "Kestrin (live + shadow + 6 candidates)",
-                    "Kestrin / bare"], [
+                   "Kestrin / bare"], [
                 ["peak bytes per item after the fill", f"{bare['per_item_bytes']:.1f}",
                  f"{whole['per_item_bytes']:.1f}",
                  ratio(whole["per_item_bytes"], bare["per_item_bytes"])],
@@ -118,7 +118,7 @@ def _large_bound_lines(large_bound: list[dict]) -> list[str]:
         "most 8 MiB holding one item, built in about the time of a small cache.",
         "",
         table(["contender", "construct (ms)", "holding 1 item (MiB)",
-                f"holding {first['items']} (MiB)"], rows),
+               f"holding {first['items']} (MiB)"], rows),
         "",
     ]
 

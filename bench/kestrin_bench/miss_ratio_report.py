@@ -72,10 +72,10 @@ def section(miss: dict, out: Path) -> str:
             rows.append(row)
         lines += [f"### {title}", "", f"Value: {what}.", "",
                   table(["stream", "items"] + policies + ["best online (Kestrin minus it)"],
-                         rows), ""]
+                        rows), ""]
         plot = out / f"miss_{costs}.png"
         _plot(cells, list(streams), policies, plot,
-                   "miss ratio (%)" if costs == "unit" else "cost-weighted miss ratio (%)")
+              "miss ratio (%)" if costs == "unit" else "cost-weighted miss ratio (%)")
         lines += [f"![{title}]({plot.name})", ""]
     rows = []
     for key in sorted(layouts, key=lambda k: (list(streams).index(k[0]), k[1])):
@@ -94,11 +94,11 @@ def section(miss: dict, out: Path) -> str:
               "look cheaper at nearly every decision, and one that misses more holds the layout "
               "still.", "",
               table(["stream", "items", "sample_rate", "moves", "live miss %",
-                      "shadow miss % (minus live)", "final layout"], rows, "lrrrrrl"), ""]
+                     "shadow miss % (minus live)", "final layout"], rows, "lrrrrrl"), ""]
     stream_rows = [[s["name"], str(s["requests"]) + (" (capped)" if s["capped"] else ""),
                     str(s["distinct"]), s["note"]] for s in miss["streams"]]
     lines += ["### Streams", "", table(["stream", "requests", "distinct keys", "note"],
-                                        stream_rows, "lrrl"), ""]
+                                       stream_rows, "lrrl"), ""]
     if miss["notes"]:
         lines += ["Left out:", ""] + [f"- {note}" for note in miss["notes"]] + [""]
     missing_all = sorted({(r["policy"], r["capacity"], r["stream"]) for r in miss["records"]
@@ -157,7 +157,7 @@ def _cells(miss: dict, costs: str) -> dict:
 
 
 def _plot(cells: dict, streams: list[str], policies: list[str], path: Path,
-               label: str) -> None:
+          label: str) -> None:
     shown = [s for s in streams if any(key[0] == s for key in cells)]
     columns = 4
     rows = max(1, math.ceil(len(shown) / columns))

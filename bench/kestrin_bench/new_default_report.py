@@ -73,10 +73,10 @@ def section(miss: dict) -> str:
                 moves(figures["moves_package"]), moves(figures["moves_today"])])
         lines += [f"### {title}", "",
                   table(["stream", "items", "new default", "kestrin.Cache", "today's default",
-                          "best fixed layout", "LRU", "best online", "best online policy",
-                          "new default minus best online", "GDSF",
-                          "moves new", "moves kestrin.Cache", "moves today"], rows,
-                         "lrrrrrrrlrrrrr"), ""]
+                         "best fixed layout", "LRU", "best online", "best online policy",
+                         "new default minus best online", "GDSF",
+                         "moves new", "moves kestrin.Cache", "moves today"], rows,
+                        "lrrrrrrrlrrrrr"), ""]
     lines += _settling_lines(miss, runs)
     lines += new_default_aims.lines(runs, order, shift_request_of(miss))
     return "\n".join(lines)
@@ -113,5 +113,5 @@ def _settling_lines(miss: dict, runs: dict) -> list[str]:
             "them move it; never: no such point) and the quanta moved per decision from there to "
             "the end, in %.", "",
             table(["items", "costs", "policy", "decisions after the shift", "moved",
-                    "decisions until settled", "moves per decision after"], rows, "rllrrrr"),
+                   "decisions until settled", "moves per decision after"], rows, "rllrrrr"),
             ""]

@@ -48,8 +48,8 @@ def _speed_section(package: dict) -> str:
                 rows.append(["cached call_hit", keys, str(capacity), f"{ours:.0f}", f"{lru:.0f}",
                              f"{slow:.0f}", ratio(ours, lru), ratio(slow, ours)])
     lines += [table(["row", "keys", "capacity", "kestrin ns", "fastest peer ns",
-                      "cachetools ns", "kestrin / fastest peer", "cachetools / kestrin"], rows,
-                     "lllrrrrr"), ""]
+                     "cachetools ns", "kestrin / fastest peer", "cachetools / kestrin"], rows,
+                    "lllrrrrr"), ""]
     return "\n".join(lines)
 
 
@@ -84,7 +84,7 @@ def _instructions_section(package: dict) -> str:
             rows.append([f"{ours_name} {operation}", keys, f"{ours:.0f}", peer,
                          f"{peers[peer]:.0f}", ratio(ours, peers[peer])])
     lines += [table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
-                     "llrlrr"), ""]
+                    "llrlrr"), ""]
     return "\n".join(lines)
 
 

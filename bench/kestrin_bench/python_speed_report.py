@@ -45,7 +45,7 @@ def section(python: dict, out: Path) -> str:
         note = next((r["note"] for r in results if r["contender"] == contender), "")
         rows.append(cells + [note])
     lines += [table(["contender"] + list(PYTHON_OPERATIONS.values()) + ["note"], rows,
-                     "l" + "r" * len(PYTHON_OPERATIONS) + "l"), ""]
+                    "l" + "r" * len(PYTHON_OPERATIONS) + "l"), ""]
     _plot(results, contenders, out / "python_speed.png")
     lines += ["![python speed](python_speed.png)", ""]
     return "\n".join(lines)

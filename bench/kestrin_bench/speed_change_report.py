@@ -54,7 +54,7 @@ def section(change: dict) -> str:
                                  size_label(size)] + cells(values))
     lines += ["### Native nanoseconds per operation (median over the runs)", "",
               table(["operation", "contender", "items"] + columns, rows,
-                     "lll" + "r" * len(columns)), ""]
+                    "lll" + "r" * len(columns)), ""]
     floor_rows = []
     for size in sorted({r["log2_size"] for r in times}):
         values = {}
@@ -95,5 +95,5 @@ def section(change: dict) -> str:
                   "in build/before/package. The peers, which do not change, are counted once, "
                   "in the after column.", "",
                   table(["contender", "operation", "keys"] + columns, rows,
-                         "lll" + "r" * len(columns)), ""]
+                        "lll" + "r" * len(columns)), ""]
     return "\n".join(lines)
