@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import subprocess
 import sys
 import tempfile
 import time
@@ -16,34 +15,14 @@ from pathlib import Path
 
 from kestrin_bench import (cache_aside, expiry, machine, memory, miss_ratio, native_speed,
                            package_speed, python_speed, report, shared_tier, speed_change)
+from kestrin_bench.kestrin_configs import KestrinConfigs
+from kestrin_bench.report_common import PARTS
 
-PARTS = ("native", "python", "package", "memory", "miss", "change", "expiry", "shared", "aside")
 ROOT = Path(__file__).resolve().parents[2]
 
 
 def log(message: str) -> None:
     print(f"--> {message}", file=sys.stderr, flush=True)
-
-
-class KestrinConfigs:
-    """Configuration files for KestrinImpl, written by the native tool so that the Python
-    benchmarks build exactly the caches the native ones do."""
-
-    def __init__(self, replay_tool: Path, folder: Path) -> None:
-        self.replay_tool = replay_tool
-        self.folder = folder
-        self.paths: dict[int, str] = {}
-
-    def __call__(self, capacity: int) -> str:
-        if capacity not in self.paths:
-            text = subprocess.run(
-                [str(self.replay_tool), "config", "--capacity", str(capacity), "--policy",
-                 "kestrin", "--sample-rate", "64"], check=True, capture_output=True,
-                text=True).stdout
-            path = self.folder / f"kestrin-{capacity}.json"
-            path.write_text(text)
-            self.paths[capacity] = str(path)
-        return self.paths[capacity]
 
 
 def main(argv: list[str] | None = None) -> int:

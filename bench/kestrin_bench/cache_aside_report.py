@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from kestrin_bench.cache_aside import REFERENCE
-from kestrin_bench.report import _table as table
+from kestrin_bench.report_common import table
 
 # kestrin.Cache's aim: at most this many times cachebox.LRUCache's time, geometric mean.
 AIM = 1.5

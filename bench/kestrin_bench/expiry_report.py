@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 from kestrin_bench.expiry import REFERENCE
-from kestrin_bench.report import _ratio as ratio
-from kestrin_bench.report import _table as table
+from kestrin_bench.report_common import ratio, table
 
 OURS = "kestrin.TTLCache"
 OPERATIONS = {"get_hit": ("get hit", 1.0), "set_new": ("set of a new key", 1.5)}
@@ -53,7 +52,8 @@ def _replay_rows(replay: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
     for record in replay:
         cells.setdefault((record["stream"], record["capacity"]), {})[record["contender"]] = \
             record["miss_ratio"]
-    names = sorted({r["contender"] for r in replay}, key=lambda name: name != OURS)
+    # In the order the part replayed them, ours first: a set would order them by string hash.
+    names = sorted(dict.fromkeys(r["contender"] for r in replay), key=lambda name: name != OURS)
     rows, at_or_below, worst = [], 0, None
     for (stream, capacity), ratios in sorted(cells.items()):
         rows.append([stream, str(capacity)] + [f"{100 * ratios[n]:.2f}" if n in ratios else "-"

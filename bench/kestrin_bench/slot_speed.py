@@ -24,7 +24,7 @@ import tempfile
 from pathlib import Path
 
 from kestrin_bench import python_speed
-from kestrin_bench.__main__ import KestrinConfigs
+from kestrin_bench.kestrin_configs import KestrinConfigs
 
 CAPACITIES = (1 << 12, 1 << 16)
 MEASURED = ("get_hit", "get_hit_map", "set_new")

@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-from kestrin_bench.report import _ratio as ratio
-from kestrin_bench.report import _table as table
+from kestrin_bench.report_common import ratio, table
 
 OURS = "kestrin.Cache"
 REFERENCE = "cachetools.LRUCache"

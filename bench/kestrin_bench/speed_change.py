@@ -27,7 +27,7 @@ import tempfile
 from collections.abc import Callable
 from pathlib import Path
 
-from kestrin_bench import package_speed
+from kestrin_bench import package_speed, slot_speed
 
 NATIVE_OPERATIONS = ("get", "set", "floor_get")
 TIMED_CONTENDERS = ("kestrin_sr64", "cost_aware_lfu", "floor")
@@ -89,9 +89,6 @@ def _native_times(programs: dict[str, Path], settings: dict,
 
 def run(after: Path, before: Path | None, quick: bool, configs,
         log: Callable[[str], None] = print) -> dict:
-    # Imported here: slot_speed imports the package's entry module, which imports this one.
-    from kestrin_bench import slot_speed
-
     settings = QUICK if quick else FULL
     programs = {"after": after}
     if before is not None:

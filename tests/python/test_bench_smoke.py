@@ -2,14 +2,18 @@
 
 It checks the shape of what comes out, never a speed: quick runs are far too small to mean
 anything. The run reuses the _kestrin_impl installed in .venv (scripts/test installs it first).
+The committed bench/results/RESULTS.md is also rendered again from its raw results.
 """
 
 from __future__ import annotations
 
+import difflib
 import json
+import os
 import re
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -19,6 +23,8 @@ SECTIONS = ("## Summary against the aims", "## 1. Native speed", "## 2. Python s
             "## 3. Memory", "## 4. Miss ratio and miss cost", "## 4b. The new default",
             "## 7. Expiring caches", "## 9. Cache-aside replay")
 PLOTS = ("native_speed.png", "python_speed.png", "memory.png", "miss_unit.png", "miss_heavy.png")
+# String hashes order sets differently under each seed; the report must not show it.
+HASH_SEEDS = (0, 1, 2, 3)
 
 
 @pytest.fixture(scope="module")
@@ -27,6 +33,26 @@ def results(tmp_path_factory) -> Path:
     subprocess.run([str(ROOT / "scripts" / "bench"), "--quick", "--keep-module", "--out", str(out)],
                    check=True, timeout=900, stdin=subprocess.DEVNULL)
     return out
+
+
+def test_the_committed_results_render_again_byte_for_byte_whatever_the_hash_seed(tmp_path):
+    """bench/results/RESULTS.md is what the report makes of the raw results beside it."""
+    runs = []
+    for seed in HASH_SEEDS:
+        out = tmp_path / str(seed)
+        shutil.copytree(ROOT / "bench" / "results" / "raw", out / "raw")
+        runs.append((seed, out, subprocess.Popen(
+            [sys.executable, "-P", "-m", "kestrin_bench.report", "--out", str(out)],
+            stdin=subprocess.DEVNULL,
+            env={**os.environ, "PYTHONHASHSEED": str(seed), "PYTHONPATH": os.pathsep.join(
+                filter(None, [str(ROOT / "bench"), os.environ.get("PYTHONPATH")]))})))
+    codes = [run.wait(timeout=600) for _, _, run in runs]
+    assert codes == [0] * len(runs)
+    expected = (ROOT / "bench" / "results" / "RESULTS.md").read_text().splitlines()
+    for seed, out, _ in runs:
+        written = (out / "RESULTS.md").read_text().splitlines()
+        assert written == expected, (seed, list(difflib.unified_diff(
+            expected, written, "committed", f"PYTHONHASHSEED={seed}", n=0, lineterm=""))[:12])
 
 
 def _section(text: str, heading: str) -> str:
