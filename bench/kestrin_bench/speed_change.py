@@ -1,4 +1,4 @@
-"""Speed against the commit the engine's speed work started from, side by side in one run.
+"""Speed against the engine of an earlier commit (KESTRIN_BEFORE), side by side in one run.
 
 scripts/bench builds that commit's engine with this tree's benchmark programs in a scratch
 folder (build/before) and passes it here. Four measurements:

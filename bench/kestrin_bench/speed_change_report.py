@@ -11,7 +11,7 @@ TIMED_ORDER = ("kestrin_sr64", "cost_aware_lfu", "floor")
 
 def section(change: dict) -> str:
     before = "before" in change["trees"]
-    lines = ["## 6. Speed against the commit the speed work started from", "",
+    lines = ["## 6. Speed against an earlier commit's engine", "",
              "Built from that commit's engine with this tree's benchmark programs (scripts/bench "
              "builds it in build/before; KESTRIN_BEFORE names another commit). The before and "
              "after programs alternate run by run in this one run; the instruction counts are "
