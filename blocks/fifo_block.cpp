@@ -12,6 +12,13 @@ BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
   BlockInsertResult result;
+  if (size() == ring().span()) {
+    result.displaced.emplace();
+    result.slot = ring().replace_oldest(item, *result.displaced);
+    result.inserted = true;
+    result.position = size() - 1;
+    return result;
+  }
   result.displaced = ring().at(0);
   ring().drop_front(1);
   const BlockInsertResult appended = append(item);

@@ -48,6 +48,16 @@ class ItemRing {
   // Appends after the newest entry; the caller guarantees count < span. Grows the storage when
   // the slot has none (see reserve_push).
   void push_back(const CacheItem& item);
+  // With every slot of the span in use: the oldest entry's slot takes `item` as the newest,
+  // as drop_front(1) then push_back would, and the slot is returned with its old entry in
+  // `oldest`.
+  std::uint64_t replace_oldest(const CacheItem& item, CacheItem& oldest) {
+    const std::uint64_t slot = head_;
+    oldest = items_[slot];
+    items_[slot] = item;
+    head_ = tail_ = wrap(slot + 1);
+    return slot;
+  }
   // Drops the n oldest entries (positions 0 .. n-1); the caller guarantees n <= count.
   void drop_front(std::uint64_t n);
   // Drops the newest entry; the caller guarantees count > 0.

@@ -125,14 +125,21 @@ struct CacheSettings {
   // halve with the shadow.
   bool share_simulation_sketch = false;
   // Each entry keeps its own access count in the low kEntryCountBits bits of `last_access` (the
-  // stamp shifted above them): a new key starts at the sketch's count after its add, each access
-  // adds one (stopping at the largest), and every aging halves it with the sketch. Cost-aware LFU
-  // blocks score by it, so an eviction reads no sketch; the sketch still counts every access for
-  // the keys that come in.
+  // stamp shifted above them and the mark of hits_in_entries): a new key starts at the sketch's
+  // count after its add, each access adds one (stopping at the largest), and every aging halves it
+  // with the sketch. Cost-aware LFU blocks score by it, so an eviction reads no sketch; the sketch
+  // still counts every access (see hits_in_entries) for the keys that come in.
   bool entry_counts = false;
   // ALRU and cost-aware LFU blocks draw the start of each sampled run from a counter-based
   // generator seeded with `seed` instead of an MT19937 (see SampledEvictionBlock::use_fast_random).
   bool fast_random = false;
+  // With entry_counts: a get that hits counts in its entry alone, not in the sketch, and marks the
+  // entry; a marked entry, when it leaves the cache (pushed out, removed or cleared), raises each
+  // of its key's sketch counters to at least its count, so that the sketch still knows what its
+  // hits made of the key when it comes back. A get hit then reads no sketch. The sampled variant
+  // counts every get in its sketch still: in the shadow and the candidates, whose sketches are
+  // narrower, it moved the layout decisions.
+  bool hits_in_entries = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

@@ -58,6 +58,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   aging_window_ = settings.aging_window_multiplier * capacity_;
   counts_operations_ = settings.clock == ClockKind::kOperationCount;
   entry_counts_ = settings.entry_counts;
+  hit_mark_ = !sampled && settings.entry_counts && settings.hits_in_entries ? kEntryHitBit : 0;
 
   std::uint64_t quantum_size = capacity_ / num_of_quanta_;
   // What the quanta leave over stays with the last block.
@@ -144,6 +145,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       clock_(clock_for_copy_of(other)),
       counts_operations_(other.counts_operations_),
       entry_counts_(other.entry_counts_),
+      hit_mark_(other.hit_mark_),
       operation_time_(other.operation_time_) {
   blocks_.resize(other.blocks_.size());
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -198,6 +200,7 @@ void PipelineCache::assign(const PipelineCache& other) {
   clock_ = clock_for_copy_of(other);
   counts_operations_ = other.counts_operations_;
   entry_counts_ = other.entry_counts_;
+  hit_mark_ = other.hit_mark_;
   operation_time_ = other.operation_time_;
 }
 
@@ -259,7 +262,7 @@ CacheItem* PipelineCache::find_item(std::uint64_t key) {
   CacheItem* entry = held_entry(key);
   if (entry == nullptr) return nullptr;
   entry->last_access = access_stamp(*entry);
-  sketch_.add(key);
+  if (hit_mark_ == 0) sketch_.add(key);
   count_access();
   age_sketch_if_needed();
   return entry;
@@ -282,7 +285,9 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
     CacheItem* entry = &entry_at(location);
     entry->cost = cost;
     entry->size = size;
-    entry->last_access = entry_counts_ ? counted_stamp(now, entry_count(*entry) + 1) : now;
+    entry->last_access = entry_counts_ ? counted_stamp(now, entry_count(*entry) + 1) |
+                                             (entry->last_access & kEntryHitBit)
+                                       : now;
     age_sketch_if_needed();
     return true;
   }
@@ -319,6 +324,7 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   }
   // A new item that no block took is dropped; anything else still carried has left the pipeline.
   if (carrying && carried.key != key) {
+    note_leaving(carried);
     key_index_.erase(carried.key);
     evicted_items_.push_back(carried);
   }
@@ -332,6 +338,7 @@ bool PipelineCache::contains(std::uint64_t key) const { return key_index_.contai
 bool PipelineCache::erase(std::uint64_t key) {
   ItemLocation location{};
   if (!key_index_.find(key, location)) return false;
+  note_leaving(entry_at(location));
   remove_from_block(location.block_index, location.slot);
   key_index_.erase(key);
   return true;
@@ -342,6 +349,7 @@ std::optional<CacheItem> PipelineCache::evict_by_policy() {
     if (blocks_[i]->size() == 0) continue;
     const std::uint64_t slot = blocks_[i]->victim_slot();
     const CacheItem victim = blocks_[i]->item_in_slot(slot);
+    note_leaving(victim);
     remove_from_block(i, slot);
     key_index_.erase(victim.key);
     return victim;
@@ -407,6 +415,12 @@ std::uint64_t PipelineCache::size() const {
 bool PipelineCache::empty() const { return size() == 0; }
 
 void PipelineCache::clear() {
+  if (hit_mark_ != 0) {
+    for (const auto& block : blocks_) {
+      block->for_each_entry(
+          [&](std::uint64_t, std::uint64_t slot) { note_leaving(block->item_in_slot(slot)); });
+    }
+  }
   for (auto& block : blocks_) block->clear();
   key_index_.clear();
   evicted_items_ = std::vector<CacheItem>();

@@ -146,11 +146,19 @@ class PipelineCache : private IPipelineCache {
   }
   // A stamp with an entry count below it (entry_counts), the count stopping at its largest.
   static std::uint64_t counted_stamp(std::uint64_t now, std::uint64_t count) {
-    return (now << kEntryCountBits) | std::min(count, kEntryCountMask);
+    return (now << kEntryStampShift) | std::min(count, kEntryCountMask);
   }
   // What a get writes into `last_access`.
   std::uint64_t access_stamp(const CacheItem& entry) {
-    return entry_counts_ ? counted_stamp(stamp(), entry_count(entry) + 1) : stamp();
+    return entry_counts_ ? counted_stamp(stamp(), entry_count(entry) + 1) |
+                               (entry.last_access & kEntryHitBit) | hit_mark_
+                         : stamp();
+  }
+  // An entry leaving the cache: a get's hits on it, which only it counted, go into the sketch.
+  void note_leaving(const CacheItem& entry) {
+    if ((entry.last_access & hit_mark_) != 0) {
+      sketch_.raise_to(entry.key, static_cast<std::uint32_t>(entry_count(entry)));
+    }
   }
   void halve_entry_counts();
   // The clock a copy takes: its own gate where the source used its gate.
@@ -184,6 +192,8 @@ class PipelineCache : private IPipelineCache {
   const Clock* clock_;
   bool counts_operations_ = false;
   bool entry_counts_ = false;
+  // kEntryHitBit when gets count in the entries alone (hits_in_entries), otherwise 0.
+  std::uint64_t hit_mark_ = 0;
   std::uint64_t operation_time_ = 0;
 };
 

@@ -59,6 +59,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // inflated stays with the newcomer alone.
   settings.entry_counts = true;
   settings.fast_random = true;
+  // A get hit of the live cache counts in its entry alone, so that it reads no sketch; an entry
+  // takes its hits into the sketch as it leaves.
+  settings.hits_in_entries = true;
   return settings;
 }
 

@@ -53,6 +53,9 @@ class CountMinSketch {
   // estimate after the add. Always inlined: out of line, its call costs a tenth of a get.
   [[gnu::always_inline]] inline std::uint32_t add(std::uint64_t key);
   std::uint32_t estimate(std::uint64_t key) const;
+  // Raises each of the key's counters to at least `count` (at most the counters' largest value),
+  // so that its estimate is at least that.
+  void raise_to(std::uint64_t key, std::uint32_t count);
   // estimates[i] = estimate(keys[i]) for i < count: see estimate_each.
   void estimate_batch(const std::uint64_t* keys, std::size_t count,
                       std::uint32_t* estimates) const {
@@ -278,6 +281,21 @@ template <class KeyAt, class Take>
         }
         take(i, minimum);
       }
+    }
+  });
+}
+
+inline void CountMinSketch::raise_to(std::uint64_t key, std::uint32_t count) {
+  with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
+    const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
+    const Lookup lookup = this->lookup();
+    const auto target = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, saturated_));
+    const std::uint64_t mixed = lookup.mix_key(key);
+    std::uint32_t* const table = table_.data();
+    for (std::uint32_t row = 0; row < rows; ++row) {
+      const Cell cell = lookup.cell(mixed, row);
+      const std::uint32_t value = lookup.value_at(table, cell);
+      if (value < target) table[cell.word] += (target - value) << cell.shift;
     }
   });
 }

@@ -414,12 +414,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The package's settings, as it builds them: since the start near the cost-aware LFU block (FIFO
 // 1, ALRU 1, LFU 14), the wide sketch of 4-bit counters, its longer aging window and up to four
-// quanta per decision, the entries' own counts, runs of 5 from the fast generator: 21724 misses
-// (21725 ranking by the sketch in runs of 8 from an MT19937; 22913 from FIFO 1, ALRU 7, LFU 8
-// with 32-bit counters).
+// quanta per decision, the entries' own counts with the live cache's gets counted in them alone,
+// runs of 5 from the fast generator: 21718 misses (21724 with every get counted in the sketch;
+// 21725 ranking by the sketch in runs of 8 from an MT19937; 22913 from FIFO 1, ALRU 7, LFU 8 with
+// 32-bit counters).
 TEST(GoldenMisses, RecommendedSettingsOnTheSkewedStream) {
   Kestrin cache(recommended_settings(256));
-  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 21724U);
+  EXPECT_EQ(replay(cache, skewed_keys(2000, 5), 30'000), 21718U);
   EXPECT_EQ(cache.get_current_config(), "FIFO: 0, ALRU: 0, CostAwareLFU: 16\n");
 }
 

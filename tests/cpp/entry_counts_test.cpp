@@ -1,5 +1,6 @@
-// Entries that keep their own access counts (CacheSettings::entry_counts) and sampled runs
-// drawn from the fast generator (CacheSettings::fast_random).
+// Entries that keep their own access counts (CacheSettings::entry_counts), gets counted in them
+// alone (CacheSettings::hits_in_entries) and sampled runs drawn from the fast generator
+// (CacheSettings::fast_random).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,7 +40,7 @@ TEST(EntryCounts, NewKeyStartsAtTheSketchCountAndEachAccessAddsOne) {
   EXPECT_EQ(entry_count(held_entry(cache, 100)), 4U);
   EXPECT_EQ(cache.sketch().estimate(100), 4U);
   // The stamp above the count still orders the accesses: the fourth operation.
-  EXPECT_EQ(held_entry(cache, 100).last_access >> kEntryCountBits, 4U);
+  EXPECT_EQ(held_entry(cache, 100).last_access >> kEntryStampShift, 4U);
 }
 
 TEST(EntryCounts, CountStopsAtItsLargestAndHalvesWithTheSketch) {
@@ -83,6 +84,91 @@ TEST(EntryCounts, EvictionFollowsTheEntryCountsNotTheSketch) {
   // Key 1 was counted least (2); the sketch's one column gives every key the same estimate.
   EXPECT_EQ(victim->key, 1U);
   EXPECT_EQ(entry_count(*victim), 2U);
+}
+
+// How a held entry leaves the cache (CacheSettings::hits_in_entries).
+enum class Leaving { kPushedOut, kErased, kEvictedByPolicy, kCleared };
+
+struct HitsCase {
+  const char* name;
+  bool hits_in_entries;
+  Leaving leaving;
+  // The sampled variant, which counts every get in its sketch.
+  bool sampled = false;
+};
+
+class HitsInEntriesTest : public ::testing::TestWithParam<HitsCase> {};
+
+// Key 7 is set once and hit five times, then leaves. Counted in its entry alone, the hits reach
+// the sketch only as it leaves; counted in the sketch too, they are there all along.
+TEST_P(HitsInEntriesTest, HitsReachTheSketchByTheTimeTheEntryLeaves) {
+  const HitsCase& c = GetParam();
+  CacheSettings settings = counted_settings();
+  settings.aging_window_multiplier = 1000;
+  settings.hits_in_entries = c.hits_in_entries;
+  // A sample rate of 1 keeps the sampled variant the same size.
+  settings.sample_rate = 1;
+  PipelineCache cache(c.sampled, settings);
+  cache.insert_item(7, 1.0, 1);
+  for (int i = 0; i < 5; ++i) ASSERT_NE(cache.find_item(7), nullptr);
+  EXPECT_EQ(entry_count(held_entry(cache, 7)), 6U);
+  EXPECT_EQ(cache.sketch().estimate(7), c.hits_in_entries && !c.sampled ? 1U : 6U);
+  switch (c.leaving) {
+    case Leaving::kPushedOut:
+      // Eight keys with more counts than key 7's six leave it the least counted.
+      for (std::uint64_t key = 100; key < 108; ++key) {
+        for (int i = 0; i < 8; ++i) cache.insert_item(key, 1.0, 1);
+      }
+      ASSERT_FALSE(cache.contains(7));
+      break;
+    case Leaving::kErased:
+      ASSERT_TRUE(cache.erase(7));
+      break;
+    case Leaving::kEvictedByPolicy:
+      ASSERT_EQ(cache.evict_by_policy()->key, 7U);
+      break;
+    case Leaving::kCleared:
+      cache.clear();
+      break;
+  }
+  EXPECT_EQ(cache.sketch().estimate(7), 6U);
+  // Back again, it starts from the count its hits made.
+  cache.insert_item(7, 1.0, 1);
+  EXPECT_EQ(entry_count(held_entry(cache, 7)), 7U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leavings, HitsInEntriesTest,
+    ::testing::Values(HitsCase{"PushedOut", true, Leaving::kPushedOut},
+                      HitsCase{"Erased", true, Leaving::kErased},
+                      HitsCase{"EvictedByPolicy", true, Leaving::kEvictedByPolicy},
+                      HitsCase{"Cleared", true, Leaving::kCleared},
+                      HitsCase{"PushedOutCountedInTheSketch", false, Leaving::kPushedOut},
+                      HitsCase{"ErasedCountedInTheSketch", false, Leaving::kErased},
+                      HitsCase{"PushedOutOfTheSampledVariant", true, Leaving::kPushedOut, true},
+                      HitsCase{"ClearedFromTheSampledVariant", true, Leaving::kCleared, true}),
+    [](const ::testing::TestParamInfo<HitsCase>& row) { return row.param.name; });
+
+// An entry no get hit leaves the sketch as its sets left it; a set keeps the mark of a hit.
+TEST(HitsInEntries, OnlyAnEntryAGetHitRaisesTheSketch) {
+  CacheSettings settings = counted_settings();
+  settings.aging_window_multiplier = 1000;
+  settings.hits_in_entries = true;
+  PipelineCache cache(false, settings);
+  cache.insert_item(3, 1.0, 1);
+  cache.insert_item(3, 1.0, 1);
+  cache.insert_item(4, 1.0, 1);
+  ASSERT_NE(cache.find_item(4), nullptr);
+  cache.insert_item(4, 2.0, 1);
+  EXPECT_NE(held_entry(cache, 4).last_access & kEntryHitBit, 0U);
+  EXPECT_EQ(held_entry(cache, 3).last_access & kEntryHitBit, 0U);
+  // Both sets of key 3 counted in the sketch already; key 4 had one hit beside its two sets.
+  EXPECT_EQ(cache.sketch().estimate(3), 2U);
+  EXPECT_EQ(cache.sketch().estimate(4), 2U);
+  ASSERT_TRUE(cache.erase(3));
+  ASSERT_TRUE(cache.erase(4));
+  EXPECT_EQ(cache.sketch().estimate(3), 2U);
+  EXPECT_EQ(cache.sketch().estimate(4), 3U);
 }
 
 TEST(FastRandom, StartsFallInsideTheBlockAndCopiesDrawTheSame) {

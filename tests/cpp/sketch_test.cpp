@@ -258,7 +258,7 @@ struct NarrowCase {
 
 class SketchNarrowCounterTest : public ::testing::TestWithParam<NarrowCase> {};
 
-TEST_P(SketchNarrowCounterTest, MatchesASaturatingModelThroughAddsAndReduces) {
+TEST_P(SketchNarrowCounterTest, MatchesASaturatingModelThroughAddsRaisesAndReduces) {
   const NarrowCase& c = GetParam();
   CountMinSketch sketch = CountMinSketch::with_dimensions(c.width, c.depth, 21, c.counter_bits);
   ASSERT_EQ(sketch.counter_bits(), c.counter_bits);
@@ -289,6 +289,17 @@ TEST_P(SketchNarrowCounterTest, MatchesASaturatingModelThroughAddsAndReduces) {
       if (counter == minimum && minimum != largest) ++counter;
     }
     ASSERT_EQ(sketch.add(key), model_estimate(key)) << i;
+    if (i % 7 == 3) {
+      // Raised to at least a count (up to the largest a counter holds), never lowered.
+      const std::uint64_t raised = keys() % 90;
+      const std::uint32_t target = static_cast<std::uint32_t>(i % 23);
+      for (std::uint32_t row = 0; row < c.depth; ++row) {
+        std::uint32_t& counter = model[row][column_of(sketch, raised, row)];
+        counter = std::max(counter, std::min(target, largest));
+      }
+      sketch.raise_to(raised, target);
+      ASSERT_EQ(sketch.estimate(raised), model_estimate(raised)) << i;
+    }
     if (i % 9000 == 8999) {
       expect_model(i);
       for (auto& row : model) {
