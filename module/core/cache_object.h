@@ -13,6 +13,7 @@
 
 #include "module/core/engine.h"
 #include "module/core/key_table.h"
+#include "module/core/module_state.h"
 
 namespace kestrin::core {
 
@@ -97,13 +98,6 @@ struct IteratorObject {
 };
 
 extern PyTypeObject cache_type;
-
-// Set once when the module is imported.
-extern PyObject* unit_size_function;
-extern PyObject* zero;
-extern PyObject* getsizeof_descriptor;
-extern PyObject* mapping_abc;
-extern PyObject* view_types[3];
 
 // A static type, as a literal would give it: one reference, no base yet.
 inline PyTypeObject new_static_type() {

@@ -71,9 +71,6 @@ struct Moment {
   PyObject* object = nullptr;
 };
 
-// Set once when the module is imported: time.monotonic.
-extern PyObject* monotonic_function;
-
 // time.monotonic's value, read as it reads it.
 double monotonic_seconds();
 // A time in the timer's units: a number as it is, another time as the seconds since the origin;
@@ -138,8 +135,5 @@ PyObject* get_timer_function(PyObject* op, void*);
 PyObject* get_ttl(PyObject* op, void*);
 PyObject* get_tti(PyObject* op, void*);
 PyObject* get_ttu(PyObject* op, void*);
-
-// Set by the kestrin package: the class of the cache.timer object.
-extern PyObject* timer_type;
 
 }  // namespace kestrin::core
