@@ -88,7 +88,8 @@ bool hand_to_engine(CacheObject* self, std::int64_t index, double valued, Releas
 void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted) {
   CacheState& state = *self->state;
   Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  state.table.erase(static_cast<std::uint64_t>(entry.hash), static_cast<std::int32_t>(index));
+  state.table.erase(static_cast<std::uint64_t>(entry.hash), static_cast<std::int32_t>(index),
+                    hash_of(state));
   // Without on_evict an evicted pair is only dropped: no list of pairs is built for it.
   released.evict(entry.key, entry.value, evicted && self->on_evict != nullptr);
   state.currsize = --state.length == 0 ? 0.0 : state.currsize - size_of(state, index);

@@ -78,7 +78,8 @@ class Released {
 
  private:
   static constexpr std::size_t kInline = 4;
-  PyObject* inline_[kInline] = {};
+  // Only the first inline_count_ are set: a change that releases nothing costs no zeroing.
+  PyObject* inline_[kInline];
   std::size_t inline_count_ = 0;
   std::vector<PyObject*> more_;
   std::vector<std::pair<PyObject*, PyObject*>> evicted_;

@@ -5,6 +5,7 @@ from __future__ import annotations
 import gc
 import math
 import pickle
+import random
 import re
 import sys
 import threading
@@ -124,6 +125,23 @@ def test_colliding_hashes_never_confuse_keys():
     assert all(cache[SameHash(number)] == number for number in range(40))
     del cache[SameHash(3)]
     assert SameHash(3) not in cache and cache[SameHash(4)] == 4 and len(cache) == 39
+
+
+@pytest.mark.parametrize("spacing", [1, 1 << 12, 1 << 40], ids=["sequential", "2**12", "2**40"])
+def test_every_held_key_is_found_after_evictions_and_removals(spacing):
+    # Ints hash to themselves: equally spaced keys crowd a table that indexes by their low bits.
+    cache = kestrin.Cache(300)
+    rng = random.Random(3)
+    for _ in range(6000):
+        key = rng.randrange(2000) * spacing
+        if rng.random() < 0.2:
+            cache.pop(key, None)
+        else:
+            cache[key] = key + 1
+    held = dict(cache.items())
+    assert len(held) == len(cache) <= 300
+    assert {n * spacing: cache.get(n * spacing) for n in range(2000)} == {
+        n * spacing: held.get(n * spacing) for n in range(2000)}
 
 
 class Text(str):
