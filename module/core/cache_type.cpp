@@ -277,8 +277,8 @@ PyTypeObject cache_type = [] {
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, &cache_type); }
 
-PyObject* cache_lookup_call(PyObject* cache, const CallArguments& call, bool& failed) {
-  return lookup_call(reinterpret_cast<CacheObject*>(cache), call, failed);
+int cache_lookup_call(PyObject* cache, const CallArguments& call, PyObject** value) {
+  return lookup_call(reinterpret_cast<CacheObject*>(cache), call, value);
 }
 
 int add_cache_type(PyObject* module) {
