@@ -2,6 +2,11 @@
 
 // The functions that make up kestrin.Cache's slots and methods, each defined in the file named
 // above its group; cache_type.cpp assembles them into the type.
+//
+// As in CPython: PyObject* arguments are borrowed; a PyObject* returned is a new reference, or
+// nullptr with an exception set; an int is 0 on success and -1 with an exception set. A lookup
+// answers 1 (found, its result a new reference in the out-parameter), 0 (absent, no exception)
+// or -1 (an exception set).
 
 #include "module/core/cache_object.h"
 #include "module/core/expiry.h"
@@ -18,10 +23,10 @@ int set_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_o
 // of life it had when pickled (nullptr: computed now).
 int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* cost_object,
                       PyObject* ttl, const double* restored);
-// The held value, counted as a hit, or nullptr with no exception for a miss (counted).
-PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed);
+// The held value in *value, counted as a hit (1), or a counted miss (0).
+int lookup_counted(CacheObject* self, PyObject* key, PyObject** value);
 // lookup_counted of the key a call's arguments make, built only when a held key needs it.
-PyObject* lookup_call(CacheObject* self, const CallArguments& call, bool& failed);
+int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value);
 PyObject* cache_subscript(PyObject* op, PyObject* key);
 int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value);
 Py_ssize_t cache_length(PyObject* op);

@@ -13,6 +13,7 @@
 
 #include "module/core/engine.h"
 #include "module/core/key_table.h"
+#include "module/core/module_state.h"
 
 namespace kestrin::core {
 
@@ -24,8 +25,9 @@ constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
 // capacity, so a larger bound (sys.maxsize, say) holds this many.
 constexpr std::uint64_t kItemLimit = std::uint64_t{1} << 28;
 
+// Key and value are strong references; the key is nullptr for a free entry.
 struct Entry {
-  PyObject* key = nullptr;  // nullptr for a free entry
+  PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_hash_t hash = 0;
 };
@@ -64,6 +66,7 @@ struct CacheState {
   std::unique_ptr<Expiry> expiry;  // none until an item may expire (expiry.h)
 };
 
+// Every PyObject* member is a strong reference, or nullptr.
 struct CacheObject {
   PyObject_HEAD CacheState* state;
   PyObject* weakrefs;
@@ -97,13 +100,6 @@ struct IteratorObject {
 };
 
 extern PyTypeObject cache_type;
-
-// Set once when the module is imported.
-extern PyObject* unit_size_function;
-extern PyObject* zero;
-extern PyObject* getsizeof_descriptor;
-extern PyObject* mapping_abc;
-extern PyObject* view_types[3];
 
 // A static type, as a literal would give it: one reference, no base yet.
 inline PyTypeObject new_static_type() {

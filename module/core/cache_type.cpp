@@ -44,12 +44,6 @@
 
 namespace kestrin::core {
 
-PyObject* unit_size_function = nullptr;
-PyObject* zero = nullptr;
-PyObject* getsizeof_descriptor = nullptr;
-PyObject* mapping_abc = nullptr;
-PyObject* view_types[3] = {nullptr, nullptr, nullptr};
-
 namespace {
 
 PyObject* cache_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -134,7 +128,7 @@ PyObject* get_currsize(PyObject* op, void*) {
 
 PyObject* get_getsizeof(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  return Py_NewRef(self->getsizeof != nullptr ? self->getsizeof : unit_size_function);
+  return Py_NewRef(self->getsizeof != nullptr ? self->getsizeof : module_state.unit_size_function);
 }
 
 PyObject* get_layout(PyObject* op, void*) {
@@ -172,14 +166,14 @@ PyObject* module_set_views(PyObject*, PyObject* args) {
   PyObject* values = nullptr;
   PyObject* items = nullptr;
   if (!PyArg_UnpackTuple(args, "_set_views", 3, 3, &keys, &values, &items)) return nullptr;
-  Py_XSETREF(view_types[0], Py_NewRef(keys));
-  Py_XSETREF(view_types[1], Py_NewRef(values));
-  Py_XSETREF(view_types[2], Py_NewRef(items));
+  Py_XSETREF(module_state.view_types[0], Py_NewRef(keys));
+  Py_XSETREF(module_state.view_types[1], Py_NewRef(values));
+  Py_XSETREF(module_state.view_types[2], Py_NewRef(items));
   Py_RETURN_NONE;
 }
 
 PyObject* module_set_timer_type(PyObject*, PyObject* type) {
-  Py_XSETREF(timer_type, Py_NewRef(type));
+  Py_XSETREF(module_state.timer_type, Py_NewRef(type));
   Py_RETURN_NONE;
 }
 
@@ -283,30 +277,31 @@ PyTypeObject cache_type = [] {
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, &cache_type); }
 
-PyObject* cache_lookup_call(PyObject* cache, const CallArguments& call, bool& failed) {
-  return lookup_call(reinterpret_cast<CacheObject*>(cache), call, failed);
+int cache_lookup_call(PyObject* cache, const CallArguments& call, PyObject** value) {
+  return lookup_call(reinterpret_cast<CacheObject*>(cache), call, value);
 }
 
 int add_cache_type(PyObject* module) {
   if (PyType_Ready(&cache_type) < 0 || PyType_Ready(&iterator_type) < 0) return -1;
   if (PyModule_AddFunctions(module, module_methods) < 0) return -1;
-  unit_size_function = PyObject_GetAttrString(module, "_unit_size");
-  getsizeof_descriptor = PyDict_GetItemString(cache_type.tp_dict, "getsizeof");
+  module_state.unit_size_function = PyObject_GetAttrString(module, "_unit_size");
+  module_state.getsizeof_descriptor = PyDict_GetItemString(cache_type.tp_dict, "getsizeof");
   PyObject* time_module = PyImport_ImportModule("time");
   if (time_module == nullptr) return -1;
-  monotonic_function = PyObject_GetAttrString(time_module, "monotonic");
+  module_state.monotonic_function = PyObject_GetAttrString(time_module, "monotonic");
   Py_DECREF(time_module);
-  if (monotonic_function == nullptr) return -1;
+  if (module_state.monotonic_function == nullptr) return -1;
   PyObject* abc = PyImport_ImportModule("collections.abc");
-  if (abc == nullptr || unit_size_function == nullptr || getsizeof_descriptor == nullptr) {
+  if (abc == nullptr || module_state.unit_size_function == nullptr ||
+      module_state.getsizeof_descriptor == nullptr) {
     Py_XDECREF(abc);
     return -1;
   }
-  Py_INCREF(getsizeof_descriptor);
-  zero = PyLong_FromLong(0);
-  mapping_abc = PyObject_GetAttrString(abc, "Mapping");
+  Py_INCREF(module_state.getsizeof_descriptor);
+  module_state.zero = PyLong_FromLong(0);
+  module_state.mapping_abc = PyObject_GetAttrString(abc, "Mapping");
   Py_DECREF(abc);
-  if (mapping_abc == nullptr) return -1;
+  if (module_state.zero == nullptr || module_state.mapping_abc == nullptr) return -1;
   return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(&cache_type));
 }
 

@@ -14,11 +14,11 @@ namespace kestrin::core {
 
 struct CallArguments;
 
-// For the module's other types: whether `object` is a kestrin.Cache, and its value for the key
-// a call's arguments make (call_key.h), counted as an access (nullptr with `failed` false for a
-// counted miss, nullptr with `failed` true and an exception set on an error).
+// For the module's other types: whether `object` (borrowed) is a kestrin.Cache, and its value
+// for the key a call's arguments make (call_key.h), counted as an access: 1 with a new
+// reference in *value, 0 for a counted miss, -1 with an exception set.
 bool is_cache(PyObject* object);
-PyObject* cache_lookup_call(PyObject* cache, const CallArguments& call, bool& failed);
+int cache_lookup_call(PyObject* cache, const CallArguments& call, PyObject** value);
 
 // Readies the memoizer's native call type and adds _CachedCall to `module`.
 int add_cached_call_type(PyObject* module);

@@ -51,13 +51,13 @@ PyObject* cached_call_vectorcall(PyObject* op, PyObject* const* args, size_t nar
   const KeywordOrder order(kwnames);
   if (!order.ready()) return nullptr;
   const CallArguments call{self->mark, args, nargs, kwnames, order};
-  bool failed = false;
-  PyObject* value = cache_lookup_call(self->cache, call, failed);
-  if (value != nullptr) {
+  PyObject* value = nullptr;
+  const int found = cache_lookup_call(self->cache, call, &value);
+  if (found == 1) {
     ++self->hits;
     return value;
   }
-  if (failed) return nullptr;
+  if (found < 0) return nullptr;
   PyObject* key = call.build();
   if (key == nullptr) return nullptr;
   value = call_miss(self, key, args, nargs, kwnames);

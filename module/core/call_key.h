@@ -104,9 +104,10 @@ int CallArguments::match(PyObject* held, Changed&& changed) const {
   return 1;
 }
 
-// Index of the entry holding the call's key, as find gives it for the built key: -1 when
-// absent, -2 with an exception set.
-inline std::int64_t find_call(CacheObject* self, const CallArguments& call, Py_hash_t hash) {
+// find for the key the call's arguments make, built only when a held key needs it: 1 with the
+// entry's index in *found_index, 0 when absent, -1 with an exception set.
+inline int find_call(CacheObject* self, const CallArguments& call, Py_hash_t hash,
+                     std::int64_t* found_index) {
   CacheState& state = *self->state;
   while (true) {
     const std::uint64_t version = state.version;
@@ -119,15 +120,18 @@ inline std::int64_t find_call(CacheObject* self, const CallArguments& call, Py_h
       found = index;
       return outcome != 0;
     });
-    if (outcome == 1) return found;
-    if (outcome == 0) return -1;
-    if (outcome == -1) return -2;
+    if (outcome == 1) {
+      *found_index = found;
+      return 1;
+    }
+    if (outcome == 0) return 0;
+    if (outcome == -1) return -1;
     if (outcome == -2) {
       PyObject* key = call.build();
-      if (key == nullptr) return -2;
-      found = find(self, key, hash);
+      if (key == nullptr) return -1;
+      const int status = find(self, key, hash, found_index);
       Py_DECREF(key);
-      return found;
+      return status;
     }
   }
 }

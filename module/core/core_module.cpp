@@ -1,5 +1,10 @@
 #include "module/core/cache_type.h"
+#include "module/core/module_state.h"
 #include "module/core/replay.h"
+
+namespace kestrin::core {
+ModuleState module_state;
+}  // namespace kestrin::core
 
 // Imported only into the main interpreter, with the interpreter lock held by every call: the
 // engine is not made safe for sub-interpreters or free threading.

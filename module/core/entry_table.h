@@ -45,9 +45,10 @@ inline int equal_exact_tuples(PyObject* held, PyObject* key) {
   return 1;
 }
 
-// Index of the entry holding `key`: -1 when absent, -2 with an exception set. A key's __eq__
-// may change the cache; the lookup then starts again, as dict's does.
-inline std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
+// Finds the entry holding `key` (borrowed): 1 with its index in *found_index, 0 when absent,
+// -1 with an exception set. A key's __eq__ may change the cache; the lookup then starts again,
+// as dict's does.
+inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
   CacheState& state = *self->state;
   while (true) {
     const std::uint64_t version = state.version;
@@ -92,8 +93,10 @@ inline std::int64_t find(CacheObject* self, PyObject* key, Py_hash_t hash) {
       }
       return false;
     });
-    if (failed) return -2;
-    if (!restart) return found;
+    if (failed) return -1;
+    if (restart) continue;
+    *found_index = found;
+    return found >= 0 ? 1 : 0;
   }
 }
 
@@ -110,11 +113,12 @@ inline double size_of(const CacheState& state, std::int64_t index) {
 }
 
 // Stores a key known to be absent: its index, or -1 when the pipeline refused it and nothing is
-// stored.
+// stored. Key and value are borrowed: the entry takes references of its own. The entries the
+// change lets go of, here and below, pass their references to `released`.
 std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
                        double cost, double size, Released& released);
-// Replaces the value of a held key, then evicts others by policy while the weights exceed
-// maxsize.
+// Replaces the value (borrowed) of a held key, then evicts others by policy while the weights
+// exceed maxsize.
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,
                    Released& released);
 // Forgets the entry at `index` (the engine has already let it go); `evicted` counts it as an

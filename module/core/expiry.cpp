@@ -15,9 +15,6 @@
 
 namespace kestrin::core {
 
-PyObject* monotonic_function = nullptr;
-PyObject* timer_type = nullptr;
-
 namespace {
 
 constexpr double kNever = DeadlineHeap::kNever;
@@ -206,7 +203,7 @@ bool read_expiry_settings(ExpirySettings& settings) {
   }
   // The clock read in C gives seconds, to which a timedelta never adds: refused now rather than
   // at every set.
-  if (settings.timer == nullptr || settings.timer == monotonic_function) {
+  if (settings.timer == nullptr || settings.timer == module_state.monotonic_function) {
     for (const auto& [given, name] : {std::pair{settings.ttl, "ttl"}, {settings.tti, "tti"}}) {
       if (given != nullptr && !is_number(given)) {
         PyErr_Format(PyExc_TypeError,
@@ -229,7 +226,8 @@ std::unique_ptr<Expiry> make_expiry(const ExpirySettings& settings) {
   expiry->ttl = settings.ttl_units;
   expiry->tti = settings.tti_units;
   expiry->idle = settings.tti != nullptr;
-  expiry->clock_in_c = settings.timer == nullptr || settings.timer == monotonic_function;
+  expiry->clock_in_c =
+      settings.timer == nullptr || settings.timer == module_state.monotonic_function;
   if (expiry->clock_in_c) expiry->kind = TimeKind::kNumber;
   return expiry;
 }

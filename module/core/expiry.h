@@ -24,7 +24,7 @@
 
 namespace kestrin::core {
 
-// The expiry settings as given; any may be nullptr.
+// The expiry settings as given, borrowed from the caller's arguments; any may be nullptr.
 struct ExpirySettings {
   PyObject* ttl = nullptr;
   PyObject* tti = nullptr;
@@ -52,11 +52,11 @@ struct Expiry {
   // The time held by `with cache.timer`, and how deeply it is held.
   std::uint32_t hold_depth = 0;
   double held = 0.0;
-  PyObject* held_object = nullptr;
+  PyObject* held_object = nullptr;  // strong, or nullptr
   // The kind of the timer's times, and the first time it returned when they are not numbers:
   // times of that kind count from it (origin is set exactly when the kind is kOther).
   TimeKind kind = TimeKind::kUnknown;
-  PyObject* origin = nullptr;
+  PyObject* origin = nullptr;  // strong, or nullptr
 };
 
 // A point in time: its value in the timer's units, the configuration whose timer it was read
@@ -68,11 +68,8 @@ struct Moment {
   ~Moment() { Py_XDECREF(object); }
   double value = 0.0;
   std::uint64_t configuration = 0;
-  PyObject* object = nullptr;
+  PyObject* object = nullptr;  // strong, or nullptr
 };
-
-// Set once when the module is imported: time.monotonic.
-extern PyObject* monotonic_function;
 
 // time.monotonic's value, read as it reads it.
 double monotonic_seconds();
@@ -138,8 +135,5 @@ PyObject* get_timer_function(PyObject* op, void*);
 PyObject* get_ttl(PyObject* op, void*);
 PyObject* get_tti(PyObject* op, void*);
 PyObject* get_ttu(PyObject* op, void*);
-
-// Set by the kestrin package: the class of the cache.timer object.
-extern PyObject* timer_type;
 
 }  // namespace kestrin::core

@@ -78,16 +78,16 @@ PyObject* get_timer(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return nullptr;
   if (self->state->expiry == nullptr) Py_RETURN_NONE;
-  if (timer_type == nullptr) {
+  if (module_state.timer_type == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "kestrin._core is used without the kestrin package");
     return nullptr;
   }
-  return PyObject_CallOneArg(timer_type, op);
+  return PyObject_CallOneArg(module_state.timer_type, op);
 }
 
 PyObject* get_timer_function(PyObject* op, void*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  return Py_NewRef(self->timer != nullptr ? self->timer : monotonic_function);
+  return Py_NewRef(self->timer != nullptr ? self->timer : module_state.monotonic_function);
 }
 
 PyObject* get_ttl(PyObject* op, void*) {

@@ -96,11 +96,11 @@ PyObject* make_iterator(CacheObject* self, int kind) {
 }
 
 PyObject* make_view(PyObject* op, int kind) {
-  if (view_types[kind] == nullptr) {
+  if (module_state.view_types[kind] == nullptr) {
     PyErr_SetString(PyExc_RuntimeError, "kestrin._core is used without the kestrin package");
     return nullptr;
   }
-  return PyObject_CallOneArg(view_types[kind], op);
+  return PyObject_CallOneArg(module_state.view_types[kind], op);
 }
 
 PyObject* iterator_next(PyObject* op) {

@@ -111,7 +111,7 @@ PyObject* cache_update(PyObject* op, PyObject* args, PyObject* kwargs) {
 
 PyObject* cache_richcompare(PyObject* op, PyObject* other, int comparison) {
   if (comparison != Py_EQ && comparison != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  const int is_mapping = PyObject_IsInstance(other, mapping_abc);
+  const int is_mapping = PyObject_IsInstance(other, module_state.mapping_abc);
   if (is_mapping < 0) return nullptr;
   if (is_mapping == 0) Py_RETURN_NOTIMPLEMENTED;
   CacheObject* self = reinterpret_cast<CacheObject*>(op);

@@ -87,18 +87,19 @@ PyObject* call_missing(CacheObject* self, PyObject* key) {
   return nullptr;
 }
 
-// Removes a held key: its value, or nullptr (no exception) when absent, or nullptr with an
+// Removes a held key: 1 with a new reference to its value in *taken, 0 when absent, -1 with an
 // exception set. A key found expired is removed and reported absent.
-PyObject* take_item(CacheObject* self, PyObject* key) {
-  if (!ready(self)) return nullptr;
+int take_item(CacheObject* self, PyObject* key, PyObject** taken) {
+  if (!ready(self)) return -1;
   const Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) return nullptr;
+  if (hash == -1) return -1;
   Moment now;
   const bool timed = self->state->expiry != nullptr;
-  if (timed && !read_now(self, now)) return nullptr;
-  const std::int64_t index = find(self, key, hash);
-  if (index < 0) return nullptr;
-  if (timed && !still_configured(self, now.configuration, "a key was compared")) return nullptr;
+  if (timed && !read_now(self, now)) return -1;
+  std::int64_t index = -1;
+  const int found = find(self, key, hash, &index);
+  if (found <= 0) return found;
+  if (timed && !still_configured(self, now.configuration, "a key was compared")) return -1;
   CacheState& state = *self->state;
   Released released;
   PyObject* value = nullptr;
@@ -117,11 +118,12 @@ PyObject* take_item(CacheObject* self, PyObject* key) {
   if (!erased) {
     resync_with_engine(self, released);
     Py_XDECREF(value);
-    return nullptr;
+    return -1;
   }
-  if (value == nullptr) return nullptr;
+  if (value == nullptr) return 0;
   remove_entry(self, index, released, false);
-  return value;
+  *taken = value;
+  return 1;
 }
 
 bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t low, Py_ssize_t high) {
@@ -181,8 +183,8 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
     }
   }
   // The last Python code before the change: from here to finish() the cache only runs C++.
-  std::int64_t index = find(self, key, hash);
-  if (index == -2 || !same_settings()) return -1;
+  std::int64_t index = -1;
+  if (find(self, key, hash, &index) < 0 || !same_settings()) return -1;
   CacheState& state = *self->state;
   Released released;
   const bool changed = guarded([&] {
@@ -228,27 +230,23 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
 
 namespace {
 
-// A lookup once the key's hash is known: `locate()` gives find's index of the key, run after
-// the time is read, so that no Python code runs between it and the access.
+// A lookup once the key's hash is known, as lookup_counted answers: `locate(&index)` is find's,
+// run after the time is read, so that no Python code runs between it and the access.
 template <typename Locate>
-PyObject* count_lookup(CacheObject* self, Locate&& locate, bool& failed) {
+int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
   Moment now;
   double idle_end = DeadlineHeap::kNever;
   const bool timed = self->state->expiry != nullptr;
-  if (timed && (!read_now(self, now) || !idle_deadline(self, now, idle_end))) {
-    failed = true;
-    return nullptr;
-  }
-  const std::int64_t index = locate();
-  if (index == -2 ||
-      (timed && !still_configured(self, now.configuration, "a key was compared"))) {
-    failed = true;
-    return nullptr;
+  if (timed && (!read_now(self, now) || !idle_deadline(self, now, idle_end))) return -1;
+  std::int64_t index = -1;
+  const int found = locate(&index);
+  if (found < 0 || (timed && !still_configured(self, now.configuration, "a key was compared"))) {
+    return -1;
   }
   CacheState& state = *self->state;
-  if (index < 0 || (state.expiry && has_expired(*state.expiry, index, now.value))) {
+  if (found == 0 || (state.expiry && has_expired(*state.expiry, index, now.value))) {
     ++state.stats.misses;
-    return nullptr;
+    return 0;
   }
   if (state.expiry && state.expiry->idle) refresh_deadline(*state.expiry, index, idle_end);
   const Entry& entry = state.entries[static_cast<std::size_t>(index)];
@@ -260,56 +258,45 @@ PyObject* count_lookup(CacheObject* self, Locate&& locate, bool& failed) {
         state.engine->touch(static_cast<std::uint64_t>(index),
                             static_cast<std::uint64_t>(entry.hash));
       })) {
-    failed = true;
-    return nullptr;
+    return -1;
   }
-  return Py_NewRef(entry.value);
+  *value = Py_NewRef(entry.value);
+  return 1;
 }
 
 }  // namespace
 
-PyObject* lookup_counted(CacheObject* self, PyObject* key, bool& failed) {
-  failed = false;
-  if (!ready(self)) {
-    failed = true;
-    return nullptr;
-  }
+int lookup_counted(CacheObject* self, PyObject* key, PyObject** value) {
+  if (!ready(self)) return -1;
   const Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) {
-    failed = true;
-    return nullptr;
-  }
-  return count_lookup(self, [&] { return find(self, key, hash); }, failed);
+  if (hash == -1) return -1;
+  return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
+                      value);
 }
 
-PyObject* lookup_call(CacheObject* self, const CallArguments& call, bool& failed) {
-  failed = false;
-  if (!ready(self)) {
-    failed = true;
-    return nullptr;
-  }
+int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value) {
+  if (!ready(self)) return -1;
   const Py_hash_t hash = call.hash();
-  if (hash == -1) {
-    failed = true;
-    return nullptr;
-  }
-  return count_lookup(self, [&] { return find_call(self, call, hash); }, failed);
+  if (hash == -1) return -1;
+  return count_lookup(
+      self, [&](std::int64_t* index) { return find_call(self, call, hash, index); }, value);
 }
 
 PyObject* cache_subscript(PyObject* op, PyObject* key) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  bool failed = false;
-  PyObject* value = lookup_counted(self, key, failed);
-  if (value != nullptr || failed) return value;
+  PyObject* value = nullptr;
+  const int found = lookup_counted(self, key, &value);
+  if (found != 0) return value;
   return call_missing(self, key);
 }
 
 int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (value != nullptr) return set_item(self, key, value, nullptr);
-  PyObject* old = take_item(self, key);
-  if (old == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+  PyObject* old = nullptr;
+  const int taken = take_item(self, key, &old);
+  if (taken <= 0) {
+    if (taken == 0) PyErr_SetObject(PyExc_KeyError, key);
     return -1;
   }
   Py_DECREF(old);
@@ -330,18 +317,17 @@ int cache_contains(PyObject* op, PyObject* key) {
   Moment now;
   const bool timed = self->state->expiry != nullptr;
   if (timed && !read_now(self, now)) return -1;
-  const std::int64_t index = find(self, key, hash);
-  if (index == -2) return -1;
-  if (index < 0) return 0;
+  std::int64_t index = -1;
+  const int found = find(self, key, hash, &index);
+  if (found <= 0) return found;
   if (timed && !still_configured(self, now.configuration, "a key was compared")) return -1;
   return self->state->expiry && has_expired(*self->state->expiry, index, now.value) ? 0 : 1;
 }
 
 PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_positional("get", nargs, 1, 2)) return nullptr;
-  bool failed = false;
-  PyObject* value = lookup_counted(reinterpret_cast<CacheObject*>(op), args[0], failed);
-  if (value != nullptr || failed) return value;
+  PyObject* value = nullptr;
+  if (lookup_counted(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
   return Py_NewRef(nargs > 1 ? args[1] : Py_None);
 }
 
@@ -363,8 +349,8 @@ PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs) {
 
 PyObject* cache_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_positional("pop", nargs, 1, 2)) return nullptr;
-  PyObject* value = take_item(reinterpret_cast<CacheObject*>(op), args[0]);
-  if (value != nullptr || PyErr_Occurred()) return value;
+  PyObject* value = nullptr;
+  if (take_item(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
   if (nargs > 1) return Py_NewRef(args[1]);
   PyErr_SetObject(PyExc_KeyError, args[0]);
   return nullptr;
@@ -378,9 +364,8 @@ PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs
   const bool holding = self->state->expiry != nullptr;
   std::uint64_t held_under = 0;
   if (holding && !hold_time(self, held_under)) return nullptr;
-  bool failed = false;
-  PyObject* value = lookup_counted(self, args[0], failed);
-  if (value == nullptr && !failed) {
+  PyObject* value = nullptr;
+  if (lookup_counted(self, args[0], &value) == 0) {
     PyObject* fallback = nargs > 1 ? args[1] : Py_None;
     value = set_item(self, args[0], fallback, nullptr) < 0 ? nullptr : Py_NewRef(fallback);
   }

@@ -26,8 +26,9 @@ class Released {
     }
   }
 
-  // Never throws, so that a change can always finish: out of memory, a reference is kept for
-  // good rather than released in the middle of the change.
+  // Takes over the caller's reference to `object`. Never throws, so that a change can always
+  // finish: out of memory, a reference is kept for good rather than released in the middle of
+  // the change.
   void drop(PyObject* object) noexcept {
     if (inline_count_ < kInline) {
       inline_[inline_count_++] = object;
@@ -39,6 +40,7 @@ class Released {
     }
   }
 
+  // Takes over the caller's references to key and value.
   void evict(PyObject* key, PyObject* value, bool notify) noexcept {
     if (notify) {
       try {

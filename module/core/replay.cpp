@@ -118,10 +118,10 @@ PyObject* replay_kestrin(PyObject*, PyObject* args) {
       return nullptr;
     }
     PyObject* key = PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(number));
-    bool failed = false;
-    PyObject* value = lookup_counted(self, key, failed);
-    if (failed) return nullptr;
-    if (value != nullptr) {
+    PyObject* value = nullptr;
+    const int found = lookup_counted(self, key, &value);
+    if (found < 0) return nullptr;
+    if (found == 1) {
       Py_DECREF(value);
       continue;
     }

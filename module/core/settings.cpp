@@ -48,7 +48,7 @@ bool read_maxsize(PyObject* given, double& bound, bool& unbounded, PyObject*& no
     return false;
   }
   if (normalised == nullptr) return false;
-  const int negative = PyObject_RichCompareBool(normalised, zero, Py_LT);
+  const int negative = PyObject_RichCompareBool(normalised, module_state.zero, Py_LT);
   if (negative != 0) {
     if (negative > 0) PyErr_SetString(PyExc_ValueError, "maxsize must be an int >= 0 or math.inf");
     Py_CLEAR(normalised);
@@ -206,7 +206,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
   if (!sizer && Py_TYPE(self) != &cache_type) {
     static PyObject* name = PyUnicode_InternFromString("getsizeof");
     PyObject* found = _PyType_Lookup(Py_TYPE(self), name);
-    if (found != nullptr && found != getsizeof_descriptor) {
+    if (found != nullptr && found != module_state.getsizeof_descriptor) {
       // A subclass's own getsizeof; bound now, so a value is measured with one call.
       sizer.reset(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
       if (!sizer) return -1;
