@@ -476,12 +476,16 @@ void Kestrin::rebuild_candidates() {
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
+      const bool movable = shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true);
+      // A jump is a candidate only where it moves more than the one quantum of its pair; where
+      // it does not, it holds no copy of the shadow.
+      if (is_jump(i) && !(movable && shadow_.inner().block_quanta()[move.from] > 1)) {
+        candidate = PipelineCacheProxy();
+        candidate.make_dummy();
+        continue;
+      }
       candidate = shadow_;
       if (share_sketch_) candidate.inner().read_sketch_of(shadow_.inner());
-      // A jump is a candidate only where it moves more than the one quantum of its pair.
-      const bool movable = shadow_.can_adapt(move.from, false) &&
-                           shadow_.can_adapt(move.to, true) &&
-                           (!is_jump(i) || shadow_.inner().block_quanta()[move.from] > 1);
       if (movable) {
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);

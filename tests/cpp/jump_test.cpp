@@ -120,5 +120,25 @@ TEST(Jumps, EachPairHasAJumpThatMovesAllOfItsQuanta) {
   EXPECT_TRUE(jumped);
 }
 
+// From the package's start (one quantum in FIFO, one in ALRU): only the jumps out of the LFU
+// block move more than one quantum; the others are dummies that hold no copy of the shadow.
+TEST(Jumps, AJumpOfOneQuantumIsADummyWithoutACopy) {
+  CacheSettings settings = recommended_settings(kCapacity);
+  settings.adaptation.jump_z = 16.0;
+  settings.defer_simulations = false;
+  Kestrin cache(settings);
+  const std::size_t pairs = cache.candidate_moves().size() / 2;
+  for (std::size_t i = pairs; i < cache.candidates().size(); ++i) {
+    const QuantumMove move = cache.candidate_moves()[i];
+    const bool moves_many = settings.blocks[move.from].initial_quanta > 1;
+    EXPECT_EQ(cache.candidates()[i].is_dummy(), !moves_many) << i;
+    if (moves_many) {
+      EXPECT_EQ(cache.candidates()[i].inner().block_quanta()[move.from], 0U) << i;
+    } else {
+      EXPECT_EQ(cache.candidates()[i].inner().num_of_blocks(), 0U) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrin
