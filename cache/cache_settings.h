@@ -194,8 +194,8 @@ std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
 // A finite min_z, early_z, reversal_z and jump_z of at least 0, each above 0 only with the
-// shadow as reference, and so are accelerate and count_test; at least one quantum per decision, and more only with the
-// shadow as reference.
+// shadow as reference, and so are accelerate and count_test; at least one quantum per
+// decision, and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);
