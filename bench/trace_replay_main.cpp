@@ -158,6 +158,10 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   patched.defer_simulations = settings.defer_simulations;
   patched.grow_block_storage = settings.grow_block_storage;
   patched.share_simulation_sketch = settings.share_simulation_sketch;
+  patched.grow_sketch = settings.grow_sketch;
+  patched.entry_counts = settings.entry_counts;
+  patched.fast_random = settings.fast_random;
+  patched.dense_keys_tagged = settings.dense_keys_tagged;
   return patched;
 }
 

@@ -58,6 +58,12 @@ struct AdaptationSettings {
   // and the saving in cost need only be positive, so that a few heavy-tailed costs do not hide
   // a layout that misses less and no more dearly.
   bool count_test = false;
+  // With the shadow as reference: above 0, each pair of blocks has a second candidate, a jump,
+  // which moves all of `from`'s quanta to `to` at once and needs this many standard deviations
+  // of saving (when more than min_z), so that a layout at a corner of the quanta (every quantum
+  // in one block, where a quantum left elsewhere loses most of what the corner wins, so no
+  // one-quantum move shows the way) is reached in one decision when the evidence is plain.
+  double jump_z = 0.0;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -194,9 +200,9 @@ std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_q
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
-// A finite min_z, early_z and reversal_z of at least 0, each above 0 only with the shadow as
-// reference, and so are accelerate and count_test; at least one quantum per decision, and more only with the
-// shadow as reference.
+// A finite min_z, early_z, reversal_z and jump_z of at least 0, each above 0 only with the
+// shadow as reference, and so are accelerate and count_test; at least one quantum per
+// decision, and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

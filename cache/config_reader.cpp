@@ -145,6 +145,7 @@ AdaptationSettings read_adaptation(json& document) {
   if (object.contains("early_z")) adaptation.early_z = object["early_z"].get<double>();
   if (object.contains("reversal_z")) adaptation.reversal_z = object["reversal_z"].get<double>();
   if (object.contains("accelerate")) adaptation.accelerate = object["accelerate"].get<bool>();
+  if (object.contains("jump_z")) adaptation.jump_z = object["jump_z"].get<double>();
   if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
   exit_if(adaptation_fault(adaptation));
   return adaptation;
@@ -333,6 +334,7 @@ std::string to_config_text(const CacheSettings& settings) {
       object["reversal_z"] = adaptation.reversal_z;
     }
     if (adaptation.accelerate) object["accelerate"] = true;
+    if (adaptation.jump_z != AdaptationSettings{}.jump_z) object["jump_z"] = adaptation.jump_z;
     if (adaptation.count_test) object["count_test"] = true;
   }
   return document.dump(2);

@@ -42,10 +42,14 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // Up to four quanta per decision on strong evidence, so that a large cache, which decides
   // rarely, still reaches the layout a trace wants before the trace is over.
   // A move that undoes the last one needs three: on the shared traces the layout swung back
-  // and forth at up to one move in eight, and steadier layouts missed no more. Accelerated
-  // repeats stay off: they reached the layout two-touch streams want far sooner, but missed
-  // more on a shared trace (cache2k/orm-busy at 512 items) and on Zipf streams with a scan.
-  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0};
+  // and forth at up to one move in eight, and steadier layouts missed no more.
+  // Jumps that empty a block on plain evidence (16 deviations): a stream whose keys each come
+  // twice wants every quantum in FIFO, and a quantum left in ALRU loses most of that, so no
+  // one-quantum move led there; 12 deviations or fewer let noisy windows jump on the shared
+  // traces (arc/P6 at 32768 items). With them, accelerated repeats no longer cost the shared
+  // traces (cache2k/orm-busy at 512 items had missed more with them alone).
+  settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0, true};
+  settings.adaptation.jump_z = 16.0;
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;

@@ -18,13 +18,16 @@ namespace {
 constexpr double kUnmeasuredCost = std::numeric_limits<double>::max();
 constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
 
-// Every ordered pair of distinct blocks, by `from` and then by `to`.
-std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks) {
+// Every ordered pair of distinct blocks, by `from` and then by `to`; with jumps, every pair
+// once more, for the candidates that move all of `from`'s quanta.
+std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks, bool jumps) {
   std::vector<QuantumMove> moves;
-  moves.reserve(num_of_blocks * (num_of_blocks - 1));
-  for (std::uint64_t from = 0; from < num_of_blocks; ++from) {
-    for (std::uint64_t to = 0; to < num_of_blocks; ++to) {
-      if (from != to) moves.push_back({from, to});
+  moves.reserve((jumps ? 2 : 1) * num_of_blocks * (num_of_blocks - 1));
+  for (int round = 0; round < (jumps ? 2 : 1); ++round) {
+    for (std::uint64_t from = 0; from < num_of_blocks; ++from) {
+      for (std::uint64_t to = 0; to < num_of_blocks; ++to) {
+        if (from != to) moves.push_back({from, to});
+      }
     }
   }
   return moves;
@@ -60,7 +63,9 @@ Kestrin::Kestrin(const ConfigText& config) : Kestrin(read_kestrin_settings_or_ex
 Kestrin::Kestrin(const CacheSettings& settings)
     : live_cache_(false, checked(settings)),
       shadow_(settings.defer_simulations ? PipelineCacheProxy() : PipelineCacheProxy(settings)),
-      candidate_moves_(all_moves(settings.blocks.size())),
+      candidate_moves_(all_moves(settings.blocks.size(), settings.adaptation.jump_z > 0.0)),
+      quantum_moves_(settings.adaptation.jump_z > 0.0 ? candidate_moves_.size() / 2
+                                                      : candidate_moves_.size()),
       num_of_candidates_(candidate_moves_.size()),
       seed_(settings.seed),
       decision_window_(settings.capacity * settings.decision_window_multiplier),
@@ -335,7 +340,8 @@ void Kestrin::decide() {
   }
 
   const QuantumMove move = candidate_moves_[*best];
-  const std::uint64_t quanta = quanta_to_move(*best);
+  const std::uint64_t quanta =
+      is_jump(*best) ? live_cache_.block_quanta()[move.from] : quanta_to_move(*best);
   std::uint64_t moved = 0;
   try {
     for (; moved < quanta; ++moved) {
@@ -405,7 +411,9 @@ std::optional<std::size_t> Kestrin::choose_against_shadow(double& live_cost, dou
 double Kestrin::z_needed(std::size_t candidate) const {
   const QuantumMove move = candidate_moves_[candidate];
   const bool reverses = last_move_ && move.from == last_move_->to && move.to == last_move_->from;
-  return reverses ? std::max(adaptation_.min_z, adaptation_.reversal_z) : adaptation_.min_z;
+  const double z =
+      is_jump(candidate) ? std::max(adaptation_.min_z, adaptation_.jump_z) : adaptation_.min_z;
+  return reverses ? std::max(z, adaptation_.reversal_z) : z;
 }
 
 bool Kestrin::evidence_is_strong() const {
@@ -468,11 +476,23 @@ void Kestrin::rebuild_candidates() {
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
+      const bool movable = shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true);
+      // A jump is a candidate only where it moves more than the one quantum of its pair; where
+      // it does not, it holds no copy of the shadow.
+      if (is_jump(i) && !(movable && shadow_.inner().block_quanta()[move.from] > 1)) {
+        candidate = PipelineCacheProxy();
+        candidate.make_dummy();
+        continue;
+      }
       candidate = shadow_;
       if (share_sketch_) candidate.inner().read_sketch_of(shadow_.inner());
-      if (shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true)) {
+      if (movable) {
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);
+        while (is_jump(i) && candidate.can_adapt(move.from, false) &&
+               candidate.can_adapt(move.to, true)) {
+          candidate.move_quantum(move.from, move.to);
+        }
       } else {
         candidate.make_dummy();
       }

@@ -110,12 +110,16 @@ class Kestrin {
   bool simulations_started() const { return deferred_settings_ == nullptr; }
   // Sampled accesses, removals and clears waiting for the simulations to start.
   std::uint64_t pending_events() const { return pending_.size(); }
+  // One move per candidate; with jumps (AdaptationSettings::jump_z) every pair comes twice, the
+  // second time for the candidate that moves all of `from`'s quanta (is_jump).
   const std::vector<QuantumMove>& candidate_moves() const { return candidate_moves_; }
   std::uint64_t operation_count() const { return operation_count_; }
   std::uint64_t decision_window() const { return decision_window_; }
   std::uint64_t sample_mask() const { return sample_mask_; }
   // Sampled accesses replayed since the last decision.
   std::uint64_t sampled_accesses() const { return sampled_accesses_; }
+  // Whether candidate i moves all of its `from` block's quanta (see AdaptationSettings::jump_z).
+  bool is_jump(std::size_t candidate) const { return candidate >= quantum_moves_; }
 
  private:
   // is_sampled of a live key, from the bit its insert left when the owner's keys are dense and
@@ -178,6 +182,8 @@ class Kestrin {
   bool candidates_stale_ = false;
   std::uint64_t operation_count_ = 0;
   std::vector<QuantumMove> candidate_moves_;
+  // The candidates below this index move one quantum; those from it on are jumps.
+  std::size_t quantum_moves_ = 0;
   std::uint64_t num_of_candidates_ = 0;
   std::uint64_t seed_ = 0;
   std::uint64_t decision_window_ = 0;

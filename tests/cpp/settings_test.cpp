@@ -103,6 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"AdaptationReversalZAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.reversal_z = 3.0; },
                        "adaptation reversal_z above 0 needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationJumpZNegative",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.jump_z = -2.0;
+                       },
+                       "adaptation jump_z must be finite and at least 0"},
+        SharedRuleCase{"AdaptationJumpZAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.jump_z = 16.0; },
+                       "adaptation jump_z above 0 needs the reference \"shadow\""},
         SharedRuleCase{"AdaptationAccelerateAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.accelerate = true; },
                        "adaptation accelerate needs the reference \"shadow\""},
