@@ -158,6 +158,8 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   patched.defer_simulations = settings.defer_simulations;
   patched.grow_block_storage = settings.grow_block_storage;
   patched.share_simulation_sketch = settings.share_simulation_sketch;
+  patched.sparse_sketch = settings.sparse_sketch;
+  patched.grow_key_index = settings.grow_key_index;
   return patched;
 }
 

@@ -133,6 +133,14 @@ struct CacheSettings {
   // ALRU and cost-aware LFU blocks draw the start of each sampled run from a counter-based
   // generator seeded with `seed` instead of an MT19937 (see SampledEvictionBlock::use_fast_random).
   bool fast_random = false;
+  // Each sketch keeps only its nonzero counters, in a small table, until that table would take a
+  // quarter of the full sketch's memory (or CountMinSketch::kMaxSparseBytes), and then the full
+  // table: the same counters and estimates, so that a cache holding a few keys costs no
+  // full-width sketch.
+  bool sparse_sketch = false;
+  // The key index's direct part (dense_key_bound) starts small and doubles, up to the bound, as
+  // keys past it are inserted, instead of taking 8 bytes for every key below the bound at once.
+  bool grow_key_index = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

@@ -59,6 +59,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // inflated stays with the newcomer alone.
   settings.entry_counts = true;
   settings.fast_random = true;
+  // A cache holding a few keys costs no full-width sketch and no index for keys it never had.
+  settings.sparse_sketch = true;
+  settings.grow_key_index = true;
   return settings;
 }
 
