@@ -132,6 +132,11 @@ void Kestrin::remember_sampling(std::uint64_t key, bool sampled) {
   word = sampled ? word | bit : word & ~bit;
 }
 
+const std::deque<Decision>& Kestrin::decisions() const {
+  static const std::deque<Decision> kNone;
+  return decisions_ ? *decisions_ : kNone;
+}
+
 bool Kestrin::contains(std::uint64_t key) const { return live_cache_.contains(key); }
 
 std::uint64_t Kestrin::size() const { return live_cache_.size(); }
@@ -456,9 +461,10 @@ std::uint64_t Kestrin::quanta_by_evidence(std::size_t candidate, std::uint64_t m
 
 void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cost,
                            double best_cost) {
+  if (!decisions_) decisions_ = std::make_unique<std::deque<Decision>>();
   ++decision_count_;
-  if (decisions_.size() == kDecisionLogLength) decisions_.pop_front();
-  decisions_.push_back(
+  if (decisions_->size() == kDecisionLogLength) decisions_->pop_front();
+  decisions_->push_back(
       {total_operations_, candidate, live_cost, best_cost, live_cache_.block_quanta()});
 }
 

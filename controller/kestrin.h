@@ -91,7 +91,7 @@ class Kestrin {
 
   // The last kDecisionLogLength decisions, oldest first, and counts of all of them.
   static constexpr std::size_t kDecisionLogLength = 64;
-  const std::deque<Decision>& decisions() const { return decisions_; }
+  const std::deque<Decision>& decisions() const;
   std::uint64_t decision_count() const { return decision_count_; }
   std::uint64_t move_count() const { return move_count_; }
 
@@ -190,7 +190,8 @@ class Kestrin {
   ZeroedArray<std::uint64_t> sampled_indices_;
   std::uint64_t sampled_index_bound_ = 0;
   std::uint64_t total_operations_ = 0;
-  std::deque<Decision> decisions_;
+  // Made by the first decision: an empty deque already holds a block of storage.
+  std::unique_ptr<std::deque<Decision>> decisions_;
   std::uint64_t decision_count_ = 0;
   std::uint64_t move_count_ = 0;
   AdaptationSettings adaptation_;
