@@ -12,7 +12,8 @@ namespace kestrin {
 
 namespace {
 
-constexpr std::uint64_t kInitialBuckets = 16;
+// Room for three keys: a simulation of a small cache holds a few.
+constexpr std::uint64_t kInitialBuckets = 4;
 constexpr std::uint64_t kInitialDenseCells = 8;
 
 // Zero-filled by calloc: every cell empty, and no page touched before its key is.

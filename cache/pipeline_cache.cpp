@@ -295,7 +295,12 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   // leaves the cache as it was.
   if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;
   if (key_index_.size() < held_when_full_) [[unlikely]] {
-    for (const auto& block : blocks_) block->reserve_insert();
+    // A block below its capacity takes the item and pushes nothing on: the blocks after it
+    // receive nothing, and need no room.
+    for (const auto& block : blocks_) {
+      block->reserve_insert();
+      if (block->size() < block->capacity()) break;
+    }
   }
   if (evicted_items_.size() == evicted_items_.capacity()) {
     evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));

@@ -7,8 +7,8 @@
 namespace kestrin {
 
 // The nonzero counters of a sketch that few keys have reached, each by its first bit in the
-// full table: an open-addressing table of (bit << 32 | value), linearly probed, at most half
-// full and never larger than a byte limit. A counter that halving brought to zero keeps its
+// full table: an open-addressing table of (bit << 32 | value), linearly probed, at most three
+// quarters full and never larger than a byte limit. A counter that halving brought to zero keeps its
 // slot, read as zero, until the next growth drops it. Not thread-safe.
 class SparseCounters {
  public:

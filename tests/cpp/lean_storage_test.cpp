@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,6 +215,63 @@ INSTANTIATE_TEST_SUITE_P(Settings, LeanStorageTest,
                          [](const ::testing::TestParamInfo<LeanCase>& param) {
                            return std::string(param.param.name);
                          });
+
+// An owner's tagged indices, taken from a free pool in any order as the package's are not, so
+// that a key lands past the bits of sampled indices before lower ones: the bits that grow tell
+// each index's sampling as bits for every index do: the same accesses reach the simulations.
+TEST(LeanStorageTest, TaggedIndicesTakenInAnyOrderDecideAsWithEveryIndexsBits) {
+  CacheSettings full_settings = recommended_settings(1024);
+  full_settings.dense_keys_tagged = true;
+  full_settings.sample_rate = 4;
+  full_settings.decision_window_multiplier = 1;
+  full_settings.grow_key_index = false;
+  CacheSettings lean_settings = full_settings;
+  lean_settings.grow_key_index = true;
+  Kestrin full(full_settings);
+  Kestrin lean(lean_settings);
+  std::mt19937_64 random(17);
+  std::vector<std::uint64_t> free_indices;
+  for (std::uint64_t index = 0; index <= 1024; ++index) free_indices.push_back(index);
+  std::vector<std::uint64_t> key_of_index(1025, 0);
+  std::vector<std::uint64_t> held;
+  for (int i = 0; i < 40000; ++i) {
+    if (!held.empty() && random() % 3 != 0) {
+      // Phases that favour the newest keys, then the oldest held ones, so that layouts differ.
+      const std::size_t reach = std::min<std::size_t>(held.size(), 64);
+      const std::size_t offset = static_cast<std::size_t>(random() % reach);
+      const std::uint64_t key =
+          (i / 5000) % 2 == 0 ? held[held.size() - 1 - offset] : held[offset];
+      ASSERT_EQ(lean.get_item(key).has_value(), full.get_item(key).has_value()) << i;
+      ASSERT_EQ(lean.sampled_accesses(), full.sampled_accesses()) << i;
+      continue;
+    }
+    const std::size_t at = random() % free_indices.size();
+    const std::uint64_t index = free_indices[at];
+    free_indices.erase(free_indices.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::uint64_t key = ((random() % 3000 + 1) << 32) | index;
+    const double cost = 1.0 + static_cast<double>(key % 7);
+    ASSERT_EQ(lean.insert_item(key, cost, 1), full.insert_item(key, cost, 1)) << i;
+    ASSERT_EQ(lean.sampled_accesses(), full.sampled_accesses()) << i;
+    held.push_back(key);
+    for (Kestrin* cache : {&full, &lean}) {
+      while (const std::optional<CacheItem> evicted = cache->take_evicted()) {
+        if (cache != &full) continue;
+        const std::uint64_t gone = evicted->key;
+        held.erase(std::find(held.begin(), held.end(), gone));
+        free_indices.push_back(gone & 0xFFFFFFFFu);
+      }
+    }
+    if (!full.contains(key)) {
+      held.erase(std::find(held.begin(), held.end(), key));
+      free_indices.push_back(index);
+    }
+  }
+  EXPECT_EQ(lean.keys(), full.keys());
+  EXPECT_GT(full.decision_count(), 10u);
+  EXPECT_EQ(lean.decision_count(), full.decision_count());
+  EXPECT_EQ(lean.move_count(), full.move_count());
+  EXPECT_EQ(lean.live_cache().block_quanta(), full.live_cache().block_quanta());
+}
 
 TEST(LeanStorageTest, ACacheHoldingAFewKeysKeepsItsSketchSparse) {
   Kestrin cache(recommended_settings(4096));
