@@ -303,7 +303,7 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
     }
   }
   if (evicted_items_.size() == evicted_items_.capacity()) {
-    evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
+    evicted_items_.reserve(std::max<std::size_t>(1, 2 * evicted_items_.capacity()));
   }
   timeframe_cost_ += static_cast<double>(size) * cost;
   CacheItem carried{key, cost, size, entry_counts_ ? counted_stamp(now, seen) : now};
