@@ -15,6 +15,9 @@ namespace {
 // Room for three keys: a simulation of a small cache holds a few.
 constexpr std::uint64_t kInitialBuckets = 4;
 constexpr std::uint64_t kInitialDenseCells = 8;
+// A larger direct part is allocated whole: fresh pages, resident only where keys are written,
+// and no growth holds the old part and the new at once.
+constexpr std::uint64_t kGrowingDenseBound = std::uint64_t{1} << 16;
 
 // Zero-filled by calloc: every cell empty, and no page touched before its key is.
 std::uint64_t* allocate_dense(std::uint64_t cells) {
@@ -30,7 +33,9 @@ std::uint64_t* allocate_dense(std::uint64_t cells) {
 KeyIndex::KeyIndex(std::uint64_t dense_bound, bool tagged, bool grow_dense) {
   if (dense_bound == 0) return;
   dense_mask_ = tagged ? kLowBits : kWholeKey;
-  const std::uint64_t cells = grow_dense ? std::min(dense_bound, kInitialDenseCells) : dense_bound;
+  const std::uint64_t cells = grow_dense && dense_bound <= kGrowingDenseBound
+                                  ? std::min(dense_bound, kInitialDenseCells)
+                                  : dense_bound;
   dense_.reset(allocate_dense(cells));
   dense_bound_ = cells;
   dense_limit_ = dense_bound;

@@ -21,9 +21,9 @@ struct ItemLocation {
 // its indices (a tag in the high 32 bits, changing each time an index is reused) has the dense
 // part indexed by the low 32 bits alone, and promises never to hold two keys whose low bits
 // agree. Iteration follows the array, then the bucket order, which is neither insertion nor
-// recency order; a tagged dense key is visited by its low bits. A growing dense part starts
-// small and doubles, up to its bound, when a key past it is inserted: until then such a key is
-// simply absent, and it never enters the hashed part.
+// recency order; a tagged dense key is visited by its low bits. A growing dense part (for a bound
+// of at most 2^16 keys) starts small and doubles, up to its bound, when a key past it is
+// inserted: until then such a key is simply absent, and it never enters the hashed part.
 // Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
 class KeyIndex {
  public:
