@@ -507,14 +507,12 @@ void Kestrin::rebuild_candidates() {
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
+      candidate = *shadow_;
+      if (share_sketch_) candidate.inner().read_sketch_of(shadow_->inner());
       if (shadow_->can_adapt(move.from, false) && shadow_->can_adapt(move.to, true)) {
-        candidate = *shadow_;
-        if (share_sketch_) candidate.inner().read_sketch_of(shadow_->inner());
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);
       } else {
-        // A move the layout cannot make replays nothing, and keeps no copy of the shadow.
-        candidate = PipelineCacheProxy();
         candidate.make_dummy();
       }
     }
