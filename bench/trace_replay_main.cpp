@@ -162,6 +162,8 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   patched.entry_counts = settings.entry_counts;
   patched.fast_random = settings.fast_random;
   patched.dense_keys_tagged = settings.dense_keys_tagged;
+  patched.sparse_sketch = settings.sparse_sketch;
+  patched.grow_key_index = settings.grow_key_index;
   return patched;
 }
 

@@ -146,6 +146,15 @@ struct CacheSettings {
   // counts every get in its sketch still: in the shadow and the candidates, whose sketches are
   // narrower, it moved the layout decisions.
   bool hits_in_entries = false;
+  // Each sketch keeps only its nonzero counters, in a small table, until that table would take a
+  // quarter of the full sketch's memory (or CountMinSketch::kMaxSparseBytes), and then the full
+  // table: the same counters and estimates, so that a cache holding a few keys costs no
+  // full-width sketch.
+  bool sparse_sketch = false;
+  // The key index's direct part (dense_key_bound, when at most 2^16) starts small and doubles,
+  // up to the bound, as keys past it are inserted, instead of taking 8 bytes for every key below
+  // the bound at once; so do the bits of which tagged indices are sampled.
+  bool grow_key_index = false;
 
   bool operator==(const CacheSettings&) const = default;
 };

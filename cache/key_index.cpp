@@ -1,5 +1,6 @@
 #include "cache/key_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,20 +12,43 @@ namespace kestrin {
 
 namespace {
 
-constexpr std::uint64_t kInitialBuckets = 16;
+// Room for three keys: a simulation of a small cache holds a few.
+constexpr std::uint64_t kInitialBuckets = 4;
+constexpr std::uint64_t kInitialDenseCells = 8;
+// A larger direct part is allocated whole: fresh pages, resident only where keys are written,
+// and no growth holds the old part and the new at once.
+constexpr std::uint64_t kGrowingDenseBound = std::uint64_t{1} << 16;
+
+// Zero-filled by calloc: every cell empty, and no page touched before its key is.
+std::uint64_t* allocate_dense(std::uint64_t cells) {
+  const char* what_for = "the key index's dense part (8 bytes a key)";
+  if (cells > SIZE_MAX / sizeof(std::uint64_t)) throw AllocationFailure(what_for, UINT64_MAX);
+  auto* storage = static_cast<std::uint64_t*>(std::calloc(cells, sizeof(std::uint64_t)));
+  if (storage == nullptr) throw AllocationFailure(what_for, cells * sizeof(std::uint64_t));
+  return storage;
+}
 
 }  // namespace
 
-KeyIndex::KeyIndex(std::uint64_t dense_bound, bool tagged) {
+KeyIndex::KeyIndex(std::uint64_t dense_bound, bool tagged, bool grow_dense) {
   if (dense_bound == 0) return;
   dense_mask_ = tagged ? kLowBits : kWholeKey;
-  const char* what_for = "the key index's dense part (8 bytes a key)";
-  if (dense_bound > SIZE_MAX / sizeof(std::uint64_t)) throw AllocationFailure(what_for, UINT64_MAX);
-  // Zero-filled by calloc: every cell empty, and no page touched before its key is.
-  auto* cells = static_cast<std::uint64_t*>(std::calloc(dense_bound, sizeof(std::uint64_t)));
-  if (cells == nullptr) throw AllocationFailure(what_for, dense_bound * sizeof(std::uint64_t));
-  dense_.reset(cells);
-  dense_bound_ = dense_bound;
+  const std::uint64_t cells = grow_dense && dense_bound <= kGrowingDenseBound
+                                  ? std::min(dense_bound, kInitialDenseCells)
+                                  : dense_bound;
+  dense_.reset(allocate_dense(cells));
+  dense_bound_ = cells;
+  dense_limit_ = dense_bound;
+}
+
+void KeyIndex::grow_dense(std::uint64_t dense_key) {
+  std::uint64_t cells = dense_bound_;
+  while (cells <= dense_key) cells *= 2;
+  cells = std::min(cells, dense_limit_);
+  std::uint64_t* storage = allocate_dense(cells);
+  std::memcpy(storage, dense_.get(), dense_bound_ * sizeof(std::uint64_t));
+  dense_.reset(storage);
+  dense_bound_ = cells;
 }
 
 KeyIndex::KeyIndex(const KeyIndex& other) : size_(other.size_) {
@@ -36,10 +60,10 @@ KeyIndex::KeyIndex(const KeyIndex& other) : size_(other.size_) {
 
 void KeyIndex::copy_dense_from(const KeyIndex& other) {
   if (other.dense_bound_ == 0) return;
-  KeyIndex dense(other.dense_bound_);
-  std::memcpy(dense.dense_.get(), other.dense_.get(), other.dense_bound_ * sizeof(std::uint64_t));
-  dense_ = std::move(dense.dense_);
+  dense_.reset(allocate_dense(other.dense_bound_));
+  std::memcpy(dense_.get(), other.dense_.get(), other.dense_bound_ * sizeof(std::uint64_t));
   dense_bound_ = other.dense_bound_;
+  dense_limit_ = other.dense_limit_;
   dense_size_ = other.dense_size_;
   dense_mask_ = other.dense_mask_;
 }
@@ -55,6 +79,7 @@ KeyIndex::KeyIndex(KeyIndex&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       dense_(std::move(other.dense_)),
       dense_bound_(std::exchange(other.dense_bound_, 0)),
+      dense_limit_(std::exchange(other.dense_limit_, 0)),
       dense_size_(std::exchange(other.dense_size_, 0)),
       dense_mask_(std::exchange(other.dense_mask_, kWholeKey)) {}
 
@@ -64,6 +89,7 @@ KeyIndex& KeyIndex::operator=(KeyIndex&& other) noexcept {
   size_ = std::exchange(other.size_, 0);
   dense_ = std::move(other.dense_);
   dense_bound_ = std::exchange(other.dense_bound_, 0);
+  dense_limit_ = std::exchange(other.dense_limit_, 0);
   dense_size_ = std::exchange(other.dense_size_, 0);
   dense_mask_ = std::exchange(other.dense_mask_, kWholeKey);
   return *this;
@@ -112,7 +138,8 @@ bool KeyIndex::find_hashed(std::uint64_t key, ItemLocation& location) const {
 
 void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
   const std::uint64_t dense_key = key & dense_mask_;
-  if (dense_key < dense_bound_) {
+  if (dense_key < dense_limit_) {
+    if (dense_key >= dense_bound_) grow_dense(dense_key);
     if (dense_[dense_key] == kDenseEmpty) ++dense_size_;
     dense_[dense_key] = pack(block_index, slot) + 1;
     return;
@@ -138,7 +165,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
 void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
                              std::uint64_t hint) {
   // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNotFound || (key & dense_mask_) < dense_bound_ || full_after_one_more()) {
+  if (hint == kNotFound || (key & dense_mask_) < dense_limit_ || full_after_one_more()) {
     insert_or_assign(key, block_index, slot);
     return;
   }

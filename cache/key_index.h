@@ -21,7 +21,9 @@ struct ItemLocation {
 // its indices (a tag in the high 32 bits, changing each time an index is reused) has the dense
 // part indexed by the low 32 bits alone, and promises never to hold two keys whose low bits
 // agree. Iteration follows the array, then the bucket order, which is neither insertion nor
-// recency order; a tagged dense key is visited by its low bits.
+// recency order; a tagged dense key is visited by its low bits. A growing dense part (for a bound
+// of at most 2^16 keys) starts small and doubles, up to its bound, when a key past it is
+// inserted: until then such a key is simply absent, and it never enters the hashed part.
 // Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
 class KeyIndex {
  public:
@@ -30,7 +32,7 @@ class KeyIndex {
   KeyIndex() = default;
   // Keys below `dense_bound` (their low 32 bits with `tagged`) are located by direct indexing.
   // Throws AllocationFailure.
-  explicit KeyIndex(std::uint64_t dense_bound, bool tagged = false);
+  explicit KeyIndex(std::uint64_t dense_bound, bool tagged = false, bool grow_dense = false);
   KeyIndex(const KeyIndex& other);
   KeyIndex& operator=(const KeyIndex& other);
   // A moved-from index is empty.
@@ -69,6 +71,8 @@ class KeyIndex {
     location = unpack(buckets_[hint]);
     return true;
   }
+  // May throw AllocationFailure, the index unchanged, unless the key is held or make_room_for
+  // made room for it.
   void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
   // insert_or_assign of a key that find(key, location, hint) found absent, the index unchanged
   // since; as fast as the hint allows.
@@ -77,7 +81,13 @@ class KeyIndex {
   // Grows now if inserting `key`, which must be absent, would grow the table; true when it grew,
   // which invalidates any hint. An insert that makes room first cannot fail half-way.
   bool make_room_for(std::uint64_t key) {
-    if ((key & dense_mask_) < dense_bound_ || !full_after_one_more()) return false;
+    const std::uint64_t dense_key = key & dense_mask_;
+    if (dense_key < dense_bound_) return false;
+    if (dense_key < dense_limit_) {
+      grow_dense(dense_key);
+      return true;
+    }
+    if (!full_after_one_more()) return false;
     grow();
     return true;
   }
@@ -135,13 +145,17 @@ class KeyIndex {
   // Puts a key known to be absent into a table known to have room.
   void place(std::uint64_t key, std::uint64_t packed_location);
   void allocate(std::uint64_t bucket_count);
+  // Doubles the dense part until it covers `dense_key` (below dense_limit_).
+  void grow_dense(std::uint64_t dense_key);
 
   std::unique_ptr<Bucket[], FreeDeleter> buckets_;
   std::uint64_t bucket_count_ = 0;
   // Keys in the buckets.
   std::uint64_t size_ = 0;
   std::unique_ptr<std::uint64_t[], FreeDeleter> dense_;
+  // Keys below dense_bound_ have a cell; those below dense_limit_ never go to the buckets.
   std::uint64_t dense_bound_ = 0;
+  std::uint64_t dense_limit_ = 0;
   std::uint64_t dense_size_ = 0;
   // What of a key indexes the dense part: all of it, or the low bits of a tagged key.
   std::uint64_t dense_mask_ = kWholeKey;

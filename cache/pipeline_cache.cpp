@@ -25,7 +25,7 @@ CountMinSketch sampled_sketch(const CacheSettings& settings) {
   const auto width = static_cast<std::uint32_t>(std::max<std::uint64_t>(scaled, floor));
   return CountMinSketch::with_dimensions(
       width, CountMinSketch::depth_for(settings.sketch_probability), settings.seed,
-      static_cast<std::uint32_t>(settings.sketch_counter_bits));
+      static_cast<std::uint32_t>(settings.sketch_counter_bits), settings.sparse_sketch);
 }
 
 }  // namespace
@@ -48,7 +48,8 @@ PipelineCache::~PipelineCache() = default;
 
 void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   check_cache_settings(settings);
-  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound, settings.dense_keys_tagged);
+  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound, settings.dense_keys_tagged,
+                        settings.grow_key_index);
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);
   block_quanta_.resize(block_count);
@@ -71,12 +72,15 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   quantum_size_ = quantum_size;
   sketch_ = sampled && settings.scale_sampled_sketch
                 ? sampled_sketch(settings)
-                : CountMinSketch(settings.sketch_error, settings.sketch_probability, settings.seed,
-                                 static_cast<std::uint32_t>(settings.sketch_counter_bits));
+                : CountMinSketch::with_dimensions(
+                      CountMinSketch::width_for(settings.sketch_error),
+                      CountMinSketch::depth_for(settings.sketch_probability), settings.seed,
+                      static_cast<std::uint32_t>(settings.sketch_counter_bits),
+                      settings.sparse_sketch);
   // Each ring holds what its cache can ever hold.
   const std::uint64_t slots = num_of_quanta_ * quantum_size_ + fixed_capacity;
   held_when_full_ = slots;
-  if (settings.grow_sketch) narrow_sketch(slots, settings.seed);
+  if (settings.grow_sketch) narrow_sketch(slots, settings.seed, settings.sparse_sketch);
   if (!sampled && settings.dense_keys_tagged) sketch_.count_tags();
 
   for (std::uint64_t i = 0; i < block_count; ++i) {
@@ -98,7 +102,7 @@ void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   if (fixed_capacity > 0 && block_count > 0) blocks_.back()->add_fixed_capacity(fixed_capacity);
 }
 
-void PipelineCache::narrow_sketch(std::uint64_t slots, std::uint64_t seed) {
+void PipelineCache::narrow_sketch(std::uint64_t slots, std::uint64_t seed, bool sparse) {
   // The full width is rounded up to a power of two times the narrowest width, at most
   // 1 / kMinGrowingSketchWidth wider, so that doubling reaches it from there.
   const std::uint64_t width = sketch_.width();
@@ -112,7 +116,7 @@ void PipelineCache::narrow_sketch(std::uint64_t slots, std::uint64_t seed) {
   } else {
     sketch_full_width_ = static_cast<std::uint32_t>(full);
     sketch_ = CountMinSketch::with_dimensions(static_cast<std::uint32_t>(start), sketch_.depth(),
-                                              seed, sketch_.counter_bits());
+                                              seed, sketch_.counter_bits(), sparse);
   }
   set_sketch_growth_point();
 }
@@ -296,10 +300,15 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   // leaves the cache as it was.
   if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;
   if (key_index_.size() < held_when_full_) [[unlikely]] {
-    for (const auto& block : blocks_) block->reserve_insert();
+    // A block below its capacity takes the item and pushes nothing on: the blocks after it
+    // receive nothing, and need no room.
+    for (const auto& block : blocks_) {
+      block->reserve_insert();
+      if (block->size() < block->capacity()) break;
+    }
   }
   if (evicted_items_.size() == evicted_items_.capacity()) {
-    evicted_items_.reserve(std::max<std::size_t>(8, 2 * evicted_items_.capacity()));
+    evicted_items_.reserve(std::max<std::size_t>(1, 2 * evicted_items_.capacity()));
   }
   timeframe_cost_ += static_cast<double>(size) * cost;
   CacheItem carried{key, cost, size, entry_counts_ ? counted_stamp(now, seen) : now};

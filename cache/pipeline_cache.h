@@ -135,7 +135,7 @@ class PipelineCache : private IPipelineCache {
   }
   void age_sketch();
   // Starts a growing sketch at its narrowest width (see CacheSettings::grow_sketch).
-  void narrow_sketch(std::uint64_t slots, std::uint64_t seed);
+  void narrow_sketch(std::uint64_t slots, std::uint64_t seed, bool sparse);
   // Doubles a growing sketch's width once the cache holds more than sketch_growth_at_ keys.
   void widen_sketch();
   void set_sketch_growth_point();

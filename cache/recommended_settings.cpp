@@ -66,6 +66,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // A get hit of the live cache counts in its entry alone, so that it reads no sketch; an entry
   // takes its hits into the sketch as it leaves.
   settings.hits_in_entries = true;
+  // A cache holding a few keys costs no full-width sketch and no index for keys it never had.
+  settings.sparse_sketch = true;
+  settings.grow_key_index = true;
   return settings;
 }
 

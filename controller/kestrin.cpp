@@ -47,6 +47,15 @@ std::uint64_t sampled_capacity(const CacheSettings& settings) {
          settings.capacity % settings.num_of_quanta / settings.sample_rate;
 }
 
+// The words of one bit an index that a cache of dense tagged keys starts with: one for every
+// index, or with grow_key_index, where the bits of every index take more than a word, a word
+// that grows as indices are used (see Kestrin::cover_sampled_index).
+std::uint64_t sampled_index_words(const CacheSettings& settings) {
+  if (!settings.dense_keys_tagged) return 0;
+  const std::uint64_t words = (settings.dense_key_bound + 63) / 64;
+  return settings.grow_key_index && words <= kGrowingSampledIndexWords ? std::min<std::uint64_t>(words, 1) : words;
+}
+
 // A NUL byte would cut the path short where the file is opened, so a different file would be
 // read.
 ConfigText read_checked_config(const std::string& path) {
@@ -62,7 +71,8 @@ Kestrin::Kestrin(const ConfigText& config) : Kestrin(read_kestrin_settings_or_ex
 
 Kestrin::Kestrin(const CacheSettings& settings)
     : live_cache_(false, checked(settings)),
-      shadow_(settings.defer_simulations ? PipelineCacheProxy() : PipelineCacheProxy(settings)),
+      shadow_(settings.defer_simulations ? nullptr
+                                         : std::make_unique<PipelineCacheProxy>(settings)),
       candidate_moves_(all_moves(settings.blocks.size(), settings.adaptation.jump_z > 0.0)),
       quantum_moves_(settings.adaptation.jump_z > 0.0 ? candidate_moves_.size() / 2
                                                       : candidate_moves_.size()),
@@ -73,20 +83,20 @@ Kestrin::Kestrin(const CacheSettings& settings)
       simulated_key_shift_(settings.dense_keys_tagged ? 32 : 0),
       share_sketch_(settings.share_simulation_sketch),
       shared_aging_window_(settings.aging_window_multiplier * settings.capacity),
-      sampled_indices_(settings.dense_keys_tagged ? (settings.dense_key_bound + 63) / 64 : 0,
+      sampled_indices_(sampled_index_words(settings),
                        "the sampling of each index (one bit an index)"),
-      sampled_index_bound_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
-      adaptation_(settings.adaptation),
-      saving_(num_of_candidates_, 0.0),
-      saving_squares_(num_of_candidates_, 0.0),
-      count_saving_(num_of_candidates_, 0.0),
-      differing_(num_of_candidates_, 0.0) {
+      sampled_index_bound_(std::min(sampled_indices_.size() * 64, settings.dense_key_bound)),
+      sampled_index_limit_(settings.dense_keys_tagged ? settings.dense_key_bound : 0),
+      adaptation_(settings.adaptation) {
   if (settings.defer_simulations) {
     deferred_settings_ = std::make_unique<CacheSettings>(settings);
     pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
     return;
   }
-  if (share_sketch_) shadow_.inner().hand_aging_to_owner();
+  for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
+    sums->assign(num_of_candidates_, 0.0);
+  }
+  if (share_sketch_) shadow_->inner().hand_aging_to_owner();
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
 }
@@ -107,6 +117,8 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
 }
 
 bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+  const std::uint64_t index = key & 0xFFFFFFFFu;
+  if (index >= sampled_index_bound_ && index < sampled_index_limit_) cover_sampled_index(index);
   ++operation_count_;
   ++total_operations_;
   const bool held = live_cache_.store(key, cost, size);
@@ -129,12 +141,34 @@ bool Kestrin::live_key_sampled(std::uint64_t key) const {
   return (std::as_const(sampled_indices_)[index / 64] >> (index % 64)) & 1u;
 }
 
+void Kestrin::cover_sampled_index(std::uint64_t index) {
+  std::uint64_t words = sampled_indices_.size();
+  while (words * 64 <= index) words *= 2;
+  words = std::min(words, (sampled_index_limit_ + 63) / 64);
+  ZeroedArray<std::uint64_t> grown(words, "the sampling of each index (one bit an index)");
+  const std::uint64_t* old_words = std::as_const(sampled_indices_).data();
+  std::copy(old_words, old_words + sampled_indices_.size(), grown.begin());
+  // No key is held past the old bound and below the limit: its insert would have grown the bits.
+  sampled_indices_ = std::move(grown);
+  sampled_index_bound_ = std::min(words * 64, sampled_index_limit_);
+}
+
 void Kestrin::remember_sampling(std::uint64_t key, bool sampled) {
   const std::uint64_t index = key & 0xFFFFFFFFu;
   if (index >= sampled_index_bound_) return;
   std::uint64_t& word = sampled_indices_[index / 64];
   const std::uint64_t bit = std::uint64_t{1} << (index % 64);
   word = sampled ? word | bit : word & ~bit;
+}
+
+const PipelineCacheProxy& Kestrin::shadow() const {
+  static const PipelineCacheProxy kNone;
+  return shadow_ ? *shadow_ : kNone;
+}
+
+const std::deque<Decision>& Kestrin::decisions() const {
+  static const std::deque<Decision> kNone;
+  return decisions_ ? *decisions_ : kNone;
 }
 
 bool Kestrin::contains(std::uint64_t key) const { return live_cache_.contains(key); }
@@ -171,7 +205,7 @@ void Kestrin::clear_simulations() {
 }
 
 void Kestrin::simulate_clear() {
-  shadow_.clear();
+  shadow_->clear();
   for (PipelineCacheProxy& candidate : candidates_) candidate.clear();
 }
 
@@ -205,14 +239,14 @@ void Kestrin::drop_from_simulations(std::uint64_t key) {
 }
 
 void Kestrin::simulate_erase(std::uint64_t key) {
-  shadow_.erase(key);
+  shadow_->erase(key);
   for (PipelineCacheProxy& candidate : candidates_) candidate.erase(key);
 }
 
 void Kestrin::use_clock(const Clock& clock) {
   clock_ = &clock;
   live_cache_.use_clock(clock);
-  shadow_.inner().use_clock(clock);
+  if (shadow_) shadow_->inner().use_clock(clock);
   // Later rebuilds copy the shadow's clock.
   for (PipelineCacheProxy& candidate : candidates_) candidate.inner().use_clock(clock);
 }
@@ -237,10 +271,14 @@ void Kestrin::log_pending(const PendingEvent& event) {
 
 void Kestrin::start_simulations() {
   try {
-    shadow_.inner().build(true, *deferred_settings_);
+    for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
+      sums->assign(num_of_candidates_, 0.0);
+    }
+    shadow_ = std::make_unique<PipelineCacheProxy>();
+    shadow_->inner().build(true, *deferred_settings_);
     // Later rebuilds copy the shadow's clock.
-    if (clock_ != nullptr) shadow_.inner().use_clock(*clock_);
-    if (share_sketch_) shadow_.inner().hand_aging_to_owner();
+    if (clock_ != nullptr) shadow_->inner().use_clock(*clock_);
+    if (share_sketch_) shadow_->inner().hand_aging_to_owner();
     candidates_.resize(num_of_candidates_);
     rebuild_candidates();
     for (const PendingEvent& event : pending_) {
@@ -258,7 +296,7 @@ void Kestrin::start_simulations() {
     }
   } catch (...) {
     // Not started: the log stays, and the next start builds everything again from it.
-    shadow_ = PipelineCacheProxy();
+    shadow_.reset();
     candidates_.clear();
     candidates_stale_ = false;
     for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
@@ -282,7 +320,7 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     if (cache.should_evict()) cache.evict_item();
     return true;
   };
-  const bool shadow_missed = replay(shadow_);
+  const bool shadow_missed = replay(*shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {
     for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
   } else {
@@ -300,7 +338,7 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     fresh_evidence_ = adaptation_.early_z > 0.0;
   }
   // Every candidate has read the shared sketch as this access left it.
-  if (share_sketch_) shadow_.inner().age_sketch_after(shared_aging_window_);
+  if (share_sketch_) shadow_->inner().age_sketch_after(shared_aging_window_);
 }
 
 void Kestrin::decide() {
@@ -348,11 +386,11 @@ void Kestrin::decide() {
       if (!live_cache_.can_adapt(move.from, false) || !live_cache_.can_adapt(move.to, true)) break;
       // A move either succeeds or leaves its cache as it was: the shadow moves first, and moves
       // back if the live cache cannot, so that the two keep one layout.
-      shadow_.move_quantum(move.from, move.to);
+      shadow_->move_quantum(move.from, move.to);
       try {
         live_cache_.move_quantum(move.from, move.to);
       } catch (...) {
-        shadow_.move_quantum(move.to, move.from);
+        shadow_->move_quantum(move.to, move.from);
         throw;
       }
     }
@@ -464,28 +502,30 @@ std::uint64_t Kestrin::quanta_by_evidence(std::size_t candidate, std::uint64_t m
 
 void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cost,
                            double best_cost) {
+  if (!decisions_) decisions_ = std::make_unique<std::deque<Decision>>();
   ++decision_count_;
-  if (decisions_.size() == kDecisionLogLength) decisions_.pop_front();
-  decisions_.push_back(
+  if (decisions_->size() == kDecisionLogLength) decisions_->pop_front();
+  decisions_->push_back(
       {total_operations_, candidate, live_cost, best_cost, live_cache_.block_quanta()});
 }
 
 void Kestrin::rebuild_candidates() {
-  shadow_.prepare_for_copy();
+  shadow_->prepare_for_copy();
   try {
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
-      const bool movable = shadow_.can_adapt(move.from, false) && shadow_.can_adapt(move.to, true);
+      const bool movable =
+          shadow_->can_adapt(move.from, false) && shadow_->can_adapt(move.to, true);
       // A jump is a candidate only where it moves more than the one quantum of its pair; where
       // it does not, it holds no copy of the shadow.
-      if (is_jump(i) && !(movable && shadow_.inner().block_quanta()[move.from] > 1)) {
+      if (is_jump(i) && !(movable && shadow_->inner().block_quanta()[move.from] > 1)) {
         candidate = PipelineCacheProxy();
         candidate.make_dummy();
         continue;
       }
-      candidate = shadow_;
-      if (share_sketch_) candidate.inner().read_sketch_of(shadow_.inner());
+      candidate = *shadow_;
+      if (share_sketch_) candidate.inner().read_sketch_of(shadow_->inner());
       if (movable) {
         candidate.make_non_dummy();
         candidate.move_quantum(move.from, move.to);

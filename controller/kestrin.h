@@ -18,6 +18,11 @@
 
 namespace kestrin {
 
+// With grow_key_index, the bits of which dense tagged indices are sampled grow as indices are
+// used when they would take at most this many words; more are allocated whole, where the
+// allocation is fresh pages touched only as indices are used.
+inline constexpr std::uint64_t kGrowingSampledIndexWords = 1024;
+
 // A quantum move: one quantum from block `from` to block `to`.
 struct QuantumMove {
   std::uint64_t from;
@@ -91,7 +96,7 @@ class Kestrin {
 
   // The last kDecisionLogLength decisions, oldest first, and counts of all of them.
   static constexpr std::size_t kDecisionLogLength = 64;
-  const std::deque<Decision>& decisions() const { return decisions_; }
+  const std::deque<Decision>& decisions() const;
   std::uint64_t decision_count() const { return decision_count_; }
   std::uint64_t move_count() const { return move_count_; }
 
@@ -105,7 +110,7 @@ class Kestrin {
   const PipelineCache& live_cache() const { return live_cache_; }
   // Until the simulations start (see CacheSettings::defer_simulations) the shadow is an empty
   // cache without blocks and there are no candidates.
-  const PipelineCacheProxy& shadow() const { return shadow_; }
+  const PipelineCacheProxy& shadow() const;
   const std::vector<PipelineCacheProxy>& candidates() const { return candidates_; }
   bool simulations_started() const { return deferred_settings_ == nullptr; }
   // Sampled accesses, removals and clears waiting for the simulations to start.
@@ -126,6 +131,8 @@ class Kestrin {
   // tagged (one bit an index, set or cleared by every insert), so that a get needs no hash.
   bool live_key_sampled(std::uint64_t key) const;
   void remember_sampling(std::uint64_t key, bool sampled);
+  // Grows the bits to cover a new key's index; may throw std::bad_alloc, changing nothing.
+  void cover_sampled_index(std::uint64_t index);
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);
   void simulate_access(std::uint64_t key, double cost, std::uint64_t size);
   void drop_from_simulations(std::uint64_t key);
@@ -167,7 +174,8 @@ class Kestrin {
   void make_candidates_stale();
 
   PipelineCache live_cache_;
-  PipelineCacheProxy shadow_;
+  // None until the simulations start.
+  std::unique_ptr<PipelineCacheProxy> shadow_;
   std::vector<PipelineCacheProxy> candidates_;
   // While the simulations wait to start: their settings, the log of what they missed, and the
   // log's length that starts them (the shadow's capacity, so that the log never costs more than
@@ -195,14 +203,16 @@ class Kestrin {
   // With dense tagged keys: whether the key at each index is sampled, 64 indices a word.
   ZeroedArray<std::uint64_t> sampled_indices_;
   std::uint64_t sampled_index_bound_ = 0;
+  std::uint64_t sampled_index_limit_ = 0;
   std::uint64_t total_operations_ = 0;
-  std::deque<Decision> decisions_;
+  // Made by the first decision: an empty deque already holds a block of storage.
+  std::unique_ptr<std::deque<Decision>> decisions_;
   std::uint64_t decision_count_ = 0;
   std::uint64_t move_count_ = 0;
   AdaptationSettings adaptation_;
   std::uint64_t sampled_accesses_ = 0;
-  // Per candidate, over the window: the summed per-access miss cost of the shadow minus the
-  // candidate's, and the sum of its squares.
+  // Per candidate, over the window (sized when the simulations start): the summed per-access
+  // miss cost of the shadow minus the candidate's, and the sum of its squares.
   std::vector<double> saving_;
   std::vector<double> saving_squares_;
   // Per candidate, over the same time: hits it won over the shadow minus hits it lost, and

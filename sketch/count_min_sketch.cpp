@@ -40,11 +40,24 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint64_t s
     : CountMinSketch(Dimensions{width_for(error), depth_for(probability), counter_bits}, seed) {}
 
 CountMinSketch CountMinSketch::with_dimensions(std::uint32_t width, std::uint32_t depth,
-                                               std::uint64_t seed, std::uint32_t counter_bits) {
-  return CountMinSketch(Dimensions{width, depth, counter_bits}, seed);
+                                               std::uint64_t seed, std::uint32_t counter_bits,
+                                               bool sparse) {
+  return CountMinSketch(Dimensions{width, depth, counter_bits}, seed, sparse);
 }
 
-CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
+namespace {
+
+// A quarter of the full table, and at most CountMinSketch::kMaxSparseBytes; 0 when the table's
+// bits do not fit a sparse counter's 32-bit place.
+std::size_t sparse_byte_limit(std::uint64_t table_bytes) {
+  if (table_bytes * 8 >= std::numeric_limits<std::uint32_t>::max()) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(table_bytes / 4, CountMinSketch::kMaxSparseBytes));
+}
+
+}  // namespace
+
+CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed, bool sparse)
     : width_(dimensions.width),
       depth_(dimensions.depth),
       lane_shift_(static_cast<std::uint32_t>(std::countr_zero(32 / dimensions.counter_bits))),
@@ -55,8 +68,17 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
       // floor((2^64 - 1) / width) + 1, the multiplier of the division-free remainder.
       modulo_multiplier_(~std::uint64_t{0} / width_ + 1),
       column_mask_(column_mask_for(width_)),
-      table_(allocate_table(std::uint64_t{words_per_row_} * depth_)),
       seeds_(depth_) {
+  const std::size_t sparse_limit =
+      sparse && depth_ > 0
+          ? sparse_byte_limit(table_bytes(width_, depth_, dimensions.counter_bits))
+          : 0;
+  if (SparseCounters::fits(sparse_limit)) {
+    sparse_ = true;
+    sparse_counters_ = SparseCounters(sparse_limit);
+  } else {
+    table_ = allocate_table(std::uint64_t{words_per_row_} * depth_);
+  }
   // Every counter of a word halved at once.
   for (std::uint32_t lane = 1; lane < 32 / dimensions.counter_bits; ++lane) {
     halving_mask_ |= halving_mask_ << dimensions.counter_bits;
@@ -75,12 +97,17 @@ CountMinSketch::CountMinSketch(Dimensions dimensions, std::uint64_t seed)
 }
 
 void CountMinSketch::reduce() {
+  if (sparse_) {
+    sparse_counters_.halve();
+    return;
+  }
   // Halving leaves zeros as they are; an untouched table stays untouched.
   if (!table_.written()) return;
   for (auto& word : table_) word = (word >> 1) & halving_mask_;
 }
 
 void CountMinSketch::double_width() {
+  if (sparse_) become_full();
   const std::uint32_t width = width_ * 2;
   const std::size_t words_per_row_doubled = words_per_row(width, counter_bits());
   ZeroedArray<std::uint32_t> table = allocate_table(std::uint64_t{words_per_row_doubled} * depth_);

@@ -9,6 +9,7 @@
 
 #include "common/mix64.h"
 #include "common/zeroed_array.h"
+#include "sketch/sparse_counters.h"
 
 namespace kestrin {
 
@@ -24,6 +25,10 @@ namespace kestrin {
 // (2005). The constructor trusts its inputs: error must be positive and finite with 2 / error
 // below 2^32, and probability must lie in [0, 1). Callers validate them.
 //
+// A sparse sketch keeps only its nonzero counters (see SparseCounters) until their table would
+// take a quarter of the full table's memory, or kMaxSparseBytes, and then becomes the full table:
+// the same counters, so the same estimates, with memory that grows with the keys counted.
+//
 // A sketch with no rows estimates 4294967295 for every key and ignores `add` and `reduce`.
 // Not thread-safe: callers serialise access.
 class CountMinSketch {
@@ -35,8 +40,12 @@ class CountMinSketch {
   CountMinSketch(double error, double probability, std::uint64_t seed, std::uint32_t counter_bits);
   // A sketch of `width` counters per row (at least 1) and `depth` rows (at most 64), seeded as
   // the constructor above seeds it.
+  // With `sparse`, kept sparse while it can be (see above): a table too small for that, or of
+  // 2^32 - 1 bits or more, is full from the start.
   static CountMinSketch with_dimensions(std::uint32_t width, std::uint32_t depth,
-                                        std::uint64_t seed, std::uint32_t counter_bits = 32);
+                                        std::uint64_t seed, std::uint32_t counter_bits = 32,
+                                        bool sparse = false);
+  static constexpr std::size_t kMaxSparseBytes = std::size_t{32} << 10;
   static bool supports_counter_bits(std::uint64_t counter_bits) {
     return counter_bits == 4 || counter_bits == 8 || counter_bits == 16 || counter_bits == 32;
   }
@@ -78,11 +87,13 @@ class CountMinSketch {
   // it reuses, which stays with one of its keys whatever index that key takes.
   void count_tags() { key_shift_ = 32; }
 
+  bool sparse() const { return sparse_; }
   std::uint32_t width() const { return width_; }
   std::uint32_t depth() const { return depth_; }
   std::uint32_t counter_bits() const { return std::uint32_t{32} >> lane_shift_; }
   const std::vector<std::uint32_t>& seeds() const { return seeds_; }
   std::uint32_t counter(std::uint32_t row, std::uint32_t column) const {
+    if (sparse_) return sparse_counters_.value(lookup().counter_bit(row, column));
     return value_at(Cell{row * words_per_row_ + (column >> lane_shift_), shift_of(column)});
   }
 
@@ -101,8 +112,14 @@ class CountMinSketch {
     std::size_t word;
     std::uint32_t shift;
   };
-  explicit CountMinSketch(Dimensions dimensions, std::uint64_t seed);
+  explicit CountMinSketch(Dimensions dimensions, std::uint64_t seed, bool sparse = false);
   static ZeroedArray<std::uint32_t> allocate_table(std::uint64_t words);
+  // The sparse sketch's paths, out of line: a sketch is sparse only while few keys are counted.
+  std::uint32_t sparse_add(std::uint64_t key);
+  std::uint32_t sparse_estimate(std::uint64_t key) const;
+  void sparse_raise_to(std::uint64_t key, std::uint32_t count);
+  // Moves the sparse counters into a full table; throws AllocationFailure, the sketch unchanged.
+  void become_full();
   static std::size_t words_per_row(std::uint32_t width, std::uint32_t counter_bits) {
     const std::uint32_t lanes = 32 / counter_bits;
     return (std::size_t{width} + lanes - 1) / lanes;
@@ -160,7 +177,11 @@ class CountMinSketch {
     // The counter's first bit in the table: its word and its bit in that word from one number,
     // which a batch keeps between the prefetch and the read.
     [[gnu::always_inline]] std::uint64_t bit(std::uint64_t mixed_key, std::uint32_t row) const {
-      return row * row_bits + (std::uint64_t{column(mixed_key, row)} << bits_shift);
+      return counter_bit(row, column(mixed_key, row));
+    }
+    [[gnu::always_inline]] std::uint64_t counter_bit(std::uint32_t row,
+                                                     std::uint32_t column) const {
+      return row * row_bits + (std::uint64_t{column} << bits_shift);
     }
     [[gnu::always_inline]] Cell cell(std::uint64_t mixed_key, std::uint32_t row) const {
       const std::uint64_t at = bit(mixed_key, row);
@@ -205,6 +226,9 @@ class CountMinSketch {
   ZeroedArray<std::uint32_t> table_;
   std::vector<std::uint32_t> seeds_;
   std::vector<std::uint64_t> seed_mixes_;
+  // While sparse, the counters are there and table_ is empty.
+  bool sparse_ = false;
+  SparseCounters sparse_counters_;
 };
 
 template <class Operation>
@@ -233,6 +257,7 @@ template <class Operation>
 }
 
 inline std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+  if (sparse_) [[unlikely]] return sparse_estimate(key);
   return with_rows([&](auto fixed_rows) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const Lookup lookup = this->lookup();
@@ -252,6 +277,10 @@ template <class KeyAt, class Take>
                                                                  const Take& take) const {
   if (depth_ == 0) {
     for (std::size_t i = 0; i < count; ++i) take(i, std::numeric_limits<std::uint32_t>::max());
+    return;
+  }
+  if (sparse_) [[unlikely]] {
+    for (std::size_t i = 0; i < count; ++i) take(i, sparse_estimate(key_at(i)));
     return;
   }
   with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
@@ -286,6 +315,7 @@ template <class KeyAt, class Take>
 }
 
 inline void CountMinSketch::raise_to(std::uint64_t key, std::uint32_t count) {
+  if (sparse_) [[unlikely]] return sparse_raise_to(key, count);
   with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();
     const Lookup lookup = this->lookup();
@@ -301,6 +331,7 @@ inline void CountMinSketch::raise_to(std::uint64_t key, std::uint32_t count) {
 }
 
 inline std::uint32_t CountMinSketch::add(std::uint64_t key) {
+  if (sparse_) [[unlikely]] return sparse_add(key);
   // No rows takes the counted loops, which then do nothing.
   return with_rows([&](auto fixed_rows) __attribute__((always_inline)) {
     const std::uint32_t rows = fixed_rows() == 0 ? depth_ : fixed_rows();

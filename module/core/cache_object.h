@@ -25,6 +25,11 @@ constexpr std::uint64_t kWeightedItemLimit = std::uint64_t{1} << 20;
 // capacity, so a larger bound (sys.maxsize, say) holds this many.
 constexpr std::uint64_t kItemLimit = std::uint64_t{1} << 28;
 
+// A bounded cache's entry table is reserved whole from this many entries on, where the
+// allocation is fresh pages that become resident as entries fill them and no growth copies a
+// full table; a smaller one doubles up to its bound as it fills.
+constexpr std::uint64_t kReservedEntries = std::uint64_t{1} << 16;
+
 // Key and value are strong references; the key is nullptr for a free entry.
 struct Entry {
   PyObject* key = nullptr;

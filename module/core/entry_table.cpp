@@ -1,5 +1,6 @@
 #include "module/core/entry_table.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "module/core/expiry.h"
@@ -53,6 +54,11 @@ std::int64_t allocate_entry(CacheState& state, double cost, double size) {
     const std::int64_t index = state.free_indices.back();
     state.free_indices.pop_back();
     return index;
+  }
+  if (state.engine && state.entries.size() == state.entries.capacity()) {
+    // A bounded table grows up to its bound and no further.
+    state.entries.reserve(std::min<std::size_t>(std::max<std::size_t>(2 * state.entries.size(), 4),
+                                                state.engine->capacity() + 1));
   }
   state.entries.emplace_back();
   return static_cast<std::int64_t>(state.entries.size() - 1);

@@ -241,9 +241,7 @@ int configure(CacheObject* self, PyObject* maxsize, PyObject* getsizeof, PyObjec
       PyErr_Format(PyExc_ValueError, "settings refused by the engine: %s", error.what());
       return -1;
     }
-    // Reserved, not touched: the pages become resident as entries fill them, and no growth
-    // copies a full table while the old one is still held.
-    entries.reserve(engine->capacity() + 1);
+    if (engine->capacity() + 1 >= kReservedEntries) entries.reserve(engine->capacity() + 1);
   } else if (layout != nullptr) {
     CacheSettings unused;
     if (!read_layout(layout, ~std::uint64_t{0}, unused)) return -1;

@@ -53,6 +53,12 @@ CacheSettings adapting_settings(bool deferred) {
   settings.sample_size = 4;
   settings.clock = ClockKind::kOperationCount;
   settings.defer_simulations = deferred;
+  // Deferred, every storage that grows with what is held grows: block storage, a sparse
+  // sketch, and the key index's direct part (keys up to 64 are direct).
+  settings.grow_block_storage = deferred;
+  settings.sparse_sketch = deferred;
+  settings.grow_key_index = deferred;
+  settings.dense_key_bound = 65;
   return settings;
 }
 

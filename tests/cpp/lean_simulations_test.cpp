@@ -221,10 +221,10 @@ TEST(BlockStorageTest, GrowsWithWhatEachBlockHoldsOnlyWhenAskedTo) {
     };
     for (std::uint64_t block = 0; block < 3; ++block) EXPECT_EQ(stored(block), grows ? 0U : 64U);
     for (std::uint64_t key = 1; key <= 5; ++key) cache.insert_item(key, 1.0, 1);
-    // Five new keys: the FIFO block's 3 quanta of 8 take them all; the others have room for
-    // their first entries, given before an insert changes any block.
+    // Five new keys: the FIFO block's 3 quanta of 8 take them all, so the others, which
+    // receive nothing while it has room, have no storage yet.
     EXPECT_EQ(stored(0), grows ? 8U : 64U);
-    EXPECT_EQ(stored(1), grows ? 4U : 64U);
+    EXPECT_EQ(stored(1), grows ? 0U : 64U);
     for (std::uint64_t key = 6; key <= 200; ++key) cache.insert_item(key, 1.0, 1);
     while (cache.should_evict()) cache.evict_item();
     EXPECT_TRUE(test::index_matches_blocks(cache));
