@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -143,12 +144,10 @@ class ClassicLruReplayAdapter {
   kestrin::bench::ClassicLru cache_;
 };
 
-// `settings` with a JSON merge patch applied to its configuration file; the members a file
-// does not hold stay as they were.
-kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
-                                      const std::string& patch) {
-  nlohmann::json document = nlohmann::json::parse(kestrin::to_config_text(settings));
-  document.merge_patch(nlohmann::json::parse(patch));
+// The settings a configuration file's document gives, with the members a file does not hold
+// taken from `settings`.
+kestrin::CacheSettings read_document(const kestrin::CacheSettings& settings,
+                                     const nlohmann::json& document) {
   kestrin::CacheSettings patched =
       kestrin::read_kestrin_settings_or_exit({"--overrides", document.dump()});
   patched.clock = settings.clock;
@@ -160,11 +159,26 @@ kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
   patched.share_simulation_sketch = settings.share_simulation_sketch;
   patched.grow_sketch = settings.grow_sketch;
   patched.entry_counts = settings.entry_counts;
+  patched.hits_in_entries = settings.hits_in_entries;
   patched.fast_random = settings.fast_random;
   patched.dense_keys_tagged = settings.dense_keys_tagged;
   patched.sparse_sketch = settings.sparse_sketch;
   patched.grow_key_index = settings.grow_key_index;
   return patched;
+}
+
+// `settings` with a JSON merge patch applied to its configuration file; the members a file
+// does not hold stay as they were.
+kestrin::CacheSettings with_overrides(const kestrin::CacheSettings& settings,
+                                      const std::string& patch) {
+  nlohmann::json document = nlohmann::json::parse(kestrin::to_config_text(settings));
+  // A member neither the file nor read_document carries would change every run with overrides.
+  if (read_document(settings, document) != settings) {
+    std::cerr << "--overrides: a setting without a file key is not carried over\n";
+    std::exit(2);
+  }
+  document.merge_patch(nlohmann::json::parse(patch));
+  return read_document(settings, document);
 }
 
 // fixed_F_A_L: the package's settings with F, A and L sixteenths of its quanta in FIFO, ALRU
