@@ -157,7 +157,7 @@ enum Operation {
   kInsertHeldKey,
   kGet,
   kFindAbsent,
-  kTakeEvicted,
+  kEvictItem,
   kMoveQuantum,
   kResetStatistics,
   kClear,
@@ -169,7 +169,7 @@ enum Operation {
 };
 
 constexpr const char* kOperationNames[] = {
-    "insert",           "insert held", "get",  "find absent", "take evicted", "move quantum",
+    "insert",           "insert held", "get",  "find absent", "evict item", "move quantum",
     "reset statistics", "clear",       "copy", "assign",      "erase",        "erase absent",
     "evict by policy"};
 
@@ -211,8 +211,8 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
       case kFindAbsent:
         find_absent();
         break;
-      case kTakeEvicted:
-        for (std::uint64_t n = 1 + rng_() % 3; n > 0 && cache_->should_evict(); --n) take_evicted();
+      case kEvictItem:
+        for (std::uint64_t n = 1 + rng_() % 3; n > 0 && cache_->should_evict(); --n) evict_checked();
         break;
       case kMoveQuantum:
         move_quantum();
@@ -342,7 +342,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
     EXPECT_TRUE(test::state_of(*cache_) == before) << "find_item(" << key << ") changed the cache";
   }
 
-  void take_evicted() {
+  void evict_checked() {
     ASSERT_FALSE(stack_.empty()) << "the cache has an evicted item the model does not";
     const CacheItem item = cache_->evict_item();
     const Entry& expected = stack_.back();
@@ -376,7 +376,7 @@ class PipelineModelTest : public ::testing::TestWithParam<PipelineShape> {
   // Continues on a copy of the prepared cache: a copy constructed, or assigned over a default
   // cache or over one of another shape. The evicted stack stays behind, so it is taken first.
   void copy(bool assign) {
-    while (cache_->should_evict()) take_evicted();
+    while (cache_->should_evict()) evict_checked();
     cache_->prepare_for_copy();
     const std::vector<std::uint32_t> seeds = cache_->sketch().seeds();
     const std::vector<std::uint32_t> counters = test::state_of(*cache_).sketch_counters;
