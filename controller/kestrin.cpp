@@ -225,7 +225,7 @@ std::optional<CacheItem> Kestrin::evict_by_policy() {
   return victim;
 }
 
-std::optional<CacheItem> Kestrin::take_evicted() {
+std::optional<CacheItem> Kestrin::evict_item() {
   if (!live_cache_.should_evict()) return std::nullopt;
   return live_cache_.evict_item();
 }

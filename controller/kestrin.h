@@ -92,7 +92,7 @@ class Kestrin {
   // PipelineCache::evict_by_policy); a sampled key leaves the shadow and the candidates too.
   std::optional<CacheItem> evict_by_policy();
   // The item evicted last, taken off the evicted-items stack; std::nullopt when none waits.
-  std::optional<CacheItem> take_evicted();
+  std::optional<CacheItem> evict_item();
 
   // The last kDecisionLogLength decisions, oldest first, and counts of all of them.
   static constexpr std::size_t kDecisionLogLength = 64;

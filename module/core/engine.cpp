@@ -44,7 +44,7 @@ std::optional<std::uint64_t> Engine::evict_by_policy() {
   return index_of(engine_->evict_by_policy());
 }
 
-std::optional<std::uint64_t> Engine::take_evicted() { return index_of(engine_->take_evicted()); }
+std::optional<std::uint64_t> Engine::evict_item() { return index_of(engine_->evict_item()); }
 
 void Engine::clear() { engine_->clear(); }
 

@@ -23,7 +23,7 @@ namespace kestrin::core {
 // sketch and simulations know a key by its tag, so that a new key takes over neither the counts
 // nor the sampling of the key that held its index before, and a returning key keeps its own.
 //
-// Any call but contains, take_evicted, capacity and the counts may throw: std::bad_alloc (the
+// Any call but contains, evict_item, capacity and the counts may throw: std::bad_alloc (the
 // engine's AllocationFailure among them) or another exception of the engine's.
 class Engine {
  public:
@@ -47,7 +47,7 @@ class Engine {
   // Removes the entry the policy would push out next and returns its index; nullopt when empty.
   std::optional<std::uint64_t> evict_by_policy();
   // Pops an evicted entry's index off the engine's evicted items; nullopt when none waits.
-  std::optional<std::uint64_t> take_evicted();
+  std::optional<std::uint64_t> evict_item();
   void clear();
   std::uint64_t capacity() const;
   // Each block's type name and quanta, as "FIFO: 1, ALRU: 7, CostAwareLFU: 8".

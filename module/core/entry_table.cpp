@@ -108,7 +108,7 @@ void remove_entry(CacheObject* self, std::int64_t index, Released& released, boo
 
 void drain_evicted(CacheObject* self, Released& released) {
   CacheState& state = *self->state;
-  while (const std::optional<std::uint64_t> index = state.engine->take_evicted()) {
+  while (const std::optional<std::uint64_t> index = state.engine->evict_item()) {
     remove_entry(self, static_cast<std::int64_t>(*index), released, true);
   }
 }

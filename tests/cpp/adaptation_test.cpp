@@ -62,7 +62,7 @@ std::uint64_t replay(Kestrin& cache, const Stream& stream, std::uint64_t operati
     if (cache.get_item(key)) continue;
     ++misses;
     cache.insert_item(key, 1.0 + static_cast<double>(key % 5), 1);
-    while (cache.take_evicted()) {
+    while (cache.evict_item()) {
     }
   }
   return misses;
@@ -111,7 +111,7 @@ TEST(ShadowRule, StrongEvidenceMovesSeveralQuantaInOneDecision) {
     for (std::uint64_t i = 0; i < kOperations; ++i) {
       const std::uint64_t key = stream(i);
       if (!cache.get_item(key)) cache.insert_item(key, 1.0, 1);
-      while (cache.take_evicted()) {
+      while (cache.evict_item()) {
       }
       if (cache.move_count() == 1 && first_step[most > 1] == 0) {
         first_step[most > 1] = cache.live_cache().block_quanta()[1] - 1;
@@ -200,7 +200,7 @@ TEST(ShadowRule, CountTestIsNotHeldBackByHeavyCosts) {
       const double unit =
           (static_cast<double>((key * 0x9E3779B97F4A7C15ULL) >> 11) + 1.0) * 0x1.0p-53;
       cache.insert_item(key, std::pow(unit, -1.0 / 1.2), 1);
-      while (cache.take_evicted()) {
+      while (cache.evict_item()) {
       }
     }
     ASSERT_GT(cache.move_count(), 0U) << counted;
@@ -278,7 +278,7 @@ TEST(ShadowRule, DecisionWaitsForTheSampledAccessesAsked) {
   // for about six of them.
   for (std::uint64_t key = 0; cache.decision_count() == 0; ++key) {
     cache.insert_item(key, 1.0, 1);
-    while (cache.take_evicted()) {
+    while (cache.evict_item()) {
     }
     ASSERT_LT(key, 10'000U);
   }

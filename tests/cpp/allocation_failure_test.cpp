@@ -71,11 +71,11 @@ void serve(Kestrin& cache, std::mt19937_64& random, int operations) {
     try {
       if (!cache.get_item(key)) {
         cache.insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
-        while (cache.take_evicted()) {
+        while (cache.evict_item()) {
         }
       }
     } catch (const std::bad_alloc&) {
-      while (cache.take_evicted()) {
+      while (cache.evict_item()) {
       }
     }
   }

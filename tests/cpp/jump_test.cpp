@@ -50,7 +50,7 @@ std::uint64_t misses_of(Kestrin& cache, const std::vector<std::uint64_t>& stream
     if (cache.get_item(key)) continue;
     ++misses;
     cache.insert_item(key, 1.0, 1);
-    while (cache.take_evicted()) {
+    while (cache.evict_item()) {
     }
     if (cache.decision_count() != decisions) {
       decisions = cache.decision_count();

@@ -91,7 +91,7 @@ void operate(Kestrin& cache, std::uint64_t key, std::uint32_t draw, bool removal
   } else if (!cache.get_item(key)) {
     cache.insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
   }
-  while (cache.take_evicted()) {
+  while (cache.evict_item()) {
   }
 }
 

@@ -192,7 +192,7 @@ TEST_P(LeanStorageTest, HoldsAndDecidesAsTheCacheWithFullStorage) {
     const double cost = 1.0 + static_cast<double>(key % 5);
     for (Kestrin* cache : {&full, &lean_cache}) {
       if (!cache->get_item(key)) cache->insert_item(key, cost, 1);
-      while (cache->take_evicted()) {
+      while (cache->evict_item()) {
       }
     }
     if (i % 997 == 0) {
@@ -259,7 +259,7 @@ TEST(LeanStorageTest, TaggedIndicesTakenInAnyOrderDecideAsWithEveryIndexsBits) {
     ASSERT_EQ(lean.sampled_accesses(), full.sampled_accesses()) << i;
     held.push_back(key);
     for (Kestrin* cache : {&full, &lean}) {
-      while (const std::optional<CacheItem> evicted = cache->take_evicted()) {
+      while (const std::optional<CacheItem> evicted = cache->evict_item()) {
         if (cache != &full) continue;
         const std::uint64_t gone = evicted->key;
         held.erase(std::find(held.begin(), held.end(), gone));

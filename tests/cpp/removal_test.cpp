@@ -137,14 +137,14 @@ TEST(KestrinRemoval, SampledKeyLeavesTheShadowAndTheCandidates) {
   EXPECT_FALSE(cache.contains(victim->key));
   EXPECT_FALSE(simulated_anywhere(cache, victim->key));
   EXPECT_EQ(cache.size(), 8U);
-  EXPECT_FALSE(cache.take_evicted().has_value());
+  EXPECT_FALSE(cache.evict_item().has_value());
 }
 
-TEST(KestrinRemoval, TakeEvictedPopsTheStackMostRecentFirst) {
+TEST(KestrinRemoval, EvictItemPopsTheStackMostRecentFirst) {
   Kestrin cache(all_sampled());
   for (std::uint64_t key = 1; key <= 66; ++key) cache.insert_item(key, 1.0, 1);
   std::vector<std::uint64_t> taken;
-  while (const std::optional<CacheItem> item = cache.take_evicted()) taken.push_back(item->key);
+  while (const std::optional<CacheItem> item = cache.evict_item()) taken.push_back(item->key);
   EXPECT_EQ(taken.size(), 2U);
   EXPECT_FALSE(cache.contains(taken[0]));
   EXPECT_FALSE(cache.contains(taken[1]));

@@ -204,7 +204,7 @@ TEST_P(AnyCapacityTest, HoldsExactlyTheCapacity) {
   for (std::uint64_t key = 0; key < inserts; ++key) {
     cache.insert_item(key, static_cast<double>(key % 7), 1);
     if (key % 3 == 0) cache.get_item(key);
-    while (cache.take_evicted()) ++evicted;
+    while (cache.evict_item()) ++evicted;
   }
   EXPECT_EQ(cache.size(), c.capacity);
   EXPECT_EQ(evicted, inserts - c.capacity);

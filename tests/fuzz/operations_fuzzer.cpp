@@ -209,7 +209,7 @@ class PipelineDriver final : public Driver {
     kInsertHeld,
     kGet,
     kFindAbsent,
-    kTakeEvicted,
+    kEvictItem,
     kMoveQuantum,
     kClear,
     kCopy,
@@ -241,7 +241,7 @@ class PipelineDriver final : public Driver {
         require(cache_->find_item(k) == nullptr && !cache_->contains(k), "an absent key found");
         break;
       }
-      case kTakeEvicted: {
+      case kEvictItem: {
         const CacheItem item = cache_->evict_item();
         if (model_.stack.empty()) {
           require(item.key == 0 && item.size == 0 && item.last_access == 0, "evicted from nothing");
