@@ -20,8 +20,9 @@ class IPipelineCache {
   virtual CacheItem& get_item(std::uint64_t key) = 0;
   virtual void insert_item(std::uint64_t key, double cost, std::uint64_t size) = 0;
   virtual bool contains(std::uint64_t key) const = 0;
-  // Precondition: should_evict().
+  // Pops the evicted-items stack. Precondition: should_evict().
   virtual CacheItem evict_item() = 0;
+  // Whether the evicted-items stack holds an item (not whether an eviction is due).
   virtual bool should_evict() const = 0;
   virtual void move_quantum(std::uint64_t from, std::uint64_t to) = 0;
   virtual std::vector<std::uint64_t> keys() const = 0;
