@@ -32,6 +32,7 @@ class IPipelineCache {
   virtual bool empty() const = 0;
   virtual void clear() = 0;
   virtual bool can_adapt(std::uint64_t block_index, bool receive) const = 0;
+  // Miss cost per access since reset_timeframe_stats: for the live cache, the decision window.
   virtual double get_timeframe_aggregated_cost() const = 0;
   virtual void reset_timeframe_stats() = 0;
   virtual void prepare_for_copy() = 0;

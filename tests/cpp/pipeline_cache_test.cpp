@@ -198,7 +198,7 @@ TEST_F(PipelineCacheTest, GetItemReturnsTheEntryInsideItsBlock) {
 
 // --- Statistics and aging -------------------------------------------------------------------
 
-TEST_F(PipelineCacheTest, TimeframeCostIsMissCostPerAccess) {
+TEST_F(PipelineCacheTest, DecisionWindowCostIsMissCostPerAccess) {
   build(8, 2, {{BlockType::kFifo, 1}, {BlockType::kFifo, 1}});
   EXPECT_EQ(cache_->get_timeframe_aggregated_cost(), test::kUnmeasuredCost);
   for (const std::uint64_t key : {1, 2, 3}) cache_->insert_item(key, 2.0, 5);

@@ -89,7 +89,7 @@ class PipelineCopyTest : public ::testing::Test {
     EXPECT_EQ(values, source_values);
   }
 
-  // What stays behind: the evicted stack, the aging counter and the timeframe statistics.
+  // What stays behind: the evicted stack, the aging counter and the decision window's statistics.
   static void expect_fresh_history(const PipelineCache& copy) {
     EXPECT_FALSE(copy.should_evict());
     EXPECT_EQ(PipelineCacheTestAccess::aging_counter(copy), 0U);
