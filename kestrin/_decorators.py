@@ -337,7 +337,7 @@ def lru_cached(maxsize: object = 128, *, typed: bool = False,
 
         def cache_invalidate(*args: Any, **kwargs: Any) -> Any:
             call_key = key_of(*args, **kwargs)
-            with _guarded(lock):
+            with _lock_or_nothing(lock):
                 cache.pop(call_key, None)
             return _spread(view, call_key)
 
@@ -347,7 +347,7 @@ def lru_cached(maxsize: object = 128, *, typed: bool = False,
     return decorator
 
 
-def _guarded(lock: Lock | None) -> Lock:
+def _lock_or_nothing(lock: Lock | None) -> Lock:
     return lock if lock is not None else nullcontext()
 
 
@@ -368,7 +368,7 @@ def _share(tier: RedisTier | None, func: Callable[..., Any],
     if inspect.iscoroutinefunction(func) != tier.is_async:
         wanted = "a redis.asyncio.Redis" if inspect.iscoroutinefunction(func) else "a redis.Redis"
         raise TypeError(f"shared: {func.__qualname__} needs a RedisTier on {wanted} client")
-    return tier._attach(func, caches, _guarded(lock), ttl, name)
+    return tier._attach(func, caches, _lock_or_nothing(lock), ttl, name)
 
 
 def _spread(view: SharedFunction | None, key: Any) -> Any:
@@ -428,7 +428,7 @@ def instance_cached(cache: Callable[[Any], MutableMapping[Any, Any] | None], *,
             call_key = make(args, kwargs)
             local = cache(args[0])
             if local is not None:
-                with _guarded(lock):
+                with _lock_or_nothing(lock):
                     local.pop(call_key, None)
             return _spread(view, call_key)
 
@@ -468,7 +468,7 @@ def _call_stats(stats: Any, counters: Tally, view: SharedFunction | None) -> Any
 def _attach(wrapper: Any, func: Callable[..., Any], cache_of: Callable[[], Cache[Any, Any]],
             counters: _Counters, lock: Lock | None, parameters: dict[str, Any], info: bool,
             view: SharedFunction | None) -> None:
-    lock = _guarded(lock)
+    lock = _lock_or_nothing(lock)
     functools.update_wrapper(wrapper, func)
 
     def cache_clear() -> Any:

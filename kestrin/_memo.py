@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from kestrin._core import Cache
 from kestrin._decorators import (Args, CacheInfo, Kwargs, Lock, Time, _call_stats, _Counters,
-                                 _guarded, _key_maker, _producer, _spread, _store, _wrap)
+                                 _key_maker, _lock_or_nothing, _producer, _spread, _store, _wrap)
 from kestrin._single_flight import MISSING
 
 if TYPE_CHECKING:
@@ -256,7 +256,7 @@ def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
     wrapper.cache_condition = None
 
     def cache_clear() -> Any:
-        with _guarded(lock):
+        with _lock_or_nothing(lock):
             cache.clear()
             counts.hits = 0
         counts.flight.reset()
@@ -267,7 +267,7 @@ def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
 
     def cache_invalidate(*args: Any, **kwargs: Any) -> Any:
         call_key = key(*args, **kwargs)
-        with _guarded(lock):
+        with _lock_or_nothing(lock):
             cache.pop(call_key, None)
         return _spread(view, call_key)
 
@@ -276,7 +276,7 @@ def coroutine_wrapper(func: Callable[..., Any], cache: MutableMapping[Any, Any],
         cache.stats() if isinstance(cache, Cache) else {}, counts, view)
     if info:
         def info_of() -> CacheInfo:
-            with _guarded(lock):
+            with _lock_or_nothing(lock):
                 return cache_info(cache, counts)
 
         wrapper.cache_info = info_of
