@@ -150,7 +150,7 @@ class SharedFunction:
         redis_key = self.prefix + digest
         lock_key = redis_key + ":lock"
         token = os.urandom(16).hex()
-        # Only Redis's own operations are guarded here: what the call raises is the caller's.
+        # Only Redis's own operations are trapped here: what the call raises is the caller's.
         locked = False
         try:
             started = time.perf_counter()
@@ -312,14 +312,14 @@ def run_steps(tier: RedisTier, steps: Steps, compute: Callable[[], Any] | None) 
                 assert compute is not None, "invalidation steps compute nothing"
                 outcome = (compute(), None)
             else:
-                outcome = (tier._answered(_guarded(tier, _execute, operation)), None)
+                outcome = (tier._answered(_run_or_disconnect(tier, _execute, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
     return operation
 
 
-def _guarded(tier: RedisTier, execute: Callable[[RedisTier, Operation], Any],
+def _run_or_disconnect(tier: RedisTier, execute: Callable[[RedisTier, Operation], Any],
              operation: Operation) -> Any:
     try:
         return execute(tier, operation)
@@ -335,7 +335,7 @@ def _guarded(tier: RedisTier, execute: Callable[[RedisTier, Operation], Any],
         raise Garbled(f"{type(error).__name__}: {error}") from error
 
 
-async def _guarded_async(tier: RedisTier, operation: Operation) -> Any:
+async def _run_or_disconnect_async(tier: RedisTier, operation: Operation) -> Any:
     try:
         return await _execute_async(tier, operation)
     except tier.errors:
@@ -380,7 +380,7 @@ async def run_steps_async(tier: RedisTier, steps: Steps,
                 assert compute is not None, "invalidation steps compute nothing"
                 outcome = (await compute(), None)
             else:
-                outcome = (tier._answered(await _guarded_async(tier, operation)), None)
+                outcome = (tier._answered(await _run_or_disconnect_async(tier, operation)), None)
         except BaseException as caught:
             outcome = (None, caught)
         finished, operation = _advance(steps, *outcome)
