@@ -85,17 +85,17 @@ class SharedFunction:
         self._pending: dict[str, object] = {}
         # Counts local drops: a read that spans one may hold what was just invalidated.
         self._drops = 0
-        self._guard = threading.Lock()
+        self._state_lock = threading.Lock()
 
     def after_fork(self) -> None:
-        self._guard = threading.Lock()
+        self._state_lock = threading.Lock()
 
     def _count(self, name: str) -> None:
-        with self._guard:
+        with self._state_lock:
             self.counters[name] += 1
 
     def _hold(self, digest: Hashable, key: Any, began: tuple[int, int] | None) -> None:
-        with self._guard:
+        with self._state_lock:
             if began is not None and began != (self.tier.listener.epoch, self._drops):
                 # A drop came while this value was read: it may be what the drop removed.
                 self.tier.listener.redrop(self, digest)
@@ -107,7 +107,7 @@ class SharedFunction:
                 self._prune_at = 64 + 2 * len(self._held)
 
     def drop_local(self, digest: Hashable | None) -> None:
-        with self._guard:
+        with self._state_lock:
             self._drops += 1
             if digest is None:
                 keys, self._held = list(self._held.values()), {}
@@ -130,7 +130,7 @@ class SharedFunction:
             found = yield _COMPUTE
             self._hold(object(), key, None)
             return found
-        with self._guard:
+        with self._state_lock:
             began = (self.tier.listener.epoch, self._drops)
             pending = digest in self._pending or "*" in self._pending
         if pending:
@@ -238,7 +238,7 @@ class SharedFunction:
         if digest is None:
             return  # never written to Redis
         token = object()
-        with self._guard:
+        with self._state_lock:
             self._pending[digest] = token
         if not self.tier._usable():
             self._count("shared_unavailable")
@@ -250,7 +250,7 @@ class SharedFunction:
 
     def resend(self) -> Generator[Operation, Any, None]:
         """The steps that send the pending invalidations again."""
-        with self._guard:
+        with self._state_lock:
             pending = list(self._pending.items())
         for digest, token in pending:
             if not (yield from self._send(digest, token)):
@@ -267,13 +267,13 @@ class SharedFunction:
         except self.tier.errors as error:
             self._failed(error)
             return False
-        with self._guard:
+        with self._state_lock:
             if self._pending.get(digest) is token:
                 del self._pending[digest]
         return True
 
     def reset(self) -> None:
-        with self._guard:
+        with self._state_lock:
             self.counters = dict.fromkeys(STAT_NAMES, 0)
 
 
