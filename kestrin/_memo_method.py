@@ -215,7 +215,7 @@ def _tier_view(shared: RedisTier | None, method: Callable[..., Any],
     def caches() -> list[LocalCache]:
         held = ((cache(instance), lock(instance) if lock is not None else None)
                 for instance in list(instances.values()))
-        return [_Locked(local, guard) for local, guard in held if local is not None]
+        return [_Locked(local, local_lock) for local, local_lock in held if local is not None]
 
     def remember(instance: object) -> None:
         try:
@@ -234,8 +234,8 @@ def method_descriptor(method: Callable[..., Any], cache: Callable[[Any], Mutable
                       name: str | None = None) -> MethodDescriptor:
     """The descriptor of cachetools' cachedmethod for method."""
     kind = CachedMethodInfo if info else CachedMethod
-    guard = lock if lock is not None else condition
-    view, remember = _tier_view(shared, method, cache, guard, ttl, name)
+    lock_of = lock if lock is not None else condition
+    view, remember = _tier_view(shared, method, cache, lock_of, ttl, name)
 
     def make(instance: object, descriptor: MethodDescriptor) -> Memo:
         wrapper = kind(instance, descriptor, method, cache, key, lock, condition, cost, ttl, view)
