@@ -20,7 +20,7 @@ from typing import Any, Literal, TypeVar, overload
 
 from kestrin._shared_codec import MIN_SIGNING_KEY, PayloadCodec, Serializer, serializer_of
 from kestrin._shared_listener import Listener
-from kestrin._shared_steps import (FETCH_OR_LOCK, RELEASE, WRITE, Garbled, LocalCache,
+from kestrin._shared_steps import (FETCH_OR_LOCK, UNLOCK, WRITE, Garbled, LocalCache,
                                    SharedFunction)
 
 log = logging.getLogger("kestrin.shared")
@@ -135,7 +135,7 @@ class RedisTier:
         self.channel = f"{namespace}:invalidate"
         self.errors: tuple[type[BaseException], ...] = (redis.RedisError, OSError, Garbled)
         self.fetch_or_lock = client.register_script(FETCH_OR_LOCK)
-        self.release = client.register_script(RELEASE)
+        self.unlock = client.register_script(UNLOCK)
         self.write = client.register_script(WRITE)
         self._functions: dict[str, list[weakref.ref[SharedFunction]]] = {}
         self._state = threading.Lock()

@@ -1,6 +1,6 @@
 """The steps of a shared tier's miss and invalidations, and the drivers that run them.
 
-A miss (read Redis, take the key's lock or wait for its holder's value, compute, write, release)
+A miss (read Redis, take the key's lock or wait for its holder's value, compute, write, unlock)
 is written once, as a generator of Redis operations; run_steps runs it on redis.Redis and
 run_steps_async on redis.asyncio.Redis."""
 
@@ -25,7 +25,7 @@ _COMPUTE = "compute"
 _CLEAR_BATCH = 500
 # The value (KEYS[1]) if there is one, else 1 when this caller took the key's lock (KEYS[2], with
 # token ARGV[1] and expiry ARGV[2] ms) or 0 when another holds it. In one step, so that a holder's
-# write and release cannot fall between a read and a lock and make the key computed twice.
+# write and unlock cannot fall between a read and a lock and make the key computed twice.
 FETCH_OR_LOCK = """
 local value = redis.call('get', KEYS[1])
 if value then return value end
@@ -34,7 +34,7 @@ return 0
 """
 # Frees the lock only while it still holds this holder's token: an expired lock another process
 # has taken since stays theirs.
-RELEASE = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
+UNLOCK = "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0"
 # Writes the value (KEYS[1], ARGV[2], with an expiry of ARGV[3] ms unless 0) and frees the lock
 # (KEYS[2]) only while the lock holds this holder's token (ARGV[1]). An invalidation deletes the
 # lock with the value: a value computed across an invalidation is not written back.
@@ -353,7 +353,7 @@ def _execute(tier: RedisTier, operation: Operation) -> Any:
     if name == "write":
         return tier.write(keys=args[:2], args=args[2:])
     if name in ("unlock", "discard"):
-        return tier.release(keys=args[:1], args=args[1:])
+        return tier.unlock(keys=args[:1], args=args[1:])
     if name == "sleep":
         return time.sleep(args[0])
     if name == "delete":

@@ -215,7 +215,7 @@ def test_concurrent_misses_in_two_processes_compute_once(tiers):
     (150, 5.0, "shared_computes"),  # a holder that died: its lock expires, this call takes it
     (60_000, 0.2, "shared_lock_timeouts"),  # a holder that hangs: the wait ends at lock_timeout
 ])
-def test_a_lock_nobody_releases_holds_a_call_up_for_a_bounded_time(tiers, client, held_for_ms,
+def test_a_lock_nobody_unlocks_holds_a_call_up_for_a_bounded_time(tiers, client, held_for_ms,
                                                                    lock_timeout, outcome):
     calls: list[int] = []
     square = workers.squarer(tiers(lock_timeout=lock_timeout), calls)
