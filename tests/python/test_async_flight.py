@@ -89,14 +89,14 @@ def test_coroutines_whose_keys_need_each_other_all_finish(kind, count, closed):
 def test_loops_in_two_threads_each_compute_the_key_they_miss():
     calls = []
     in_flight = threading.Event()
-    release = threading.Event()
+    proceed = threading.Event()
 
     @kestrin.cached(maxsize=8)
     async def fetch(key):
         calls.append(key)
         if len(calls) == 1:
             in_flight.set()
-            await asyncio.to_thread(release.wait, LIMIT)
+            await asyncio.to_thread(proceed.wait, LIMIT)
         return key.upper()
 
     first: list[object] = []
@@ -107,7 +107,7 @@ def test_loops_in_two_threads_each_compute_the_key_they_miss():
         # The first loop's call is in flight: this loop cannot await that loop's task.
         assert run(fetch("k")) == "K"
     finally:
-        release.set()
+        proceed.set()
         thread.join(LIMIT)
     assert not thread.is_alive() and first == ["K"]
     assert calls == ["k", "k"] and run(fetch("k")) == "K" and len(calls) == 2

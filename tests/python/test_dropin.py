@@ -139,7 +139,7 @@ class WaitingCondition(threading.Condition):
 
 def test_with_a_condition_concurrent_misses_wait_for_one_priced_call():
     condition = WaitingCondition()
-    started, release = threading.Event(), threading.Event()
+    started, proceed = threading.Event(), threading.Event()
     calls: list[int] = []
     cache = kestrin.Cache(8)
 
@@ -147,7 +147,7 @@ def test_with_a_condition_concurrent_misses_wait_for_one_priced_call():
     def slow(value):
         calls.append(value)
         started.set()
-        release.wait(10)
+        proceed.wait(10)
         return object()
 
     results: list[object] = []
@@ -157,7 +157,7 @@ def test_with_a_condition_concurrent_misses_wait_for_one_priced_call():
     for thread in threads[1:]:
         thread.start()
     assert condition.waiting.wait(10)
-    release.set()
+    proceed.set()
     for thread in threads:
         thread.join(10)
     assert calls == [7] and len(results) == 4 and all(result is results[0] for result in results)

@@ -15,18 +15,18 @@ THREADS = 8
 
 
 class Gate:
-    """A function whose calls block until released, recording each call."""
+    """A function whose calls block until let go, recording each call."""
 
     def __init__(self, fail: bool = False, only: object = None) -> None:
         self.calls: list[object] = []
-        self.release = threading.Event()
+        self.proceed = threading.Event()
         self.fail = fail
         self.only = only
 
     def __call__(self, key):
         self.calls.append(key)
-        if (self.only is None or key == self.only) and not self.release.wait(30):
-            raise TimeoutError("never released")
+        if (self.only is None or key == self.only) and not self.proceed.wait(30):
+            raise TimeoutError("never let go")
         if self.fail:
             raise LookupError(key)
         return f"value of {key}"
@@ -102,12 +102,12 @@ def inside_single_flight(threads) -> bool:
     return all(inside(thread) for thread in threads)
 
 
-def held_then_released(call, gate):
+def held_then_let_go(call, gate):
     """THREADS threads call key "k" while the first call is held; then it is let go."""
     threads, results, errors = call_from_threads(call, "k", THREADS)
     wait_until(lambda: len(gate.calls) == 1, "the first call")
     wait_until(lambda: inside_single_flight(threads), "every thread to reach the one call")
-    gate.release.set()
+    gate.proceed.set()
     join(threads)
     return results, errors
 
@@ -116,7 +116,7 @@ def held_then_released(call, gate):
 def test_threads_missing_one_key_run_the_function_once(kind):
     gate = Gate()
     call, info = decorate(kind, gate)
-    results, errors = held_then_released(call, gate)
+    results, errors = held_then_let_go(call, gate)
     assert errors == [] and results == ["value of k"] * THREADS
     assert gate.calls == ["k"]
     assert call("k") == "value of k" and gate.calls == ["k"]
@@ -129,7 +129,7 @@ def test_threads_missing_one_key_run_the_function_once(kind):
 def test_an_exception_reaches_every_waiter_and_nothing_is_cached(kind):
     gate = Gate(fail=True)
     call, _ = decorate(kind, gate)
-    results, errors = held_then_released(call, gate)
+    results, errors = held_then_let_go(call, gate)
     assert results == [] and len(errors) == THREADS
     assert all(isinstance(error, LookupError) for error in errors)
     # Every thread that waited got the one call's exception; the next call computes again.
@@ -147,7 +147,7 @@ def test_a_slow_key_does_not_hold_up_another_key(kind):
     assert call("fast") == "value of fast"
     # Had "fast" waited behind "slow", the slow calls would have ended (by their timeout) first.
     assert results == [] and errors == []
-    gate.release.set()
+    gate.proceed.set()
     join(threads)
     assert results == ["value of slow"] * 2 and gate.calls.count("slow") == 1
 
@@ -312,13 +312,13 @@ def test_a_key_whose_equality_misses_again_inside_the_single_flight(kind):
 
 @pytest.mark.parametrize("kind", ["native", "typed", "method"])
 def test_a_key_compared_with_one_in_flight_may_miss_again(kind):
-    release = threading.Event()
+    proceed = threading.Event()
     calls: list[object] = []
 
     def value(key):
         calls.append(key)
         if key is first:
-            release.wait(30)
+            proceed.wait(30)
         return "value"
 
     call, _ = decorate(kind, value)
@@ -331,7 +331,7 @@ def test_a_key_compared_with_one_in_flight_may_miss_again(kind):
     worker = threading.Thread(target=lambda: results.append(call(second)), daemon=True)
     worker.start()
     worker.join(30)
-    release.set()
+    proceed.set()
     held.join(30)
     assert not worker.is_alive() and not held.is_alive(), "the calls wait for each other"
     # first and second once each, and the keys their equality asked for.
