@@ -29,7 +29,7 @@ class _Timer:
         return self._cache._hold_time()
 
     def __exit__(self, *exc: object) -> None:
-        self._cache._release_time()
+        self._cache._end_time_hold()
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._cache._timer_function, name)

@@ -207,7 +207,7 @@ PyMethodDef cache_methods[] = {
      "(key, value) pairs."},
     {"_time", cache_time, METH_NOARGS, nullptr},
     {"_hold_time", cache_hold_time, METH_NOARGS, nullptr},
-    {"_release_time", cache_release_time, METH_NOARGS, nullptr},
+    {"_end_time_hold", cache_end_time_hold, METH_NOARGS, nullptr},
     {"__reduce__", cache_reduce, METH_NOARGS, nullptr},
     {"__setstate__", cache_setstate, METH_O, nullptr},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "Cache[K, V] for annotations."},

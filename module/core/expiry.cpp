@@ -374,7 +374,7 @@ bool hold_time(CacheObject* self, std::uint64_t& held_under) {
   return true;
 }
 
-void release_time(CacheObject* self, std::uint64_t held_under) {
+void end_time_hold(CacheObject* self, std::uint64_t held_under) {
   if (self->state == nullptr || self->state->expiry == nullptr ||
       self->state->configuration != held_under) {
     return;

@@ -120,16 +120,16 @@ int remove_due(CacheObject* self, double now, Released& released, PyObject* pair
 bool remove_due_now(CacheObject* self);
 
 // Holding the time for `with cache.timer`, and the time as the timer reports it. A hold belongs to
-// the configuration it was taken under (`held_under`): a release after the cache was
+// the configuration it was taken under (`held_under`): ending it after the cache was
 // re-initialised lets go of nothing, for that hold went with the old settings.
 bool hold_time(CacheObject* self, std::uint64_t& held_under);
-void release_time(CacheObject* self, std::uint64_t held_under);
+void end_time_hold(CacheObject* self, std::uint64_t held_under);
 
 // Methods and attributes of the type (expiry_methods.cpp).
 PyObject* cache_expire(PyObject* op, PyObject* args, PyObject* kwargs);
 PyObject* cache_time(PyObject* op, PyObject*);
 PyObject* cache_hold_time(PyObject* op, PyObject*);
-PyObject* cache_release_time(PyObject* op, PyObject*);
+PyObject* cache_end_time_hold(PyObject* op, PyObject*);
 PyObject* get_timer(PyObject* op, void*);
 PyObject* get_timer_function(PyObject* op, void*);
 PyObject* get_ttl(PyObject* op, void*);

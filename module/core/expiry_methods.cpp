@@ -68,9 +68,9 @@ PyObject* cache_hold_time(PyObject* op, PyObject*) {
 }
 
 // Lets go of a hold of `with cache.timer` taken under the settings the cache has now.
-PyObject* cache_release_time(PyObject* op, PyObject*) {
+PyObject* cache_end_time_hold(PyObject* op, PyObject*) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
-  release_time(self, self->state->configuration);
+  end_time_hold(self, self->state->configuration);
   Py_RETURN_NONE;
 }
 

@@ -31,7 +31,7 @@ bool take_snapshot(IteratorObject* iterator) {
 void stop_holding(IteratorObject* iterator) {
   if (!iterator->holding_time) return;
   iterator->holding_time = false;
-  release_time(iterator->cache, iterator->held_under);
+  end_time_hold(iterator->cache, iterator->held_under);
 }
 
 void drop_snapshot(IteratorObject* iterator) {

@@ -155,7 +155,7 @@ PyObject* cache_repr(PyObject* op) {
     PyObject* items = nullptr;
     if (!holding || hold_time(self, held_under)) {
       items = remove_due_now(self) ? as_dict(self) : nullptr;
-      if (holding) release_time(self, held_under);
+      if (holding) end_time_hold(self, held_under);
     }
     // Held while the items' reprs run, which may re-initialise the cache and so let go of it.
     PyObject* maxsize = Py_NewRef(self->maxsize);

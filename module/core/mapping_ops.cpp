@@ -369,7 +369,7 @@ PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs
     PyObject* fallback = nargs > 1 ? args[1] : Py_None;
     value = set_item(self, args[0], fallback, nullptr) < 0 ? nullptr : Py_NewRef(fallback);
   }
-  if (holding) release_time(self, held_under);
+  if (holding) end_time_hold(self, held_under);
   return value;
 }
 
