@@ -47,7 +47,7 @@ class HeldMt19937 {
   ~HeldMt19937() = default;
 
   std::mt19937& get() { return *generator_; }
-  void release() { generator_.reset(); }
+  void discard() { generator_.reset(); }
 
  private:
   std::unique_ptr<std::mt19937> generator_;
@@ -79,7 +79,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
   void use_fast_random(std::uint64_t seed) {
     fast_random_ = true;
     fast_state_ = seed;
-    generator_.release();
+    generator_.discard();
   }
   bool uses_fast_random() const { return fast_random_; }
   // Entries of a sampled run scored before any is compared.
