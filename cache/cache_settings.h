@@ -34,7 +34,7 @@ struct AdaptationSettings {
   // over the window's sampled accesses, is at least this many standard deviations of that sum
   // (the root of the summed squared per-access differences); 0 takes any saving.
   double min_z = 0.0;
-  // A decision also waits until the shadow has replayed this many accesses since the last one.
+  // A decision also waits until the shadow has simulated this many accesses since the last one.
   std::uint64_t min_sampled_accesses = 0;
   // With the shadow as reference: a winning candidate's move is made up to this many times in
   // one decision, once more for every further min_z standard deviations of its saving, so that
@@ -119,7 +119,7 @@ struct CacheSettings {
   // An adaptive cache builds its shadow and candidates only when they can matter: when the live
   // cache is first full (no decision comes before), or once the sampled accesses waiting for
   // them reach the shadow's capacity. Until then the sampled accesses, removals and clears wait
-  // in a log, replayed into the simulations in order when they are built, so that with the
+  // in a log, fed to the simulations in order when they are built, so that with the
   // operation clock they stand exactly as if built at the start.
   bool defer_simulations = false;
   // Each block's entries take storage as the block fills (doubling, never past its capacity)

@@ -14,7 +14,7 @@ namespace kestrin {
 // against the shadow that move the layout only on a saving of two standard deviations (up to
 // four quanta at once on stronger evidence, three deviations to undo the last move), and an
 // admission margin of one count in the cost-aware LFU block.
-// The benchmarks replay the same settings, so that their rows are the package's.
+// The benchmarks use the same settings, so that their rows are the package's.
 CacheSettings recommended_settings(std::uint64_t capacity);
 
 }  // namespace kestrin

@@ -311,7 +311,7 @@ void Kestrin::start_simulations() {
 void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size) {
   // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
   // and counted with one lookup of the index.
-  const auto replay = [&](PipelineCacheProxy& proxy) {
+  const auto simulate = [&](PipelineCacheProxy& proxy) {
     if (proxy.is_dummy()) return true;
     PipelineCache& cache = proxy.inner();
     if (cache.find_item(key) != nullptr) return false;
@@ -320,14 +320,14 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     if (cache.should_evict()) cache.evict_item();
     return true;
   };
-  const bool shadow_missed = replay(*shadow_);
+  const bool shadow_missed = simulate(*shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {
-    for (PipelineCacheProxy& candidate : candidates_) replay(candidate);
+    for (PipelineCacheProxy& candidate : candidates_) simulate(candidate);
   } else {
     // The same cost the caches' own statistics count for a miss.
     const double miss_cost = static_cast<double>(size) * cost;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      const bool candidate_missed = replay(candidates_[i]);
+      const bool candidate_missed = simulate(candidates_[i]);
       if (shadow_missed == candidate_missed) continue;
       const double saving = shadow_missed ? miss_cost : -miss_cost;
       saving_[i] += saving;
@@ -357,7 +357,7 @@ void Kestrin::decide() {
   operation_count_ = 0;
   sampled_accesses_ = 0;
   if (candidates_stale_) {
-    // The last rebuild failed: this window's candidates replayed nothing, so they decide
+    // The last rebuild failed: this window's candidates simulated nothing, so they decide
     // nothing; the next window has them again.
     live_cache_.reset_timeframe_stats();
     rebuild_candidates();
@@ -546,7 +546,7 @@ void Kestrin::rebuild_candidates() {
 }
 
 void Kestrin::make_candidates_stale() {
-  // None replays until a rebuild succeeds.
+  // None simulates anything until a rebuild succeeds.
   for (PipelineCacheProxy& candidate : candidates_) candidate.make_dummy();
   candidates_stale_ = true;
 }

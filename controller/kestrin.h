@@ -43,7 +43,7 @@ struct Decision {
   std::vector<std::uint64_t> layout;
 };
 
-// The adaptive cache: answers every operation from the live cache, replays the accesses of
+// The adaptive cache: answers every operation from the live cache, simulates the accesses of
 // sampled keys into a scaled-down shadow and one candidate per possible quantum move, and at
 // the end of every decision window moves the live layout to the cheapest candidate's when that
 // candidate is strictly cheaper than the live cache; or, with the shadow as reference (see
@@ -71,7 +71,7 @@ class Kestrin {
   // (cost, size) of a present key, counted as an access; std::nullopt, with nothing changed at
   // all, for an absent key.
   std::optional<CostSize> get_item(std::uint64_t key);
-  // A held key is updated in place; either way the access is replayed if the key is sampled.
+  // A held key is updated in place; either way the access is simulated if the key is sampled.
   // Returns whether the live cache holds the key afterwards (false when it refused a new key).
   bool insert_item(std::uint64_t key, double cost, std::uint64_t size);
   bool contains(std::uint64_t key) const;
@@ -121,7 +121,7 @@ class Kestrin {
   std::uint64_t operation_count() const { return operation_count_; }
   std::uint64_t decision_window() const { return decision_window_; }
   std::uint64_t sample_mask() const { return sample_mask_; }
-  // Sampled accesses replayed since the last decision.
+  // Sampled accesses simulated since the last decision.
   std::uint64_t sampled_accesses() const { return sampled_accesses_; }
   // Whether candidate i moves all of its `from` block's quanta (see AdaptationSettings::jump_z).
   bool is_jump(std::size_t candidate) const { return candidate >= quantum_moves_; }
@@ -140,7 +140,7 @@ class Kestrin {
   void simulate_erase(std::uint64_t key);
   void simulate_clear();
   // Deferred simulations: what waits for them, and their start, which either builds them and
-  // replays the log or leaves them unstarted with the log kept.
+  // feeds them the log or leaves them unstarted with the log kept.
   enum class PendingKind : std::uint8_t { kAccess, kErase, kClear };
   struct PendingEvent {
     std::uint64_t key;
