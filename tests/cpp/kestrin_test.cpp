@@ -474,7 +474,7 @@ TEST(KestrinOperationsTest, TaggedKeysAreKnownByTheirTagToTheSimulationsAndTheSk
   EXPECT_EQ(cache.shadow().inner().sketch().estimate(7), 3U);
 }
 
-// A get replays a tagged key by its own tag's sampling, also when its index held a key sampled
+// A get simulates a tagged key by its own tag's sampling, also when its index held a key sampled
 // the other way before, and also past the dense bound: each pair of (first, second) sampling at
 // one index.
 struct ReusedIndexCase {
@@ -485,7 +485,7 @@ struct ReusedIndexCase {
 
 class KestrinReusedIndexTest : public ::testing::TestWithParam<ReusedIndexCase> {};
 
-TEST_P(KestrinReusedIndexTest, AGetIsReplayedByTheSamplingOfTheKeyItFinds) {
+TEST_P(KestrinReusedIndexTest, AGetIsSimulatedByTheSamplingOfTheKeyItFinds) {
   const ReusedIndexCase c = GetParam();
   CacheSettings settings = test::pipeline_settings(64, 8, fifo_blocks({4, 4}));
   settings.dense_key_bound = 65;
@@ -503,15 +503,15 @@ TEST_P(KestrinReusedIndexTest, AGetIsReplayedByTheSamplingOfTheKeyItFinds) {
   const std::uint64_t second = tagged(tag_sampled(c.second_sampled, 1000));
 
   cache.insert_item(first, 1.0, 1);
-  std::uint64_t replayed = cache.sampled_accesses();
+  std::uint64_t simulated = cache.sampled_accesses();
   ASSERT_TRUE(cache.get_item(first));
-  EXPECT_EQ(cache.sampled_accesses(), replayed + (c.first_sampled ? 1 : 0));
+  EXPECT_EQ(cache.sampled_accesses(), simulated + (c.first_sampled ? 1 : 0));
   ASSERT_TRUE(cache.erase(first));
 
   cache.insert_item(second, 1.0, 1);
-  replayed = cache.sampled_accesses();
+  simulated = cache.sampled_accesses();
   ASSERT_TRUE(cache.get_item(second));
-  EXPECT_EQ(cache.sampled_accesses(), replayed + (c.second_sampled ? 1 : 0));
+  EXPECT_EQ(cache.sampled_accesses(), simulated + (c.second_sampled ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KestrinReusedIndexTest,
@@ -536,7 +536,7 @@ TEST(KestrinOperationsTest, GetOfAnAbsentKeyChangesNothingAnywhere) {
   EXPECT_EQ(state_of(cache->candidates()[0].inner()), candidate);
 }
 
-TEST(KestrinOperationsTest, GetReturnsTheLiveItemAndReplaysItIntoTheSimulations) {
+TEST(KestrinOperationsTest, GetReturnsTheLiveItemAndSimulatesIt) {
   const auto cache = kestrin_from(controller_config(fifo_blocks({4, 4}), 4));
   const std::vector<std::uint64_t> sampled = keys_sampled_as(*cache, true, 17);
   cache->insert_item(sampled[0], 3.5, 7);
@@ -573,7 +573,7 @@ TEST(KestrinOperationsTest, OnlySampledKeysReachTheSimulations) {
   EXPECT_EQ(cache->size(), 2U);
 }
 
-TEST(KestrinOperationsTest, SetOfAHeldKeyUpdatesItInPlaceAndIsReplayed) {
+TEST(KestrinOperationsTest, SetOfAHeldKeyUpdatesItInPlaceAndIsSimulated) {
   const auto cache = kestrin_from(controller_config(fifo_blocks({4, 4}), 1));
   cache->insert_item(9, 1.0, 1);
   cache->insert_item(9, 5.0, 2);
