@@ -53,7 +53,9 @@ std::uint64_t sampled_capacity(const CacheSettings& settings) {
 std::uint64_t sampled_index_words(const CacheSettings& settings) {
   if (!settings.dense_keys_tagged) return 0;
   const std::uint64_t words = (settings.dense_key_bound + 63) / 64;
-  return settings.grow_key_index && words <= kGrowingSampledIndexWords ? std::min<std::uint64_t>(words, 1) : words;
+  return settings.grow_key_index && words <= kGrowingSampledIndexWords
+             ? std::min<std::uint64_t>(words, 1)
+             : words;
 }
 
 // A NUL byte would cut the path short where the file is opened, so a different file would be
@@ -93,9 +95,7 @@ Kestrin::Kestrin(const CacheSettings& settings)
     pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
     return;
   }
-  for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
-    sums->assign(num_of_candidates_, 0.0);
-  }
+  size_savings();
   if (share_sketch_) shadow_->inner().hand_aging_to_owner();
   candidates_.resize(num_of_candidates_);
   rebuild_candidates();
@@ -271,9 +271,7 @@ void Kestrin::log_pending(const PendingEvent& event) {
 
 void Kestrin::start_simulations() {
   try {
-    for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
-      sums->assign(num_of_candidates_, 0.0);
-    }
+    size_savings();
     shadow_ = std::make_unique<PipelineCacheProxy>();
     shadow_->inner().build(true, *deferred_settings_);
     // Later rebuilds copy the shadow's clock.
@@ -299,9 +297,7 @@ void Kestrin::start_simulations() {
     shadow_.reset();
     candidates_.clear();
     candidates_stale_ = false;
-    for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
-      std::fill(sums->begin(), sums->end(), 0.0);
-    }
+    reset_savings();
     throw;
   }
   deferred_settings_.reset();
@@ -480,6 +476,12 @@ bool Kestrin::saving_passes(std::size_t candidate, double z) const {
     return count_saving_[candidate] >= z * std::sqrt(differing_[candidate]);
   }
   return saving >= z * std::sqrt(saving_squares_[candidate]);
+}
+
+void Kestrin::size_savings() {
+  for (std::vector<double>* sums : {&saving_, &saving_squares_, &count_saving_, &differing_}) {
+    sums->assign(num_of_candidates_, 0.0);
+  }
 }
 
 void Kestrin::reset_savings() {

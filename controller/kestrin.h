@@ -164,6 +164,8 @@ class Kestrin {
   // Whether candidate i saved cost over the shadow by at least z deviations of the test.
   bool saving_passes(std::size_t candidate, double z) const;
   void reset_savings();
+  // Sizes the candidates' sums for num_of_candidates_, each at zero.
+  void size_savings();
   // How many times the chosen candidate's move is made (see
   // AdaptationSettings::max_quanta_per_decision), before the blocks' limits.
   std::uint64_t quanta_to_move(std::size_t candidate) const;
