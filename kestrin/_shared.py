@@ -146,6 +146,12 @@ class RedisTier:
     def __repr__(self) -> str:
         return f"RedisTier(namespace={self.namespace!r})"
 
+    @property
+    def local_drops(self) -> int:
+        """How many times this process's subscriber has dropped every local entry of the tier's
+        functions: when it lost its subscription and each time it subscribed."""
+        return self.listener.epoch
+
     # --- availability -----------------------------------------------------------------------
 
     def _usable(self) -> bool:

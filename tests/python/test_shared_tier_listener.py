@@ -43,6 +43,7 @@ def test_an_outage_drops_the_local_entries_once_and_local_hits_go_on(own_server)
     square = workers.squarer(tier, calls, pause=0.0)
     keys = range(8)
     assert [square(key) for key in keys] == [key * key for key in keys]
+    drops = tier.local_drops
     own_server.stop()
     # Noticed once: the entries from before may have been invalidated since.
     wait_until(lambda: len(square.cache) == 0, "the drop at the outage")
@@ -51,6 +52,7 @@ def test_an_outage_drops_the_local_entries_once_and_local_hits_go_on(own_server)
     while time.monotonic() < deadline:
         assert [square(key) for key in keys] == [key * key for key in keys]
     assert sorted(calls) == list(keys)
+    assert tier.local_drops == drops + 1
     own_server.start()
     # And once when subscribed again: what was published meanwhile never arrived.
     wait_until(lambda: tier.listener.up and len(square.cache) == 0, "the drop at the recovery")
@@ -58,6 +60,7 @@ def test_an_outage_drops_the_local_entries_once_and_local_hits_go_on(own_server)
     for _ in range(20):
         assert [square(key) for key in keys] == [key * key for key in keys]
     assert sorted(calls) == list(keys)
+    assert tier.local_drops == drops + 2
     tier.close()
 
 

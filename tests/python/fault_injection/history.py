@@ -16,10 +16,12 @@ since no message crosses a partition or a stopped server. The invariants:
 - a process's own invalidation holds for it at once: once it has returned, the process's calls
   return no version older than the newest written before it began, Redis reachable or not;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
-  process serves local hits and keeps its local entries: each key is computed there at most
-  three times (after the drop when the outage is noticed, after the second drop of a value read
-  across it, and after a drop on subscribing again as the outage ends), besides its own
-  invalidations, where dropping at each retry would compute it once a back-off;
+  process serves local hits and keeps its local entries. Its subscriber drops every local entry
+  when it notices the outage and at each subscription, so at most once before the outage's mend
+  began, when none could succeed; dropping at each retry would drop once a back-off. Each key is
+  computed there at most once after each drop of every entry the process logged, once for a drop
+  from before the outage, and once after the second drop of a value read across a drop, besides
+  its own invalidations;
 - no operation raises, and no call lasts longer than the stated bound."""
 
 from __future__ import annotations
@@ -38,6 +40,8 @@ class Fault:
     hosts: frozenset[int] | None  # None: every host (the server itself)
     a: float
     b: float
+    # When the mend (the heal, the resume, the start) began: till then Redis answers no host.
+    mended: float
 
     def touches(self, hosts: set[int]) -> bool:
         return self.hosts is None or bool(self.hosts & hosts)
@@ -50,6 +54,8 @@ class History:
     updates: dict[int, dict[int, dict]] = field(default_factory=lambda: defaultdict(dict))
     invalidations: list[dict] = field(default_factory=list)
     errors: list[dict] = field(default_factory=list)
+    # Each span in which a process's subscriber dropped every local entry, count times.
+    drops: list[dict] = field(default_factory=list)
     faults: list[Fault] = field(default_factory=list)
     keys: int = 0
     _dues: dict = field(default_factory=dict)
@@ -73,6 +79,8 @@ class History:
                     history.updates[entry["key"]][entry["version"]] = entry
                 elif operation in ("invalidate", "clear"):
                     history.invalidations.append(entry)
+                elif operation == "drops":
+                    history.drops.append(entry)
                 else:
                     history.errors.append(entry)
         history.calls.sort(key=lambda call: call["s"])
@@ -203,10 +211,17 @@ class History:
                 worst[last.kind] = max(worst[last.kind], since)
         return worst
 
+    def _drops(self, process: str, a: float, b: float, within: bool) -> int:
+        """The drops of every local entry by process that may have happened in [a, b], or, with
+        within, that surely did."""
+        return sum(entry["count"] for entry in self.drops if entry["p"] == process and (
+            a <= entry["s"] and entry["e"] <= b if within else entry["e"] >= a and entry["s"] <= b))
+
     def outages(self, shortest: float) -> tuple[list[str], int, int]:
-        """(each process that served no local hit during an outage of its host, or computed a
-        key more than three times in one besides its own invalidations; the computations and the
-        local hits during outages)."""
+        """(each process that, during an outage of its host, served no local hit, dropped every
+        local entry more than once before the mend began, or computed a key more often than its
+        drops and its own invalidations allow; the computations and the local hits during
+        outages)."""
         problems = []
         computations = local_hits = 0
         for fault in self.faults:
@@ -228,14 +243,23 @@ class History:
                 if fault.a <= entry["e"] and entry["s"] <= fault.b:
                     for key in [entry["key"]] if "key" in entry else range(self.keys):
                         own[entry["p"], key] += 1
+            drops = {process: self._drops(process, fault.a, fault.b, within=False)
+                     for process in local}
             computations += sum(computed.values())
             local_hits += sum(local.values())
             what = f"the {fault.b - fault.a:.1f} s {fault.kind} at {fault.a:.3f}"
             problems += [f"{process}: no local hit during {what}"
                          for process, hits in sorted(local.items()) if hits == 0]
-            problems += [f"{process}: key {key} computed {count} times during {what}"
+            for process in sorted(local):
+                unanswered = self._drops(process, fault.a, fault.mended, within=True)
+                if unanswered > 1:
+                    problems.append(f"{process}: dropped every local entry {unanswered} times "
+                                    f"during {what}, before its mend began")
+            problems += [f"{process}: key {key} computed {count} times during {what}, after "
+                         f"{drops[process]} drops of every local entry and {own[process, key]} "
+                         f"invalidations of its own"
                          for (process, key), count in sorted(computed.items())
-                         if count > 3 + own[process, key]]
+                         if count > 2 + drops[process] + own[process, key]]
         return problems, computations, local_hits
 
     def slow_calls(self, longest: float) -> list[str]:

@@ -202,6 +202,7 @@ def _run_in(folder: Path, work: Path, redis_binary: str, seed: int, delay_ms: fl
             else:
                 server.drop_subscribers()
             time.sleep(length)
+            mended = time.monotonic()
             if kind == "partition":
                 network.heal(host)
             elif kind == "pause":
@@ -209,7 +210,7 @@ def _run_in(folder: Path, work: Path, redis_binary: str, seed: int, delay_ms: fl
             elif kind == "restart":
                 server.start()
             faults.append(Fault(kind, frozenset({host}) if kind == "partition" else None, began,
-                                time.monotonic()))
+                                time.monotonic(), mended))
             log.info("%s of host %d from %.3f to %.3f", kind, host, began, faults[-1].b)
         for worker in workers:
             try:
@@ -229,7 +230,7 @@ def _run_in(folder: Path, work: Path, redis_binary: str, seed: int, delay_ms: fl
             network.close()
     (folder / "faults.json").write_text(json.dumps(
         [{"kind": fault.kind, "hosts": None if fault.hosts is None else sorted(fault.hosts),
-          "a": fault.a, "b": fault.b} for fault in faults]))
+          "a": fault.a, "b": fault.b, "mended": fault.mended} for fault in faults]))
     (folder / "hosts.json").write_text(json.dumps(host_of))
     logs = sorted(work.glob("*.jsonl"))
     return Run(History.read(logs, faults, host_of, KEYS), seed, network.delay_note)

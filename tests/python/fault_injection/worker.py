@@ -112,20 +112,40 @@ class Plan:
         return self.random.uniform(0.001, 0.003)
 
 
+class Drops:
+    """Logs the drops of every local entry by the tier's subscriber, read from its counter
+    before and after each operation: each as the span it happened in, one entry a span."""
+
+    def __init__(self, tier, log: Log) -> None:
+        self.tier = tier
+        self.log = log
+        self.since = time.monotonic()
+        self.seen = tier.local_drops
+
+    def check(self) -> None:
+        since = time.monotonic()
+        seen = self.tier.local_drops
+        if seen != self.seen:
+            self.log.write(op="drops", count=seen - self.seen, s=self.since, e=time.monotonic())
+        self.since, self.seen = since, seen
+
+
 def how_served(before: dict, after: dict, computed: bool) -> str:
     if computed:
         return "computed"
     return "local" if after["hits"] > before["hits"] else "shared"
 
 
-async def run(read, plan: Plan, log: Log, source: Source, computed: list) -> None:
+async def run(read, tier, plan: Plan, log: Log, source: Source, computed: list) -> None:
     """Runs the plan; read is the cached function, blocking or a coroutine function."""
 
     async def done(outcome):
         return await outcome if inspect.isawaitable(outcome) else outcome
 
+    drops = Drops(tier, log)
     while plan.more():
         operation, key = plan.next()
+        drops.check()
         started = time.monotonic()
         try:
             if operation == "call":
@@ -151,6 +171,7 @@ async def run(read, plan: Plan, log: Log, source: Source, computed: list) -> Non
             log.write(op="error", of=operation, key=key, s=started, e=time.monotonic(),
                       error=f"{type(error).__name__}: {error}",
                       trace=traceback.format_exc(limit=-4))
+        drops.check()
         # A blocking process's loop runs nothing else: the pause may as well be asyncio's.
         await asyncio.sleep(plan.pause())
 
@@ -191,7 +212,8 @@ def main() -> None:
             tier = kestrin.RedisTier(client, **tier_options(config))
             read = coroutine_reader(tier, source, plan, computed)
             wait_for_start(config)
-            await run(read, plan, Log(config["log"], config["name"]), source, computed)
+            await run(read, tier, plan, Log(config["log"], config["name"]), source,
+                      computed)
             tier.close()
 
         asyncio.run(run_async())
@@ -207,8 +229,8 @@ def main() -> None:
             try:
                 plan = Plan(config, config["seed"] + 1000)
                 wait_for_start(config)
-                asyncio.run(run(read, plan, Log(config["fork_log"], config["fork_name"]), source,
-                                computed))
+                asyncio.run(run(read, tier, plan, Log(config["fork_log"], config["fork_name"]),
+                                source, computed))
                 tier.close()
                 code = 0
             except BaseException:
@@ -216,7 +238,7 @@ def main() -> None:
             finally:
                 os._exit(code)
     wait_for_start(config)
-    asyncio.run(run(read, plan, Log(config["log"], config["name"]), source, computed))
+    asyncio.run(run(read, tier, plan, Log(config["log"], config["name"]), source, computed))
     tier.close()
     if config["mode"] == "fork":
         _, status = os.waitpid(child, 0)

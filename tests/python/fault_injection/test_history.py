@@ -1,0 +1,62 @@
+"""The outage check of the fault-injection run on small histories: what a process's drops of
+every local entry and its own invalidations allow it to compute, and what nothing allows."""
+
+from __future__ import annotations
+
+import pytest
+
+from history import Fault, History
+
+# Redis restarted from 10 s to 12 s; its start began at 11.5 s.
+RESTART = Fault("restart", None, 10.0, 12.0, 11.5)
+
+
+def outage(computed: list[float], drops: list[tuple[str, float]], own: list[float]) -> History:
+    """Process p computing key 0 at the times computed, with local hits of it between; the drops
+    of every local entry by p or q, and p's own invalidations of key 0, at the times given."""
+    calls = [{"op": "call", "p": "p", "key": 0, "s": at, "e": at + 0.002, "value": [0, 0],
+              "how": how}
+             for at, how in [(at, "computed") for at in computed]
+             + [(at + 0.01, "local") for at in computed]
+             + [(10.05 + 0.1 * step, "local") for step in range(19)]]
+    calls += [{**call, "p": "q", "how": "local"} for call in calls if call["p"] == "p"]
+    return History({"p": 1, "q": 2},
+                   calls=sorted(calls, key=lambda call: call["s"]),
+                   invalidations=[{"op": "invalidate", "p": "p", "key": 0, "s": at,
+                                   "e": at + 0.001} for at in own],
+                   drops=[{"op": "drops", "p": process, "count": 1, "s": at, "e": at + 0.003}
+                          for process, at in drops],
+                   faults=[RESTART], keys=1)
+
+
+@pytest.mark.parametrize(("computed", "drops", "own", "problem"), [
+    # The outage noticed, a value read across that drop, a drop from before the outage.
+    ([10.1, 10.3, 10.5], [("p", 10.2)], [], None),
+    ([10.1, 10.3, 10.5, 11.0], [("p", 10.2)], [], "p: key 0 computed 4 times during the 2.0 s "
+     "restart at 10.000, after 1 drops of every local entry and 0 invalidations of its own"),
+    # A subscription after the mend began drops every entry again: one computation more.
+    ([10.1, 10.3, 10.5, 11.8], [("p", 10.2), ("p", 11.7)], [], None),
+    # Another process's drops allow this one nothing.
+    ([10.1, 10.3, 10.5, 11.8], [("p", 10.2), ("q", 11.7)], [], "p: key 0 computed 4 times"),
+    ([10.1, 10.3, 10.5, 11.0], [("p", 10.2)], [10.9], None),
+    # A drop at each retry allows its computations, but no subscription succeeds before the mend.
+    ([10.1, 10.3, 10.5, 10.7, 10.9, 11.1], [("p", 10.0 + 0.2 * step) for step in range(6)], [],
+     "p: dropped every local entry 6 times during the 2.0 s restart at 10.000, before its mend "
+     "began"),
+], ids=["allowed", "one-too-many", "subscribed-again", "others-drops", "own-invalidation",
+        "drop-at-each-retry"])
+def test_computations_beyond_what_the_drops_allow_are_reported(computed, drops, own, problem):
+    found, computations, local_hits = outage(computed, drops, own).outages(shortest=1.0)
+    assert computations == len(computed)
+    assert local_hits > 0
+    if problem is None:
+        assert found == []
+    else:
+        assert len(found) == 1 and found[0].startswith(problem), found
+
+
+def test_a_process_without_local_hits_is_reported():
+    history = outage([10.1], [("p", 10.2)], [])
+    history.calls = [call for call in history.calls if call["p"] == "q" or call["how"] != "local"]
+    found, _, _ = history.outages(shortest=1.0)
+    assert found == ["p: no local hit during the 2.0 s restart at 10.000"]
