@@ -17,11 +17,12 @@ since no message crosses a partition or a stopped server. The invariants:
   return no version older than the newest written before it began, Redis reachable or not;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
   process serves local hits and keeps its local entries. Its subscriber drops every local entry
-  when it notices the outage and at each subscription, so at most once before the outage's mend
-  began, when none could succeed; dropping at each retry would drop once a back-off. Each key is
-  computed there at most once after each drop of every entry the process logged, once for a drop
-  from before the outage, and once after the second drop of a value read across a drop, besides
-  its own invalidations;
+  when it notices the outage and at each subscription, so at most once before the mend (the
+  heal, the resume, the start) began, when none can succeed; dropping at each retry would drop
+  once a back-off. Until it subscribes again (its first drop after the mend began: from there it
+  hears the others' invalidations again), each key is computed there at most once after each
+  drop of every entry it logged, once for another process's invalidation heard before, and once
+  after the second drop of a value read across a drop, besides its own invalidations;
 - no operation raises, and no call lasts longer than the stated bound."""
 
 from __future__ import annotations
@@ -211,11 +212,18 @@ class History:
                 worst[last.kind] = max(worst[last.kind], since)
         return worst
 
-    def _drops(self, process: str, a: float, b: float, within: bool) -> int:
-        """The drops of every local entry by process that may have happened in [a, b], or, with
-        within, that surely did."""
-        return sum(entry["count"] for entry in self.drops if entry["p"] == process and (
-            a <= entry["s"] and entry["e"] <= b if within else entry["e"] >= a and entry["s"] <= b))
+    def _drops(self, process: str, a: float, b: float) -> int:
+        """The drops of every local entry by process that may have happened in [a, b)."""
+        return sum(entry["count"] for entry in self.drops
+                   if entry["p"] == process and entry["e"] >= a and entry["s"] < b)
+
+    def _outage_ends(self, fault: Fault) -> dict[str, float]:
+        """For each process of the hosts fault touches: when its outage ended, at the first drop
+        of every local entry that may have come after the mend began (the subscription: it
+        hears the others' invalidations again from there), or with the fault."""
+        return {process: min([fault.b] + [entry["s"] for entry in self.drops
+                                          if entry["p"] == process and entry["e"] > fault.mended])
+                for process, host in self.host_of.items() if fault.touches({host})}
 
     def outages(self, shortest: float) -> tuple[list[str], int, int]:
         """(each process that, during an outage of its host, served no local hit, dropped every
@@ -227,31 +235,30 @@ class History:
         for fault in self.faults:
             if fault.b - fault.a < shortest:
                 continue
-            inside = [call for call in self.calls
-                      if fault.a <= call["s"] and call["e"] <= fault.b
-                      and fault.touches({self.host_of[call["p"]]})]
+            ends = self._outage_ends(fault)
             computed: dict[tuple[str, int], int] = defaultdict(int)
-            local: dict[str, int] = dict.fromkeys(
-                (process for process, host in self.host_of.items() if fault.touches({host})), 0)
-            for call in inside:
-                if call["how"] == "computed":
-                    computed[call["p"], call["key"]] += 1
-                elif call["how"] == "local":
-                    local[call["p"]] += 1
+            local = dict.fromkeys(ends, 0)
+            for call in self.calls:
+                if call["p"] in ends and fault.a <= call["s"] and call["e"] <= fault.b:
+                    if call["how"] == "local":
+                        local[call["p"]] += 1
+                    elif call["how"] == "computed" and call["e"] <= ends[call["p"]]:
+                        computed[call["p"], call["key"]] += 1
             own: dict[tuple[str, int], int] = defaultdict(int)
             for entry in self.invalidations:
-                if fault.a <= entry["e"] and entry["s"] <= fault.b:
+                if entry["p"] in ends and fault.a <= entry["e"] and entry["s"] <= ends[entry["p"]]:
                     for key in [entry["key"]] if "key" in entry else range(self.keys):
                         own[entry["p"], key] += 1
-            drops = {process: self._drops(process, fault.a, fault.b, within=False)
-                     for process in local}
+            drops = {process: self._drops(process, fault.a, end) for process, end in ends.items()}
             computations += sum(computed.values())
             local_hits += sum(local.values())
             what = f"the {fault.b - fault.a:.1f} s {fault.kind} at {fault.a:.3f}"
             problems += [f"{process}: no local hit during {what}"
                          for process, hits in sorted(local.items()) if hits == 0]
-            for process in sorted(local):
-                unanswered = self._drops(process, fault.a, fault.mended, within=True)
+            for process in sorted(ends):
+                # Spans that surely fell before the mend, when no subscription could succeed.
+                unanswered = sum(entry["count"] for entry in self.drops if entry["p"] == process
+                                 and fault.a <= entry["s"] and entry["e"] <= fault.mended)
                 if unanswered > 1:
                     problems.append(f"{process}: dropped every local entry {unanswered} times "
                                     f"during {what}, before its mend began")

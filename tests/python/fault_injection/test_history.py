@@ -34,16 +34,15 @@ def outage(computed: list[float], drops: list[tuple[str, float]], own: list[floa
     ([10.1, 10.3, 10.5], [("p", 10.2)], [], None),
     ([10.1, 10.3, 10.5, 11.0], [("p", 10.2)], [], "p: key 0 computed 4 times during the 2.0 s "
      "restart at 10.000, after 1 drops of every local entry and 0 invalidations of its own"),
-    # A subscription after the mend began drops every entry again: one computation more.
-    ([10.1, 10.3, 10.5, 11.8], [("p", 10.2), ("p", 11.7)], [], None),
+    ([10.1, 10.3, 10.5], [], [], "p: key 0 computed 3 times"),
     # Another process's drops allow this one nothing.
-    ([10.1, 10.3, 10.5, 11.8], [("p", 10.2), ("q", 11.7)], [], "p: key 0 computed 4 times"),
+    ([10.1, 10.3, 10.5, 11.0], [("p", 10.2), ("q", 10.8)], [], "p: key 0 computed 4 times"),
     ([10.1, 10.3, 10.5, 11.0], [("p", 10.2)], [10.9], None),
     # A drop at each retry allows its computations, but no subscription succeeds before the mend.
     ([10.1, 10.3, 10.5, 10.7, 10.9, 11.1], [("p", 10.0 + 0.2 * step) for step in range(6)], [],
      "p: dropped every local entry 6 times during the 2.0 s restart at 10.000, before its mend "
      "began"),
-], ids=["allowed", "one-too-many", "subscribed-again", "others-drops", "own-invalidation",
+], ids=["allowed", "one-too-many", "never-noticed", "others-drops", "own-invalidation",
         "drop-at-each-retry"])
 def test_computations_beyond_what_the_drops_allow_are_reported(computed, drops, own, problem):
     found, computations, local_hits = outage(computed, drops, own).outages(shortest=1.0)
@@ -53,6 +52,12 @@ def test_computations_beyond_what_the_drops_allow_are_reported(computed, drops, 
         assert found == []
     else:
         assert len(found) == 1 and found[0].startswith(problem), found
+
+
+def test_the_outage_of_a_process_ends_when_it_subscribes_again():
+    # From its drop after the mend began, it hears the others' invalidations again.
+    history = outage([10.1, 10.3, 10.5, 11.8, 11.9], [("p", 10.2), ("p", 11.7)], [])
+    assert history.outages(shortest=1.0)[:2] == ([], 3)
 
 
 def test_a_process_without_local_hits_is_reported():

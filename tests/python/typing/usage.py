@@ -81,6 +81,7 @@ async def profile(user_id: int) -> dict[str, int]:
 pending_invalidation = profile.cache_invalidate(42)
 pending_invalidation.close()
 shared_errors: int = profile.cache_stats().get("shared_errors", 0)
+local_drops: int = tier.local_drops
 
 
 import kestrin.cachetools as cachetools  # noqa: E402
