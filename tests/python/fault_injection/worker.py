@@ -114,7 +114,7 @@ class Plan:
 
 class Drops:
     """Logs the drops of every local entry by the tier's subscriber, read from its counter
-    before and after each operation: each as the span it happened in, one entry a span."""
+    before and after each operation: how many came in each span between two reads."""
 
     def __init__(self, tier, log: Log) -> None:
         self.tier = tier
