@@ -110,6 +110,9 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   if (adaptation.accelerate && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation accelerate needs the reference \"shadow\"";
   }
+  if (adaptation.accelerate_by_source && !adaptation.accelerate) {
+    return "adaptation accelerate_by_source needs accelerate";
+  }
   if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation count_test needs the reference \"shadow\"";
   }

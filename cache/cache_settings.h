@@ -64,6 +64,10 @@ struct AdaptationSettings {
   // in one block, where a quantum left elsewhere loses most of what the corner wins, so no
   // one-quantum move shows the way) is reached in one decision when the evidence is plain.
   double jump_z = 0.0;
+  // With accelerate: a move out of the block the last move came from counts as a repeat,
+  // wherever it goes, so that a block emptied into two others one quantum at a time (moves
+  // alternating between them) is emptied in a few decisions too.
+  bool accelerate_by_source = false;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -210,8 +214,8 @@ std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
 // A finite min_z, early_z, reversal_z and jump_z of at least 0, each above 0 only with the
-// shadow as reference, and so are accelerate and count_test; at least one quantum per
-// decision, and more only with the shadow as reference.
+// shadow as reference, and so are accelerate and count_test; accelerate_by_source only with
+// accelerate; at least one quantum per decision, and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

@@ -146,6 +146,9 @@ AdaptationSettings read_adaptation(json& document) {
   if (object.contains("reversal_z")) adaptation.reversal_z = object["reversal_z"].get<double>();
   if (object.contains("accelerate")) adaptation.accelerate = object["accelerate"].get<bool>();
   if (object.contains("jump_z")) adaptation.jump_z = object["jump_z"].get<double>();
+  if (object.contains("accelerate_by_source")) {
+    adaptation.accelerate_by_source = object["accelerate_by_source"].get<bool>();
+  }
   if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
   exit_if(adaptation_fault(adaptation));
   return adaptation;
@@ -335,6 +338,7 @@ std::string to_config_text(const CacheSettings& settings) {
     }
     if (adaptation.accelerate) object["accelerate"] = true;
     if (adaptation.jump_z != AdaptationSettings{}.jump_z) object["jump_z"] = adaptation.jump_z;
+    if (adaptation.accelerate_by_source) object["accelerate_by_source"] = true;
     if (adaptation.count_test) object["count_test"] = true;
   }
   return document.dump(2);

@@ -50,6 +50,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // traces (cache2k/orm-busy at 512 items had missed more with them alone).
   settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0, true};
   settings.adaptation.jump_z = 16.0;
+  // A moving hot set empties the LFU block into FIFO and ALRU by turns: counted as one streak,
+  // those moves reach a recency layout in fewer windows (at 16384 items the LFU block kept 5 of
+  // 16 quanta through 14 decisions, 3 with them), and the shared traces miss no more.
+  settings.adaptation.accelerate_by_source = true;
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;

@@ -463,8 +463,10 @@ bool Kestrin::evidence_is_strong() const {
 std::uint64_t Kestrin::quanta_to_move(std::size_t candidate) const {
   const std::uint64_t most = adaptation_.max_quanta_per_decision;
   if (most <= 1) return 1;
-  const bool repeats = adaptation_.accelerate && streak_quanta_ != 0 &&
-                       candidate_moves_[candidate] == *last_move_;
+  const QuantumMove move = candidate_moves_[candidate];
+  const bool repeats =
+      adaptation_.accelerate && streak_quanta_ != 0 &&
+      (move == *last_move_ || (adaptation_.accelerate_by_source && move.from == last_move_->from));
   const std::uint64_t floor = repeats ? std::min(most, 2 * streak_quanta_) : 1;
   return std::max(floor, quanta_by_evidence(candidate, most));
 }

@@ -327,12 +327,14 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
   settings.adaptation.accelerate = true;
   settings.adaptation.count_test = true;
   settings.adaptation.jump_z = 16.0;
+  settings.adaptation.accelerate_by_source = true;
   const nlohmann::json tests = nlohmann::json::parse(to_config_text(settings))["adaptation"];
   EXPECT_EQ(tests["early_z"], 4.0);
   EXPECT_EQ(tests["reversal_z"], 3.5);
   EXPECT_EQ(tests["accelerate"], true);
   EXPECT_EQ(tests["count_test"], true);
   EXPECT_EQ(tests["jump_z"], 16.0);
+  EXPECT_EQ(tests["accelerate_by_source"], true);
   EXPECT_EQ(read_kestrin_settings_or_exit({"tests", to_config_text(settings)}).adaptation,
             settings.adaptation);
 

@@ -115,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"AdaptationAccelerateAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.accelerate = true; },
                        "adaptation accelerate needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationAccelerateBySourceWithoutAccelerate",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.accelerate_by_source = true;
+                       },
+                       "adaptation accelerate_by_source needs accelerate"},
         SharedRuleCase{"AdaptationCountTestAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.count_test = true; },
                        "adaptation count_test needs the reference \"shadow\""},
