@@ -82,8 +82,8 @@ def _summary(parts: dict, expiry_aims: list[list[str]]) -> str:
 def _header(parts: dict) -> str:
     latest = max(parts.values(), key=lambda p: p["machine"]["date"])["machine"]
     versions = [[name, version] for name, version in latest["packages"].items()]
-    ran = [[part, p["machine"]["date"], f"{p['seconds']:.0f} s", "quick" if p["quick"] else "full"]
-           for part, p in parts.items()]
+    ran = [[part, p["machine"]["date"], p["machine"]["kestrin"], f"{p['seconds']:.0f} s",
+            "quick" if p["quick"] else "full"] for part, p in parts.items()]
     return "\n".join([
         "# Kestrin benchmarks",
         "",
@@ -93,13 +93,14 @@ def _header(parts: dict) -> str:
         f"- Date: {latest['date']}",
         f"- Machine: {latest['cpu']}, {latest['cores']} cores, {latest['memory_gib']} GiB, "
         f"Linux {latest['kernel']}",
-        f"- Kestrin: commit {latest['kestrin']}, {latest['compiler']}, build type "
+        f"- Kestrin: commit {latest['kestrin']} (the latest part; each part's below), "
+        f"{latest['compiler']}, build type "
         f"{latest['build_type']}",
         f"- Python {latest['python']}; Google Benchmark {latest['google_benchmark']} (Debian)",
         "",
         table(["package (PyPI)", "version"], [list(map(str, v)) for v in versions], "ll"),
         "",
-        table(["part", "run at", "took", "mode"], ran, "llrl"),
+        table(["part", "run at", "commit", "took", "mode"], ran, "lllrl"),
         "",
     ])
 
