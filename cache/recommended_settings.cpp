@@ -68,6 +68,8 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // them.
   settings.min_deferred_events = 64;
   settings.grow_block_storage = true;
+  // The candidates count what the shadow counts: one sketch for all of them.
+  settings.share_simulation_sketch = true;
   // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
   // inflated stays with the newcomer alone.
   settings.entry_counts = true;

@@ -336,7 +336,11 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     fresh_evidence_ = adaptation_.early_z > 0.0;
   }
   // Every candidate has read the shared sketch as this access left it.
-  if (share_sketch_) shadow_->inner().age_sketch_after(shared_aging_window_);
+  if (share_sketch_ && shadow_->inner().age_sketch_after(shared_aging_window_)) {
+    for (PipelineCacheProxy& candidate : candidates_) {
+      if (!candidate.is_dummy()) candidate.inner().halve_counts_with_sketch();
+    }
+  }
 }
 
 void Kestrin::decide() {
