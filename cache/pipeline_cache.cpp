@@ -283,7 +283,8 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
 bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   const std::uint64_t now = stamp();
   // A reader's counter has counted the key already: the count it gives is the newcomer's.
-  const std::uint32_t seen = read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
+  const std::uint32_t seen =
+      read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
   count_access();
 
   ItemLocation location{};
