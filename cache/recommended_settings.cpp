@@ -17,9 +17,9 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.blocks = {{BlockType::kFifo, fifo},
                      {BlockType::kAlru, alru},
                      {BlockType::kCostAwareLfu, settings.num_of_quanta - fifo - alru}};
-  // From 128 items one key in two is simulated: seven simulations of every key cost five times
-  // what the live cache does, and one in two decided as well on the shared traces there (at 256
-  // items it moved fewer two-touch streams to FIFO).
+  // From 128 items one key in two is simulated: a shadow and eight candidates of every key took
+  // three quarters of a full cache's memory, and one in two decided as well on the shared traces
+  // there (at 256 items it moved fewer two-touch streams to FIFO).
   settings.sample_rate = capacity >= 128 && capacity < 256
                              ? 2
                              : std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
@@ -63,9 +63,8 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
   // Many small caches (one an instance, one a request) never fill: they cost no simulations.
   settings.defer_simulations = true;
-  // So do caches of a few items filled a few times over (at maxsize 2, the simulations cost
-  // seven times the live cache): 64 events wait, at 32 bytes each, and the first decision with
-  // them.
+  // So do caches of a few items filled a few times over (at maxsize 2 the simulations cost four
+  // times the live cache): 64 events wait, at 32 bytes each, and the first decision with them.
   settings.min_deferred_events = 64;
   settings.grow_block_storage = true;
   // The candidates count what the shadow counts: one sketch for all of them.
