@@ -155,6 +155,7 @@ kestrin::CacheSettings read_document(const kestrin::CacheSettings& settings,
   patched.sampled_quantum_floor = settings.sampled_quantum_floor;
   patched.dense_key_bound = settings.dense_key_bound;
   patched.defer_simulations = settings.defer_simulations;
+  patched.min_deferred_events = settings.min_deferred_events;
   patched.grow_block_storage = settings.grow_block_storage;
   patched.share_simulation_sketch = settings.share_simulation_sketch;
   patched.grow_sketch = settings.grow_sketch;

@@ -126,6 +126,11 @@ struct CacheSettings {
   // in a log, fed to the simulations in order when they are built, so that with the
   // operation clock they stand exactly as if built at the start.
   bool defer_simulations = false;
+  // With defer_simulations: the simulations also wait, full live cache or not, until their log
+  // holds this many events, and no decision comes before they start, so that a small cache
+  // filled a few times over and dropped (one a request, one an instance) builds none. 0 starts
+  // them when the live cache is first full.
+  std::uint64_t min_deferred_events = 0;
   // Each block's entries take storage as the block fills (doubling, never past its capacity)
   // instead of all of it when the cache is built, so that a cache costs what it holds.
   bool grow_block_storage = false;

@@ -193,6 +193,7 @@ void PipelineCache::assign(const PipelineCache& other) {
   evicted_items_.clear();
   evicted_items_.shrink_to_fit();
   sketch_ = other.sketch_;
+  read_sketch_ = nullptr;
   // A copy ages its own sketch, so it takes the source's window too.
   aging_window_ = other.aging_window_;
   sketch_full_width_ = other.sketch_full_width_;
@@ -210,6 +211,7 @@ void PipelineCache::assign(const PipelineCache& other) {
 
 void PipelineCache::read_sketch_of(const PipelineCache& counter) {
   sketch_ = CountMinSketch();
+  read_sketch_ = &counter.sketch_;
   sketch_growth_at_ = ~std::uint64_t{0};
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     if (block_types_[i] != BlockType::kCostAwareLfu) continue;
@@ -280,7 +282,9 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
 
 bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   const std::uint64_t now = stamp();
-  const std::uint32_t seen = sketch_.add(key);
+  // A reader's counter has counted the key already: the count it gives is the newcomer's.
+  const std::uint32_t seen =
+      read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
   count_access();
 
   ItemLocation location{};

@@ -94,10 +94,16 @@ class PipelineCache : private IPipelineCache {
   // For a sketch that simulations fed after this cache read too: this cache stops halving it,
   // and its owner halves it with age_sketch_after once all of them have seen each access.
   void hand_aging_to_owner() { aging_window_ = ~std::uint64_t{0}; }
-  void age_sketch_after(std::uint64_t window) {
-    if (aging_counter_ < window) return;
-    aging_counter_ = 0;
-    sketch_.reduce();
+  // Ages as this cache would at the end of `window` accesses; returns whether it aged, so that
+  // the owner halves the entry counts of the caches that read the sketch too.
+  bool age_sketch_after(std::uint64_t window) {
+    if (aging_counter_ < window) return false;
+    age_sketch();
+    return true;
+  }
+  // A reader of another cache's sketch halves its entry counts when that sketch halves.
+  void halve_counts_with_sketch() {
+    if (entry_counts_) halve_entry_counts();
   }
   // Builds a cache constructed empty from settings, as the constructor from settings does; may
   // throw as that constructor does, leaving the cache fit only to be assigned again.
@@ -178,6 +184,8 @@ class PipelineCache : private IPipelineCache {
   std::vector<CacheItem> evicted_items_;
   std::uint64_t num_of_quanta_ = 0;
   CountMinSketch sketch_;
+  // The sketch of read_sketch_of, whose count of a newcomer the newcomer's entry starts from.
+  const CountMinSketch* read_sketch_ = nullptr;
   std::uint64_t aging_window_ = 0;
   // A growing sketch: the width it grows to, the slots of this cache, and how many held keys
   // make it double next (all ones when it does not grow).

@@ -17,7 +17,12 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.blocks = {{BlockType::kFifo, fifo},
                      {BlockType::kAlru, alru},
                      {BlockType::kCostAwareLfu, settings.num_of_quanta - fifo - alru}};
-  settings.sample_rate = std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
+  // From 128 items one key in two is simulated: a shadow and eight candidates of every key took
+  // three quarters of a full cache's memory, and one in two decided as well on the shared traces
+  // there (at 256 items it moved fewer two-touch streams to FIFO).
+  settings.sample_rate = capacity >= 128 && capacity < 256
+                             ? 2
+                             : std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
   // With counters that stop at 15 the sketch can count twice as long before it halves them.
   settings.aging_window_multiplier = 20;
   settings.decision_window_multiplier = 2;
@@ -62,7 +67,12 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.grow_sketch = capacity > (std::uint64_t{1} << 20);
   // Many small caches (one an instance, one a request) never fill: they cost no simulations.
   settings.defer_simulations = true;
+  // So do caches of a few items filled a few times over (at maxsize 2 the simulations cost four
+  // times the live cache): 64 events wait, at 32 bytes each, and the first decision with them.
+  settings.min_deferred_events = 64;
   settings.grow_block_storage = true;
+  // The candidates count what the shadow counts: one sketch for all of them.
+  settings.share_simulation_sketch = true;
   // Entries ranked by their own counts: an eviction reads no sketch, and a count that collisions
   // inflated stays with the newcomer alone.
   settings.entry_counts = true;

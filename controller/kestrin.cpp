@@ -92,7 +92,8 @@ Kestrin::Kestrin(const CacheSettings& settings)
       adaptation_(settings.adaptation) {
   if (settings.defer_simulations) {
     deferred_settings_ = std::make_unique<CacheSettings>(settings);
-    pending_limit_ = std::max<std::uint64_t>(sampled_capacity(settings), 1);
+    min_deferred_events_ = settings.min_deferred_events;
+    pending_limit_ = std::max<std::uint64_t>({sampled_capacity(settings), min_deferred_events_, 1});
     return;
   }
   size_savings();
@@ -127,7 +128,8 @@ bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
   remember_sampling(key, sampled);
   if (sampled) replay_access(simulated, cost, size);
   // No decision comes before the cache is full, so the simulations need not exist before.
-  if (!simulations_started() && live_cache_.size() == live_cache_.capacity()) {
+  if (!simulations_started() && live_cache_.size() == live_cache_.capacity() &&
+      pending_.size() >= min_deferred_events_) {
     start_simulations();
   }
   // A quantum move keeps every entry: what the insert left held stays held.
@@ -334,10 +336,16 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     fresh_evidence_ = adaptation_.early_z > 0.0;
   }
   // Every candidate has read the shared sketch as this access left it.
-  if (share_sketch_) shadow_->inner().age_sketch_after(shared_aging_window_);
+  if (share_sketch_ && shadow_->inner().age_sketch_after(shared_aging_window_)) {
+    for (PipelineCacheProxy& candidate : candidates_) {
+      if (!candidate.is_dummy()) candidate.inner().halve_counts_with_sketch();
+    }
+  }
 }
 
 void Kestrin::decide() {
+  // The window stays open until the simulations have seen it.
+  if (!simulations_started()) return;
   if (operation_count_ < decision_window_) {
     // Evidence changes only with a sampled access; between them there is nothing to test.
     if (!fresh_evidence_) return;

@@ -181,10 +181,12 @@ class Kestrin {
   std::vector<PipelineCacheProxy> candidates_;
   // While the simulations wait to start: their settings, the log of what they missed, and the
   // log's length that starts them (the shadow's capacity, so that the log never costs more than
-  // the simulations would).
+  // the simulations would, or min_deferred_events when more).
   std::unique_ptr<CacheSettings> deferred_settings_;
   std::vector<PendingEvent> pending_;
   std::uint64_t pending_limit_ = 0;
+  // The events the log must hold before a full live cache starts the simulations.
+  std::uint64_t min_deferred_events_ = 0;
   // The clock use_clock gave, for simulations built later.
   const Clock* clock_ = nullptr;
   // The last rebuild of the candidates failed (an allocation): they are dummies until the next

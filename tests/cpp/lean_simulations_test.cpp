@@ -52,6 +52,13 @@ std::set<std::uint64_t> key_set(const PipelineCacheProxy& cache) {
     const CountMinSketch& x = read_sketch(deferred, a);
     const CountMinSketch& y = read_sketch(eager, b);
     if (x.width() != y.width() || x.depth() != y.depth()) return false;
+    // The entries' stamps, and with entry counts the counts below them.
+    for (const std::uint64_t key : key_set(a)) {
+      if (test::held_entry(a.inner(), key).last_access !=
+          test::held_entry(b.inner(), key).last_access) {
+        return false;
+      }
+    }
     for (std::uint32_t row = 0; row < x.depth(); ++row) {
       for (std::uint32_t column = 0; column < x.width(); ++column) {
         if (x.counter(row, column) != y.counter(row, column)) return false;
@@ -185,10 +192,14 @@ TEST(DeferredSimulationsTest, UseClockReachesSimulationsBuiltLater) {
 }
 
 // Until the first move rebuilds them, the candidates' copies age in step with the shadow, so
-// reading the shadow's sketch instead changes nothing; after it, the shared sketch goes on.
-TEST(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSketchOfItsOwn) {
+// reading the shadow's sketch instead changes nothing, entry counts or not; after it, the shared
+// sketch goes on.
+class SharedSimulationSketchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSketchOfItsOwn) {
   CacheSettings copying_settings = adapting_settings(1, false);
   copying_settings.aging_window_multiplier = 2;
+  copying_settings.entry_counts = GetParam();
   CacheSettings sharing_settings = copying_settings;
   sharing_settings.share_simulation_sketch = true;
   Kestrin copying(copying_settings);
@@ -209,6 +220,46 @@ TEST(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSketc
   for (const PipelineCacheProxy& candidate : sharing.candidates()) {
     EXPECT_EQ(candidate.inner().sketch().depth(), 0u);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryCounts, SharedSimulationSketchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "EntryCounts" : "SketchCounts";
+                         });
+
+// A small cache filled a few times over and dropped builds no simulations, and decides nothing
+// before they start; once the log holds the floor's events they start from it, where
+// simulations built at the start stand.
+TEST(DeferredSimulationsTest, WaitForTheEventFloorWhenFullAndDecideNothingBefore) {
+  // No evidence moves the layout, so that decisions are taken and the simulations compared.
+  CacheSettings settings = adapting_settings(1, true);
+  settings.adaptation.min_z = 1e9;
+  settings.min_deferred_events = 150;
+  Kestrin deferred(settings);
+  // The same accesses, simulated from the start, with no decision window closing meanwhile.
+  CacheSettings eager_settings = settings;
+  eager_settings.defer_simulations = false;
+  eager_settings.decision_window_multiplier = 1000;
+  Kestrin eager(eager_settings);
+  for (std::uint64_t key = 1; key <= 149; ++key) {
+    for (Kestrin* cache : {&deferred, &eager}) {
+      cache->insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
+      while (cache->evict_item()) {
+      }
+    }
+  }
+  EXPECT_EQ(deferred.size(), deferred.capacity());
+  EXPECT_FALSE(deferred.simulations_started());
+  EXPECT_EQ(deferred.pending_events(), 149u);
+  EXPECT_TRUE(deferred.decisions().empty());
+  // A get, which decides nothing, is the 150th event.
+  for (Kestrin* cache : {&deferred, &eager}) ASSERT_TRUE(cache->get_item(149));
+  ASSERT_TRUE(deferred.simulations_started());
+  EXPECT_EQ(deferred.pending_events(), 0u);
+  EXPECT_TRUE(same_simulations(deferred, eager));
+  // The window long closed, the next set decides.
+  deferred.insert_item(150, 1.0, 1);
+  EXPECT_EQ(deferred.decision_count(), 1u);
 }
 
 TEST(BlockStorageTest, GrowsWithWhatEachBlockHoldsOnlyWhenAskedTo) {
