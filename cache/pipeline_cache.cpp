@@ -278,7 +278,8 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
   return *entry;
 }
 
-bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
+bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size,
+                          std::optional<CacheItem>* left) {
   const std::uint64_t now = stamp();
   const std::uint32_t seen = sketch_.add(key);
   count_access();
@@ -335,9 +336,24 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   if (carrying && carried.key != key) {
     note_leaving(carried);
     key_index_.erase(carried.key);
-    evicted_items_.push_back(carried);
+    if (left == nullptr) {
+      evicted_items_.push_back(carried);
+    } else {
+      *left = carried;
+    }
   }
-  if (key_index_.size() > sketch_growth_at_) [[unlikely]] widen_sketch();
+  if (key_index_.size() > sketch_growth_at_) [[unlikely]] {
+    try {
+      widen_sketch();
+    } catch (...) {
+      // The entry has left all the same: it waits on the stack, as it would without `left`.
+      if (left != nullptr && *left) {
+        keep_evicted(**left);
+        left->reset();
+      }
+      throw;
+    }
+  }
   age_sketch_if_needed();
   return held;
 }
