@@ -262,14 +262,33 @@ void PipelineCache::count_access() {
   ++timeframe_requests_;
 }
 
-CacheItem* PipelineCache::find_item(std::uint64_t key) {
-  CacheItem* entry = held_entry(key);
-  if (entry == nullptr) return nullptr;
-  entry->last_access = access_stamp(*entry);
+inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry) {
+  entry.last_access = access_stamp(entry);
   if (hit_mark_ == 0) sketch_.add(key);
   count_access();
   age_sketch_if_needed();
+}
+
+CacheItem* PipelineCache::find_item(std::uint64_t key) {
+  CacheItem* entry = held_entry(key);
+  if (entry == nullptr) return nullptr;
+  count_hit(key, *entry);
   return entry;
+}
+
+bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t size) {
+  ItemLocation location{};
+  std::uint64_t index_hint = 0;
+  if (key_index_.find(key, location, index_hint)) {
+    count_hit(key, entry_at(location));
+    return true;
+  }
+  const std::uint64_t now = stamp();
+  const std::uint32_t seen = sketch_.add(key);
+  count_access();
+  std::optional<CacheItem> dropped;
+  store_absent(key, cost, size, now, seen, index_hint, &dropped);
+  return false;
 }
 
 CacheItem& PipelineCache::get_item(std::uint64_t key) {
@@ -296,7 +315,12 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size,
     age_sketch_if_needed();
     return true;
   }
+  return store_absent(key, cost, size, now, seen, index_hint, left);
+}
 
+bool PipelineCache::store_absent(std::uint64_t key, double cost, std::uint64_t size,
+                                 std::uint64_t now, std::uint32_t seen, std::uint64_t index_hint,
+                                 std::optional<CacheItem>* left) {
   // What the insert may allocate comes before any block changes, so that a failed allocation
   // leaves the cache as it was.
   if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;

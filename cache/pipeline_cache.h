@@ -82,6 +82,9 @@ class PipelineCache : private IPipelineCache {
 
   // get_item for any key: nullptr, and nothing changed, when the key is absent.
   CacheItem* find_item(std::uint64_t key);
+  // find_item, and for an absent key insert_item with what it evicts dropped, the index probed
+  // once for both: whether the key was held. For simulations, which count misses alone.
+  bool find_or_insert(std::uint64_t key, double cost, std::uint64_t size);
   // Removes a held key from its block and the index; its room is free for the next insert.
   // Not an access. Returns whether the key was held.
   bool erase(std::uint64_t key);
@@ -133,6 +136,12 @@ class PipelineCache : private IPipelineCache {
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
+  // The access of a held key's entry, as a get counts it. Inlined into both lookups.
+  [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry);
+  // The rest of store for a key found absent, the access already stamped (`now`) and counted in
+  // the sketch (`seen`); `index_hint` is what that find left.
+  bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
+                    std::uint32_t seen, std::uint64_t index_hint, std::optional<CacheItem>* left);
   void count_access();
   // Inline: every access checks it, and it ages once a window.
   void age_sketch_if_needed() {

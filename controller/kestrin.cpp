@@ -328,12 +328,8 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
   // and counted with one lookup of the index.
   const auto simulate = [&](PipelineCacheProxy& proxy) {
     if (proxy.is_dummy()) return true;
-    PipelineCache& cache = proxy.inner();
-    if (cache.find_item(key) != nullptr) return false;
-    cache.insert_item(key, cost, size);
     // The simulations only count misses; what they push out is of no use.
-    if (cache.should_evict()) cache.evict_item();
-    return true;
+    return !proxy.inner().find_or_insert(key, cost, size);
   };
   const bool shadow_missed = simulate(*shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {
