@@ -131,8 +131,7 @@ std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObjec
   Py_INCREF(value);
   state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
   set_measures(state, index, cost, size);
-  state.table.insert(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index),
-                     hash_of(state));
+  state.table.insert_into_room(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index));
   ++state.length;
   state.currsize += size;
   ++state.version;
