@@ -129,7 +129,21 @@ class SampledEvictionBlock : public BasePipelineBlock {
     Sample<Score> sample{start, Score{}, Score{}};
     if (!scores_in_batches()) {
       if (newcomer != nullptr) sample.newcomer = score_of(*newcomer);
-      sample.lowest = score_of(ring().at(start));
+      const std::uint64_t first_slot = ring().slot_of(start);
+      if (start + run <= count && first_slot + run <= ring().span()) {
+        // Neither the positions nor the slots wrap: the run is consecutive entries in memory.
+        const CacheItem* const items = &ring().in_slot(first_slot);
+        sample.lowest = score_of(items[0]);
+        for (std::uint64_t j = 1; j < run; ++j) {
+          const Score candidate = score_of(items[j]);
+          if (candidate < sample.lowest) {
+            sample.victim = start + j;
+            sample.lowest = candidate;
+          }
+        }
+        return sample;
+      }
+      sample.lowest = score_of(ring().in_slot(first_slot));
       std::uint64_t position = start + 1 == count ? 0 : start + 1;
       for (std::uint64_t j = 1; j < run; ++j) {
         const Score candidate = score_of(ring().at(position));

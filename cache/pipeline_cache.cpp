@@ -264,14 +264,33 @@ void PipelineCache::count_access() {
   ++timeframe_requests_;
 }
 
-CacheItem* PipelineCache::find_item(std::uint64_t key) {
-  CacheItem* entry = held_entry(key);
-  if (entry == nullptr) return nullptr;
-  entry->last_access = access_stamp(*entry);
+inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry) {
+  entry.last_access = access_stamp(entry);
   if (hit_mark_ == 0) sketch_.add(key);
   count_access();
   age_sketch_if_needed();
+}
+
+CacheItem* PipelineCache::find_item(std::uint64_t key) {
+  CacheItem* entry = held_entry(key);
+  if (entry == nullptr) return nullptr;
+  count_hit(key, *entry);
   return entry;
+}
+
+bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t size) {
+  ItemLocation location{};
+  std::uint64_t index_hint = 0;
+  if (key_index_.find(key, location, index_hint)) {
+    count_hit(key, entry_at(location));
+    return true;
+  }
+  const std::uint64_t now = stamp();
+  const std::uint32_t seen = newcomer_count(key);
+  count_access();
+  std::optional<CacheItem> dropped;
+  store_absent(key, cost, size, now, seen, index_hint, &dropped);
+  return false;
 }
 
 CacheItem& PipelineCache::get_item(std::uint64_t key) {
@@ -280,11 +299,10 @@ CacheItem& PipelineCache::get_item(std::uint64_t key) {
   return *entry;
 }
 
-bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
+bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size,
+                          std::optional<CacheItem>* left) {
   const std::uint64_t now = stamp();
-  // A reader's counter has counted the key already: the count it gives is the newcomer's.
-  const std::uint32_t seen =
-      read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
+  const std::uint32_t seen = newcomer_count(key);
   count_access();
 
   ItemLocation location{};
@@ -299,7 +317,12 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
     age_sketch_if_needed();
     return true;
   }
+  return store_absent(key, cost, size, now, seen, index_hint, left);
+}
 
+bool PipelineCache::store_absent(std::uint64_t key, double cost, std::uint64_t size,
+                                 std::uint64_t now, std::uint32_t seen, std::uint64_t index_hint,
+                                 std::optional<CacheItem>* left) {
   // What the insert may allocate comes before any block changes, so that a failed allocation
   // leaves the cache as it was.
   if (key_index_.make_room_for(key)) index_hint = KeyIndex::kNotFound;
@@ -339,9 +362,24 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size) {
   if (carrying && carried.key != key) {
     note_leaving(carried);
     key_index_.erase(carried.key);
-    evicted_items_.push_back(carried);
+    if (left == nullptr) {
+      evicted_items_.push_back(carried);
+    } else {
+      *left = carried;
+    }
   }
-  if (key_index_.size() > sketch_growth_at_) [[unlikely]] widen_sketch();
+  if (key_index_.size() > sketch_growth_at_) [[unlikely]] {
+    try {
+      widen_sketch();
+    } catch (...) {
+      // The entry has left all the same: it waits on the stack, as it would without `left`.
+      if (left != nullptr && *left) {
+        keep_evicted(**left);
+        left->reset();
+      }
+      throw;
+    }
+  }
   age_sketch_if_needed();
   return held;
 }

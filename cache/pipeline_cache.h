@@ -52,8 +52,13 @@ class PipelineCache : private IPipelineCache {
     store(key, cost, size);
   }
   // insert_item, answering whether the cache holds the key afterwards (false when every block
-  // refused a new key).
-  bool store(std::uint64_t key, double cost, std::uint64_t size);
+  // refused a new key). With `left`, the entry carried out of the last block, if one is, goes
+  // there instead of onto the evicted-items stack (which keeps room for it: see keep_evicted).
+  bool store(std::uint64_t key, double cost, std::uint64_t size,
+             std::optional<CacheItem>* left = nullptr);
+  // Pushes an entry that store handed out back on the evicted-items stack, before any other
+  // change: it cannot fail, as that store kept room for it.
+  void keep_evicted(const CacheItem& item) { evicted_items_.push_back(item); }
   bool contains(std::uint64_t key) const override;
   // On an empty stack: an all-zero item. Taking the last item releases the stack's storage once
   // it has grown past kKeptEvictedCapacity entries.
@@ -77,6 +82,9 @@ class PipelineCache : private IPipelineCache {
 
   // get_item for any key: nullptr, and nothing changed, when the key is absent.
   CacheItem* find_item(std::uint64_t key);
+  // find_item, and for an absent key insert_item with what it evicts dropped, the index probed
+  // once for both: whether the key was held. For simulations, which count misses alone.
+  bool find_or_insert(std::uint64_t key, double cost, std::uint64_t size);
   // Removes a held key from its block and the index; its room is free for the next insert.
   // Not an access. Returns whether the key was held.
   bool erase(std::uint64_t key);
@@ -134,6 +142,12 @@ class PipelineCache : private IPipelineCache {
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
+  // The access of a held key's entry, as a get counts it. Inlined into both lookups.
+  [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry);
+  // The rest of store for a key found absent, the access already stamped (`now`) and counted in
+  // the sketch (`seen`); `index_hint` is what that find left.
+  bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
+                    std::uint32_t seen, std::uint64_t index_hint, std::optional<CacheItem>* left);
   void count_access();
   // Inline: every access checks it, and it ages once a window.
   void age_sketch_if_needed() {
@@ -167,6 +181,10 @@ class PipelineCache : private IPipelineCache {
     }
   }
   void halve_entry_counts();
+  // Counts an access of key and returns its count: a reader's counter has counted it already.
+  std::uint32_t newcomer_count(std::uint64_t key) {
+    return read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
+  }
   // The clock a copy takes: its own gate where the source used its gate.
   const Clock* clock_for_copy_of(const PipelineCache& other) const {
     return other.clock_ == &other.wall_clock_ ? &wall_clock_ : other.clock_;

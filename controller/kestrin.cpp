@@ -118,22 +118,41 @@ std::optional<CostSize> Kestrin::get_item(std::uint64_t key) {
 }
 
 bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size) {
+  return insert_handing_out(key, cost, size, nullptr);
+}
+
+bool Kestrin::insert_item(std::uint64_t key, double cost, std::uint64_t size,
+                          std::optional<CacheItem>& evicted) {
+  return insert_handing_out(key, cost, size, &evicted);
+}
+
+bool Kestrin::insert_handing_out(std::uint64_t key, double cost, std::uint64_t size,
+                                 std::optional<CacheItem>* evicted) {
   const std::uint64_t index = key & 0xFFFFFFFFu;
   if (index >= sampled_index_bound_ && index < sampled_index_limit_) cover_sampled_index(index);
   ++operation_count_;
   ++total_operations_;
-  const bool held = live_cache_.store(key, cost, size);
-  const std::uint64_t simulated = simulated_key(key);
-  const bool sampled = is_sampled(simulated);
-  remember_sampling(key, sampled);
-  if (sampled) replay_access(simulated, cost, size);
-  // No decision comes before the cache is full, so the simulations need not exist before.
-  if (!simulations_started() && live_cache_.size() == live_cache_.capacity() &&
-      pending_.size() >= min_deferred_events_) {
-    start_simulations();
+  const bool held = live_cache_.store(key, cost, size, evicted);
+  try {
+    const std::uint64_t simulated = simulated_key(key);
+    const bool sampled = is_sampled(simulated);
+    remember_sampling(key, sampled);
+    if (sampled) replay_access(simulated, cost, size);
+    // No decision comes before the cache is full, so the simulations need not exist before.
+    if (!simulations_started() && live_cache_.size() == live_cache_.capacity() &&
+        pending_.size() >= min_deferred_events_) {
+      start_simulations();
+    }
+    // A quantum move keeps every entry: what the insert left held stays held.
+    decide();
+  } catch (...) {
+    // The evicted item waits on the stack, where the owner's recovery finds it.
+    if (evicted != nullptr && *evicted) {
+      live_cache_.keep_evicted(**evicted);
+      evicted->reset();
+    }
+    throw;
   }
-  // A quantum move keeps every entry: what the insert left held stays held.
-  decide();
   return held;
 }
 
@@ -311,12 +330,8 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
   // and counted with one lookup of the index.
   const auto simulate = [&](PipelineCacheProxy& proxy) {
     if (proxy.is_dummy()) return true;
-    PipelineCache& cache = proxy.inner();
-    if (cache.find_item(key) != nullptr) return false;
-    cache.insert_item(key, cost, size);
     // The simulations only count misses; what they push out is of no use.
-    if (cache.should_evict()) cache.evict_item();
-    return true;
+    return !proxy.inner().find_or_insert(key, cost, size);
   };
   const bool shadow_missed = simulate(*shadow_);
   if (adaptation_.reference != DecisionReference::kShadow) {

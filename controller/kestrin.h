@@ -74,6 +74,10 @@ class Kestrin {
   // A held key is updated in place; either way the access is simulated if the key is sampled.
   // Returns whether the live cache holds the key afterwards (false when it refused a new key).
   bool insert_item(std::uint64_t key, double cost, std::uint64_t size);
+  // insert_item, handing the item the live cache evicts, if it evicts one, to `evicted` instead
+  // of the evicted-items stack; should the insert throw, the item waits on the stack instead.
+  bool insert_item(std::uint64_t key, double cost, std::uint64_t size,
+                   std::optional<CacheItem>& evicted);
   bool contains(std::uint64_t key) const;
   std::uint64_t size() const;
   std::uint64_t capacity() const;
@@ -131,6 +135,8 @@ class Kestrin {
   // tagged (one bit an index, set or cleared by every insert), so that a get needs no hash.
   bool live_key_sampled(std::uint64_t key) const;
   void remember_sampling(std::uint64_t key, bool sampled);
+  bool insert_handing_out(std::uint64_t key, double cost, std::uint64_t size,
+                          std::optional<CacheItem>* evicted);
   // Grows the bits to cover a new key's index; may throw std::bad_alloc, changing nothing.
   void cover_sampled_index(std::uint64_t index);
   void replay_access(std::uint64_t key, double cost, std::uint64_t size);

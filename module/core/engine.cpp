@@ -32,6 +32,14 @@ bool Engine::insert(std::uint64_t index, std::uint64_t hash, double cost_per_wei
   return engine_->insert_item(engine_key(index, hash), cost_per_weight, 1);
 }
 
+bool Engine::insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight,
+                    std::optional<std::uint64_t>& evicted) {
+  std::optional<CacheItem> item;
+  const bool held = engine_->insert_item(engine_key(index, hash), cost_per_weight, 1, item);
+  evicted = index_of(item);
+  return held;
+}
+
 bool Engine::erase(std::uint64_t index, std::uint64_t hash) {
   return engine_->erase(engine_key(index, hash));
 }

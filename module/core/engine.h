@@ -41,6 +41,10 @@ class Engine {
   void touch(std::uint64_t index, std::uint64_t hash);
   // Inserts a new entry or updates a held one; false when the pipeline refused a new entry.
   bool insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight);
+  // insert, with the index of the entry it evicts, if it evicts one, in *evicted rather than on
+  // the engine's evicted items; should it throw, that entry waits there for evict_item.
+  bool insert(std::uint64_t index, std::uint64_t hash, double cost_per_weight,
+              std::optional<std::uint64_t>& evicted);
   // Removes a held entry; false, with nothing changed, for an absent one.
   bool erase(std::uint64_t index, std::uint64_t hash);
   bool contains(std::uint64_t index, std::uint64_t hash) const;

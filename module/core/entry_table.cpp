@@ -80,8 +80,9 @@ double cost_per_weight(double cost, double size) { return size > 0.0 ? cost / si
 bool hand_to_engine(CacheObject* self, std::int64_t index, double valued, Released& released) {
   CacheState& state = *self->state;
   const auto hash = static_cast<std::uint64_t>(state.entries[static_cast<std::size_t>(index)].hash);
-  const bool held = state.engine->insert(static_cast<std::uint64_t>(index), hash, valued);
-  drain_evicted(self, released);
+  std::optional<std::uint64_t> evicted;
+  const bool held = state.engine->insert(static_cast<std::uint64_t>(index), hash, valued, evicted);
+  if (evicted) remove_entry(self, static_cast<std::int64_t>(*evicted), released, true);
   if (!held) {
     remove_entry(self, index, released, false);
     ++state.stats.refusals;
@@ -130,8 +131,7 @@ std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObjec
   Py_INCREF(value);
   state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
   set_measures(state, index, cost, size);
-  state.table.insert(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index),
-                     hash_of(state));
+  state.table.insert_into_room(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index));
   ++state.length;
   state.currsize += size;
   ++state.version;

@@ -44,6 +44,8 @@ class KeyTable {
     make_room(hash_of);
     place(hash, index);
   }
+  // insert right after make_room, with nothing recorded in between: it allocates nothing.
+  void insert_into_room(std::uint64_t hash, std::int32_t index) { place(hash, index); }
 
   // Forgets `index`, recorded under `hash`. The indices after it in its run move back into the
   // gap when their own probe passes it, so that every probe still reaches what it looks for.

@@ -9,6 +9,9 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <string>
+#include <tuple>
+#include <unordered_set>
 
 #include "controller/kestrin.h"
 #include "tests/cpp/test_support.h"
@@ -63,22 +66,38 @@ CacheSettings adapting_settings(bool deferred) {
 }
 
 // Cache-aside traffic whose hot set drifts, so that the layout keeps moving; a failed operation
-// is skipped, as a caller that got MemoryError would go on.
-void serve(Kestrin& cache, std::mt19937_64& random, int operations) {
+// is skipped, as a caller that got MemoryError would go on. `held` is what the caller knows the
+// cache holds: the keys it inserted less the items it was handed or found on the stack. With
+// `handing_out` the inserts hand their evicted item to the caller. Returns false when a key the
+// caller still counts as held is gone: an evicted item that reached neither the caller nor the
+// stack.
+bool serve(Kestrin& cache, std::mt19937_64& random, int operations, bool handing_out,
+           std::unordered_set<std::uint64_t>& held) {
+  const auto drain = [&] {
+    while (const std::optional<CacheItem> item = cache.evict_item()) held.erase(item->key);
+  };
   for (int i = 0; i < operations; ++i) {
     const std::uint64_t drift = static_cast<std::uint64_t>(i / 500) * 40;
     const std::uint64_t key = 1 + drift + (random() % 8 == 0 ? random() % 400 : random() % 40);
     try {
       if (!cache.get_item(key)) {
-        cache.insert_item(key, 1.0 + static_cast<double>(key % 3), 1);
-        while (cache.evict_item()) {
-        }
+        const double cost = 1.0 + static_cast<double>(key % 3);
+        std::optional<CacheItem> evicted;
+        const bool stored = handing_out ? cache.insert_item(key, cost, 1, evicted)
+                                        : cache.insert_item(key, cost, 1);
+        if (evicted) held.erase(evicted->key);
+        if (stored) held.insert(key);
+        drain();
       }
     } catch (const std::bad_alloc&) {
-      while (cache.evict_item()) {
-      }
+      drain();
+      if (cache.contains(key)) held.insert(key);
+    }
+    for (const std::uint64_t kept : held) {
+      if (!cache.contains(kept)) return false;
     }
   }
+  return held.size() == cache.size();
 }
 
 ::testing::AssertionResult consistent(const Kestrin& cache) {
@@ -94,16 +113,19 @@ void serve(Kestrin& cache, std::mt19937_64& random, int operations) {
   return ::testing::AssertionSuccess();
 }
 
-class AllocationFailureTest : public ::testing::TestWithParam<bool> {};
+// Deferred simulations or not; inserts that hand out what they evict or leave it on the stack.
+class AllocationFailureTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAdaptAgain) {
+  const auto [deferred, handing_out] = GetParam();
   constexpr int kOperations = 1000;
   std::uint64_t allocations_in_run = 0;
   {
-    Kestrin cache(adapting_settings(GetParam()));
+    Kestrin cache(adapting_settings(deferred));
     std::mt19937_64 random(7);
+    std::unordered_set<std::uint64_t> held;
     const std::uint64_t before = allocations_made;
-    serve(cache, random, kOperations);
+    ASSERT_TRUE(serve(cache, random, kOperations, handing_out, held));
     allocations_in_run = allocations_made - before;
     ASSERT_GT(cache.move_count(), 3u) << "the traffic must move the layout";
   }
@@ -114,23 +136,27 @@ TEST_P(AllocationFailureTest, EveryFailingAllocationLeavesConsistentCachesThatAd
   const std::uint64_t stride = allocations_in_run / 60 + 1;
   for (std::uint64_t failing = 0; failing < allocations_in_run;
        failing += failing < kEveryOneBelow ? 1 : stride) {
-    Kestrin cache(adapting_settings(GetParam()));
+    Kestrin cache(adapting_settings(deferred));
     std::mt19937_64 random(7);
+    std::unordered_set<std::uint64_t> held;
     allocations_before_failure = static_cast<long>(failing);
-    serve(cache, random, kOperations);
+    const bool kept = serve(cache, random, kOperations, handing_out, held);
     allocations_before_failure = -1;
+    ASSERT_TRUE(kept) << "an evicted item was lost after allocation " << failing << " failed";
     ASSERT_TRUE(consistent(cache)) << "allocation " << failing << " failed";
     const std::uint64_t moves = cache.move_count();
-    serve(cache, random, kOperations);
+    ASSERT_TRUE(serve(cache, random, kOperations, handing_out, held));
     ASSERT_TRUE(consistent(cache)) << "allocation " << failing << " failed";
     EXPECT_GT(cache.move_count(), moves) << "no move after allocation " << failing << " failed";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulations, AllocationFailureTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "Deferred" : "FromTheStart";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Simulations, AllocationFailureTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& param) {
+      return std::string(std::get<0>(param.param) ? "Deferred" : "FromTheStart") +
+             (std::get<1>(param.param) ? "HandingOut" : "ThroughTheStack");
+    });
 
 }  // namespace
 }  // namespace kestrin

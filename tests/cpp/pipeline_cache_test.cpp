@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -110,6 +111,47 @@ TEST_F(PipelineCacheTest, EvictedItemsComeBackMostRecentFirst) {
   EXPECT_EQ(none.size, 0U);
   EXPECT_EQ(none.last_access, 0U);
   EXPECT_EQ(sorted(cache_->keys()), (Keys{4, 5}));
+}
+
+// Two caches of one layout fed the same keys, one through the evicted-items stack and one taking
+// each evicted item as its insert hands it out (or, as a simulation, through find_or_insert):
+// the same items leave, in the same order, and the blocks end alike.
+TEST_F(PipelineCacheTest, AnItemHandedOutIsTheOneTheStackWouldHoldAndTheStackStaysEmpty) {
+  const nlohmann::json config = pipeline_config(
+      32, 4, {{BlockType::kFifo, 1}, {BlockType::kAlru, 1}, {BlockType::kCostAwareLfu, 2}});
+  build(config);
+  std::unique_ptr<PipelineCache> taking = cache_from(config, false);
+  taking->use_clock(clock_);
+  std::unique_ptr<PipelineCache> simulated = cache_from(config, false);
+  simulated->use_clock(clock_);
+  Keys through_stack;
+  Keys handed_out;
+  std::uint64_t misses = 0;
+  for (std::uint64_t i = 0; i < 400; ++i) {
+    const std::uint64_t key = (i * 7919) % 61;
+    const bool held = cache_->find_item(key) != nullptr;
+    if (!held) cache_->insert_item(key, cost_of(key), size_of(key));
+    const Keys left = drain_evicted();
+    through_stack.insert(through_stack.end(), left.begin(), left.end());
+    if (taking->find_item(key) == nullptr) {
+      std::optional<CacheItem> evicted;
+      taking->store(key, cost_of(key), size_of(key), &evicted);
+      if (evicted) handed_out.push_back(evicted->key);
+    }
+    EXPECT_FALSE(taking->should_evict());
+    EXPECT_EQ(simulated->find_or_insert(key, cost_of(key), size_of(key)), held);
+    EXPECT_FALSE(simulated->should_evict());
+    misses += held ? 0 : 1;
+    clock_.advance();
+  }
+  EXPECT_GT(through_stack.size(), 100U);
+  EXPECT_EQ(handed_out, through_stack);
+  for (const PipelineCache* other : {taking.get(), simulated.get()}) {
+    EXPECT_EQ(other->keys(), cache_->keys());
+    EXPECT_EQ(other->block_quanta(), cache_->block_quanta());
+    EXPECT_TRUE(index_matches_blocks(*other));
+  }
+  EXPECT_GT(misses, 0U);
 }
 
 // An owner's tagged indices: the cache reports and evicts whole keys, and a key that takes an
