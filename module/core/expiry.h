@@ -16,6 +16,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -118,16 +119,19 @@ inline bool has_expired(const Expiry& expiry, std::int64_t index, double now) {
 // else the cache's ttl, shortened by tti. Runs Python code (ttu, a timer's arithmetic).
 bool deadline_by_settings(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
                           PyObject* item_ttl, double& deadline, double& lifetime_end);
-// deadline_by_settings, summed here when it is the cache's ttl in seconds after a time read in C.
+// deadline_by_settings, summed here when a time read in C (it has no object) meets the cache's
+// own lifetimes in seconds: finite units are numbers, and a ttl never comes with ttu.
 inline bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
                             PyObject* item_ttl, double& deadline, double& lifetime_end) {
+  constexpr double kNever = DeadlineHeap::kNever;
   const Expiry& expiry = *self->state->expiry;
-  // A finite ttl in units is a number (never with ttu); a time read in C has no object.
-  if (item_ttl != nullptr || now.object != nullptr || expiry.idle ||
-      !(expiry.ttl < DeadlineHeap::kNever)) {
+  const bool ttl_summed = self->ttl == nullptr ? self->ttu == nullptr : expiry.ttl < kNever;
+  if (item_ttl != nullptr || now.object != nullptr || !ttl_summed ||
+      (expiry.idle && !(expiry.tti < kNever))) {
     return deadline_by_settings(self, now, key, value, item_ttl, deadline, lifetime_end);
   }
-  deadline = lifetime_end = now.value + expiry.ttl;
+  lifetime_end = self->ttl == nullptr ? kNever : now.value + expiry.ttl;
+  deadline = expiry.idle ? std::min(lifetime_end, now.value + expiry.tti) : lifetime_end;
   return true;
 }
 // Keeps an entry's end of life under idle expiry.
@@ -147,7 +151,14 @@ bool idle_deadline_by_tti(CacheObject* self, const Moment& now, double& idle_end
 // now + tti, the deadline a read gives under idle expiry (infinite without tti). Runs a timer's
 // arithmetic.
 inline bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end) {
-  return self->tti == nullptr || idle_deadline_by_tti(self, now, idle_end);
+  if (self->tti == nullptr) return true;
+  const double tti = self->state->expiry->tti;
+  // As deadline_of_set sums: a time read in C and a tti in seconds.
+  if (now.object != nullptr || !(tti < DeadlineHeap::kNever)) {
+    return idle_deadline_by_tti(self, now, idle_end);
+  }
+  idle_end = now.value + tti;
+  return true;
 }
 // A read of a held entry under idle expiry: its deadline moves on to `idle_end`, never past its
 // end of life.
