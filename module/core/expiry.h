@@ -147,6 +147,7 @@ inline void set_deadline(Expiry& expiry, std::int64_t index, double deadline,
   }
   if (expiry.idle) keep_lifetime_end(expiry, at, lifetime_end);
 }
+// idle_deadline by the timer's own arithmetic.
 bool idle_deadline_by_tti(CacheObject* self, const Moment& now, double& idle_end);
 // now + tti, the deadline a read gives under idle expiry (infinite without tti). Runs a timer's
 // arithmetic.
@@ -165,9 +166,10 @@ inline bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end
 void refresh_deadline(Expiry& expiry, std::int64_t index, double idle_end);
 // Removes an entry that left by expiry: not an eviction, no on_evict.
 void remove_expired(CacheObject* self, std::int64_t index, Released& released);
+// remove_due's loop, once an entry is due.
+int remove_each_due(CacheObject* self, double now, Released& released, PyObject* pairs);
 // Removes every entry whose deadline is at or before `now`; their pairs are appended to `pairs`
 // when it is given. -1 when appending failed.
-int remove_each_due(CacheObject* self, double now, Released& released, PyObject* pairs);
 inline int remove_due(CacheObject* self, double now, Released& released, PyObject* pairs) {
   const DeadlineHeap& deadlines = self->state->expiry->deadlines;
   if (deadlines.empty() || now < deadlines.earliest_deadline()) return 0;
