@@ -8,6 +8,9 @@ theine by their get and set methods. Rotated order, garbage collection paused in
 timed loops, median of the repetitions (as the package part does). kestrin.Cache without expiry
 runs beside them, to show what expiry itself adds.
 
+Instructions: the same get and set counted under callgrind, which the noise of a shared machine
+does not move (expiry_probe.py runs one case).
+
 Memory: peak resident bytes per item of kestrin.Cache and of kestrin.TTLCache (and of a Cache
 with per-item ttls and with tti) filled to capacity, each in a fresh process.
 
@@ -24,12 +27,14 @@ import gc
 import json
 import os
 import random
+import re
+import shutil
 import statistics
 import subprocess
 import sys
 import time
 from collections.abc import Callable
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 from datetime import timedelta
 from pathlib import Path
 
@@ -39,6 +44,7 @@ from kestrin_bench import miss_ratio
 from kestrin_bench.memory_probe import memory
 
 HOUR = 3600.0
+OURS = "kestrin.TTLCache"
 REFERENCE = "kestrin.Cache (no expiry)"
 LIFETIME_CAPACITIES = 4
 VALUE = object()
@@ -136,6 +142,45 @@ def speed(capacities: list[int], operations: int, repetitions: int,
                                 "operations": operations, "seconds": times,
                                 "ns_per_op": statistics.median(times) / operations * 1e9})
         log(f"expiry speed: {capacity} items done")
+    return results
+
+
+def _callgrind_total(arguments: list[str], environment: dict[str, str]) -> int:
+    completed = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
+         "-m", "kestrin_bench.expiry_probe", *arguments],
+        check=True, capture_output=True, text=True, env=environment)
+    return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+
+
+def instructions(capacities: list[int], operations: int, names: list[str],
+                 log: Callable[[str], None]) -> list[dict]:
+    """Instructions per operation of the named contenders: two fresh processes under callgrind,
+    with and without the operations, and their difference over the count. Empty without
+    valgrind."""
+    if shutil.which("valgrind") is None:
+        log("expiry instructions: valgrind is not installed, skipped")
+        return []
+    here = str(Path(__file__).resolve().parent.parent)
+    # One str hash seed for both runs of a case; numpy (imported with this module) starts no
+    # threads, whose spinning would count differently in each run.
+    environment = {**os.environ, "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1",
+                   "PYTHONPATH": os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))}
+    cases = [(name, operation, capacity) for capacity in capacities
+             for operation in ("get_hit", "set_new") for name in names]
+
+    def count(case: tuple[str, str, int]) -> dict:
+        name, operation, capacity = case
+        base = [name, operation, str(capacity), str(operations)]
+        with_operations = _callgrind_total(base + [str(operations)], environment)
+        without = _callgrind_total(base + ["0"], environment)
+        return {"contender": name, "operation": operation, "capacity": capacity,
+                "operations": operations,
+                "instructions_per_op": (with_operations - without) / operations}
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(count, cases))
+    log("expiry instructions done")
     return results
 
 
@@ -274,6 +319,9 @@ def run(replay_tool: Path, workdir: Path, quick: bool, log: Callable[[str], None
     request_cap = 20_000 if quick else 500_000
     records, notes = replay(replay_tool, workdir, quick, request_cap, log)
     return {"speed": speed(capacities, 20_000 if quick else 200_000, 3 if quick else 7, log),
+            "instructions": instructions(
+                capacities, 2_000 if quick else 20_000,
+                [OURS, REFERENCE, "cachebox.TTLCache"] if quick else list(contenders()), log),
             "memory": memory_per_item(memory_capacity, log),
             "replay": records, "replay_notes": notes, "request_cap": request_cap,
             "lifetime_capacities": LIFETIME_CAPACITIES}

@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
-from kestrin_bench.expiry import REFERENCE
+from kestrin_bench.expiry import OURS, REFERENCE
 from kestrin_bench.report_common import ratio, table
 
-OURS = "kestrin.TTLCache"
 OPERATIONS = {"get_hit": ("get hit", 1.0), "set_new": ("set of a new key", 1.5)}
 MEMORY_ALLOWANCE = 16.0
 
@@ -29,6 +28,26 @@ def _speed_rows(speed: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
                      "fastest expiring peer", f"{slowdown:.2f}x the time of {fastest}",
                      "met" if slowdown <= allowance else
                      f"not met ({slowdown / allowance:.2f}x over)"])
+    return rows, aims
+
+
+def _instruction_rows(results: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
+    """The instruction table's rows and the aims' rows; none without valgrind."""
+    by_cell: dict[tuple[str, int], dict[str, float]] = {}
+    for record in results:
+        by_cell.setdefault((record["operation"], record["capacity"]), {})[record["contender"]] = \
+            record["instructions_per_op"]
+    rows, aims = [], []
+    for (operation, capacity), counts in sorted(by_cell.items()):
+        label, allowance = OPERATIONS[operation]
+        for name, value in sorted(counts.items(), key=lambda item: item[1]):
+            rows.append([label, str(capacity), name, f"{value:.0f}", ratio(value, counts[OURS])])
+        peers = {name: value for name, value in counts.items() if name not in (OURS, REFERENCE)}
+        fewest = min(peers, key=peers.get)
+        over = counts[OURS] / peers[fewest]
+        aims.append([f"expiring {label} at {str(capacity)}: at most {allowance:.1f}x the "
+                     "instructions of the expiring peer with fewest", f"{over:.2f}x {fewest}'s",
+                     "met" if over <= allowance else f"not met ({over / allowance:.2f}x over)"])
     return rows, aims
 
 
@@ -75,6 +94,7 @@ def _replay_rows(replay: list[dict]) -> tuple[list[list[str]], list[list[str]]]:
 def section(expiry: dict) -> tuple[str, list[list[str]]]:
     """The section's text and the rows it adds to the summary of aims."""
     speed_rows, speed_aims = _speed_rows(expiry["speed"])
+    instruction_rows, instruction_aims = _instruction_rows(expiry.get("instructions", []))
     memory_rows, memory_aims = _memory_rows(expiry["memory"])
     replay_table, replay_aims = _replay_rows(expiry["replay"])
     lines = [
@@ -87,6 +107,17 @@ def section(expiry: dict) -> tuple[str, list[list[str]]]:
         "### Speed (ns per operation, median; int keys)", "",
         table(["operation", "items", "contender", "ns/op", "vs kestrin.TTLCache"], speed_rows,
               "lllrr"), "",
+    ]
+    if instruction_rows:
+        operations = expiry["instructions"][0]["operations"]
+        lines += [
+            "### Instructions per operation (callgrind)", "",
+            f"Each figure is the difference of two runs, with and without {operations} "
+            "operations, the Python loop included (the same for every contender).", "",
+            table(["operation", "items", "contender", "instructions/op", "vs kestrin.TTLCache"],
+                  instruction_rows, "lllrr"), "",
+        ]
+    lines += [
         "### Memory per item (peak resident bytes, each cache filled in a fresh process)", "",
         table(["cache", "bytes/item", "vs kestrin.Cache"], memory_rows, "lrr"), "",
         f"### Expiring cache-aside replay (every item lives {expiry['lifetime_capacities']}x the "
@@ -97,4 +128,5 @@ def section(expiry: dict) -> tuple[str, list[list[str]]]:
         table(replay_table[0], replay_table[1:], "lr" + "r" * (len(replay_table[0]) - 2)), "",
     ]
     lines += [f"- {note}" for note in expiry.get("replay_notes", [])]
-    return "\n".join(lines) + "\n", speed_aims + memory_aims + replay_aims
+    return ("\n".join(lines) + "\n",
+            speed_aims + instruction_aims + memory_aims + replay_aims)

@@ -3,8 +3,6 @@
 
 #include "module/core/expiry.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -152,13 +150,6 @@ bool add_lifetime(CacheObject* self, const Moment& now, PyObject* lifetime, doub
 
 }  // namespace
 
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-  return static_cast<double>(nanoseconds) / 1e9;
-}
-
 bool to_units(CacheObject* self, std::uint64_t configuration, PyObject* time, const char* what,
               bool from_timer, double& out) {
   const TimeKind kind = is_number(time) ? TimeKind::kNumber : TimeKind::kOther;
@@ -240,16 +231,12 @@ void release_expiry(Expiry& expiry, Released& released) {
   expiry.hold_depth = 0;
 }
 
-bool read_now(CacheObject* self, Moment& now) {
+bool read_held_or_timer(CacheObject* self, Moment& now) {
   now.configuration = self->state->configuration;
   const Expiry& expiry = expiry_of(self);
   if (expiry.hold_depth > 0) {
     now.value = expiry.held;
     now.object = Py_XNewRef(expiry.held_object);
-    return true;
-  }
-  if (expiry.clock_in_c) {
-    now.value = monotonic_seconds();
     return true;
   }
   PyObject* timer = Py_NewRef(self->timer);
@@ -264,8 +251,8 @@ bool now_object(Moment& now) {
   return now.object != nullptr;
 }
 
-bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
-                     PyObject* item_ttl, double& deadline, double& lifetime_end) {
+bool deadline_by_settings(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
+                          PyObject* item_ttl, double& deadline, double& lifetime_end) {
   lifetime_end = kNever;
   // Each step that runs Python code ends by checking the configuration, so that the settings
   // read by the next step are those `now` was read under.
@@ -295,21 +282,16 @@ bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* va
   return ok;
 }
 
-void set_deadline(Expiry& expiry, std::int64_t index, double deadline, double lifetime_end) {
-  const auto at = static_cast<std::uint32_t>(index);
-  if (deadline == kNever) {
-    expiry.deadlines.erase(at);
-  } else {
-    expiry.deadlines.set(at, deadline);
-  }
+void keep_lifetime_end(Expiry& expiry, std::uint32_t index, double lifetime_end) {
   // Entries past the column's end live without an end: the column starts at the first finite one.
-  if (!expiry.idle || (lifetime_end == kNever && expiry.lifetime_ends.empty())) return;
-  if (at >= expiry.lifetime_ends.size()) expiry.lifetime_ends.resize(at + std::size_t{1}, kNever);
-  expiry.lifetime_ends[at] = lifetime_end;
+  if (lifetime_end == kNever && expiry.lifetime_ends.empty()) return;
+  if (index >= expiry.lifetime_ends.size()) {
+    expiry.lifetime_ends.resize(index + std::size_t{1}, kNever);
+  }
+  expiry.lifetime_ends[index] = lifetime_end;
 }
 
-bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end) {
-  if (self->tti == nullptr) return true;
+bool idle_deadline_by_tti(CacheObject* self, const Moment& now, double& idle_end) {
   return add_lifetime(self, now, self->tti, expiry_of(self).tti, "tti", idle_end);
 }
 
@@ -329,7 +311,7 @@ void remove_expired(CacheObject* self, std::int64_t index, Released& released) {
   ++state.stats.expirations;
 }
 
-int remove_due(CacheObject* self, double now, Released& released, PyObject* pairs) {
+int remove_each_due(CacheObject* self, double now, Released& released, PyObject* pairs) {
   CacheState& state = *self->state;
   DeadlineHeap& deadlines = state.expiry->deadlines;
   while (!deadlines.empty() && !(now < deadlines.earliest_deadline())) {

@@ -14,6 +14,9 @@
 // again after the call, and fails with RuntimeError when the configuration a time was read under
 // is gone, for its times then count in another timer's units.
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -72,7 +75,12 @@ struct Moment {
 };
 
 // time.monotonic's value, read as it reads it.
-double monotonic_seconds();
+inline double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
 // A time in the timer's units: a number as it is, another time as the seconds since the origin;
 // `what` names where the time came from in an error. A time whose kind is not the timer's is a
 // TypeError (any kind goes while the timer's is unknown); `from_timer` says the timer gave it, so
@@ -90,8 +98,16 @@ std::unique_ptr<Expiry> make_expiry(const ExpirySettings& settings);
 // Hands the Python objects the expiry state holds to `released`.
 void release_expiry(Expiry& expiry, Released& released);
 
+// The time now from a hold or a timer of Python's; false with an exception set.
+bool read_held_or_timer(CacheObject* self, Moment& now);
 // The time now, held or read from the timer; false with an exception set.
-bool read_now(CacheObject* self, Moment& now);
+inline bool read_now(CacheObject* self, Moment& now) {
+  const Expiry& expiry = *self->state->expiry;
+  if (!expiry.clock_in_c || expiry.hold_depth > 0) return read_held_or_timer(self, now);
+  now.configuration = self->state->configuration;
+  now.value = monotonic_seconds();
+  return true;
+}
 // The timer's object for `now` (a float for the default timer).
 bool now_object(Moment& now);
 
@@ -101,21 +117,64 @@ inline bool has_expired(const Expiry& expiry, std::int64_t index, double now) {
 
 // The deadline and end of life of an item set now: its own ttl, or else ttu(key, value, now), or
 // else the cache's ttl, shortened by tti. Runs Python code (ttu, a timer's arithmetic).
-bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
-                     PyObject* item_ttl, double& deadline, double& lifetime_end);
+bool deadline_by_settings(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
+                          PyObject* item_ttl, double& deadline, double& lifetime_end);
+// deadline_by_settings, summed here when a time read in C (it has no object) meets the cache's
+// own lifetimes in seconds: finite units are numbers, and a ttl never comes with ttu.
+inline bool deadline_of_set(CacheObject* self, Moment& now, PyObject* key, PyObject* value,
+                            PyObject* item_ttl, double& deadline, double& lifetime_end) {
+  constexpr double kNever = DeadlineHeap::kNever;
+  const Expiry& expiry = *self->state->expiry;
+  const bool ttl_summed = self->ttl == nullptr ? self->ttu == nullptr : expiry.ttl < kNever;
+  if (item_ttl != nullptr || now.object != nullptr || !ttl_summed ||
+      (expiry.idle && !(expiry.tti < kNever))) {
+    return deadline_by_settings(self, now, key, value, item_ttl, deadline, lifetime_end);
+  }
+  lifetime_end = self->ttl == nullptr ? kNever : now.value + expiry.ttl;
+  deadline = expiry.idle ? std::min(lifetime_end, now.value + expiry.tti) : lifetime_end;
+  return true;
+}
+// Keeps an entry's end of life under idle expiry.
+void keep_lifetime_end(Expiry& expiry, std::uint32_t index, double lifetime_end);
 // Gives a stored entry its deadline and end of life.
-void set_deadline(Expiry& expiry, std::int64_t index, double deadline, double lifetime_end);
+inline void set_deadline(Expiry& expiry, std::int64_t index, double deadline,
+                         double lifetime_end) {
+  const auto at = static_cast<std::uint32_t>(index);
+  if (deadline == DeadlineHeap::kNever) {
+    expiry.deadlines.erase(at);
+  } else {
+    expiry.deadlines.set(at, deadline);
+  }
+  if (expiry.idle) keep_lifetime_end(expiry, at, lifetime_end);
+}
+// idle_deadline by the timer's own arithmetic.
+bool idle_deadline_by_tti(CacheObject* self, const Moment& now, double& idle_end);
 // now + tti, the deadline a read gives under idle expiry (infinite without tti). Runs a timer's
 // arithmetic.
-bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end);
+inline bool idle_deadline(CacheObject* self, const Moment& now, double& idle_end) {
+  if (self->tti == nullptr) return true;
+  const double tti = self->state->expiry->tti;
+  // As deadline_of_set sums: a time read in C and a tti in seconds.
+  if (now.object != nullptr || !(tti < DeadlineHeap::kNever)) {
+    return idle_deadline_by_tti(self, now, idle_end);
+  }
+  idle_end = now.value + tti;
+  return true;
+}
 // A read of a held entry under idle expiry: its deadline moves on to `idle_end`, never past its
 // end of life.
 void refresh_deadline(Expiry& expiry, std::int64_t index, double idle_end);
 // Removes an entry that left by expiry: not an eviction, no on_evict.
 void remove_expired(CacheObject* self, std::int64_t index, Released& released);
+// remove_due's loop, once an entry is due.
+int remove_each_due(CacheObject* self, double now, Released& released, PyObject* pairs);
 // Removes every entry whose deadline is at or before `now`; their pairs are appended to `pairs`
 // when it is given. -1 when appending failed.
-int remove_due(CacheObject* self, double now, Released& released, PyObject* pairs);
+inline int remove_due(CacheObject* self, double now, Released& released, PyObject* pairs) {
+  const DeadlineHeap& deadlines = self->state->expiry->deadlines;
+  if (deadlines.empty() || now < deadlines.earliest_deadline()) return 0;
+  return remove_each_due(self, now, released, pairs);
+}
 // remove_due at the time now; false with an exception set.
 bool remove_due_now(CacheObject* self);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace kestrin::core {
@@ -86,22 +87,35 @@ TEST(DeadlineHeapTest, ClearForgetsEveryDeadline) {
   EXPECT_EQ(heap.earliest_deadline(), 2.0);
 }
 
-class DeadlineHeapRandomTest : public testing::TestWithParam<std::uint32_t> {};
+// How a randomized run picks deadlines: at random among a few values, so that ties are common;
+// or as a cache with one time to live does, each later than the last, with now and then an
+// earlier one (an item's own time to live) or a repeat of the latest.
+enum class Deadlines { kFewValues, kMostlyAscending };
+
+class DeadlineHeapRandomTest
+    : public testing::TestWithParam<std::tuple<std::uint32_t, Deadlines>> {};
 
 TEST_P(DeadlineHeapRandomTest, MatchesAnOrderedModel) {
-  const std::uint32_t index_limit = GetParam();
+  const auto [index_limit, kind] = GetParam();
   std::mt19937 random(index_limit);
   std::uniform_int_distribution<std::uint32_t> pick(0, index_limit - 1);
-  // Few distinct deadlines, so that ties are common.
   std::uniform_int_distribution<int> when(0, 20);
   std::uniform_int_distribution<int> action(0, 9);
+  double latest = 0.0;
+  const auto next_deadline = [&] {
+    if (kind == Deadlines::kFewValues) return when(random) * 0.5;
+    const int draw = when(random);
+    if (draw == 0) return latest - when(random) * 0.25;
+    if (draw > 1) latest += 0.125;
+    return latest;
+  };
   DeadlineHeap heap;
   Model model;
   for (int step = 0; step < 4000; ++step) {
     const int choice = action(random);
     if (choice < 6) {
       const std::uint32_t index = pick(random);
-      const double deadline = when(random) * 0.5;
+      const double deadline = next_deadline();
       heap.set(index, deadline);
       model.set(index, deadline);
     } else if (choice < 8) {
@@ -117,7 +131,10 @@ TEST_P(DeadlineHeapRandomTest, MatchesAnOrderedModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexCounts, DeadlineHeapRandomTest, testing::Values(1u, 2u, 17u, 300u));
+INSTANTIATE_TEST_SUITE_P(IndexCounts, DeadlineHeapRandomTest,
+                         testing::Combine(testing::Values(1u, 2u, 17u, 300u),
+                                          testing::Values(Deadlines::kFewValues,
+                                                          Deadlines::kMostlyAscending)));
 
 }  // namespace
 }  // namespace kestrin::core

@@ -225,6 +225,14 @@ def test_expiry_part_times_every_contender_and_replays_every_cell(results):
     for operation in ("get_hit", "set_new"):
         timed = {r["contender"] for r in raw["speed"] if r["operation"] == operation}
         assert timed == contenders, operation
+    if shutil.which("valgrind") is not None:
+        counted = {(r["contender"], r["operation"]): r["instructions_per_op"]
+                   for r in raw["instructions"]}
+        assert set(counted) == {(name, operation) for operation in ("get_hit", "set_new")
+                                for name in ("kestrin.TTLCache", "kestrin.Cache (no expiry)",
+                                             "cachebox.TTLCache")}
+        # Each count is a difference of two runs: a get costs a few hundred instructions.
+        assert all(100 < count < 100_000 for count in counted.values()), counted
     cells: dict = {}
     for record in raw["replay"]:
         cells.setdefault((record["stream"], record["capacity"]), {})[record["contender"]] = record
