@@ -264,9 +264,9 @@ void PipelineCache::count_access() {
   ++timeframe_requests_;
 }
 
-inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry) {
+inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry, bool in_sketch) {
   entry.last_access = access_stamp(entry);
-  if (hit_mark_ == 0) sketch_.add(key);
+  if (in_sketch) sketch_.add(key);
   count_access();
   age_sketch_if_needed();
 }
@@ -274,7 +274,7 @@ inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry) {
 CacheItem* PipelineCache::find_item(std::uint64_t key) {
   CacheItem* entry = held_entry(key);
   if (entry == nullptr) return nullptr;
-  count_hit(key, *entry);
+  count_hit(key, *entry, hit_mark_ == 0);
   return entry;
 }
 
@@ -282,7 +282,9 @@ bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t
   ItemLocation location{};
   std::uint64_t index_hint = 0;
   if (key_index_.find(key, location, index_hint)) {
-    count_hit(key, entry_at(location));
+    // A reader of another cache's sketch has an empty one of its own, to which an add does
+    // nothing.
+    count_hit(key, entry_at(location), hit_mark_ == 0 && read_sketch_ == nullptr);
     return true;
   }
   const std::uint64_t now = stamp();

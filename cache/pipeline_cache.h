@@ -142,8 +142,10 @@ class PipelineCache : private IPipelineCache {
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
   BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
-  // The access of a held key's entry, as a get counts it. Inlined into both lookups.
-  [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry);
+  // The access of a held key's entry, as a get counts it, in the sketch too when `in_sketch`.
+  // Inlined into both lookups.
+  [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry,
+                                               bool in_sketch);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
   bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
