@@ -271,10 +271,19 @@ inline void PipelineCache::count_hit(std::uint64_t key, CacheItem& entry, bool i
   age_sketch_if_needed();
 }
 
+void PipelineCache::count_sketched_hit(std::uint64_t key, CacheItem& entry) {
+  count_hit(key, entry, true);
+}
+
 CacheItem* PipelineCache::find_item(std::uint64_t key) {
   CacheItem* entry = held_entry(key);
   if (entry == nullptr) return nullptr;
-  count_hit(key, *entry, hit_mark_ == 0);
+  // A cache that counts its hits in the entries keeps the sketch's add off its hit path.
+  if (hit_mark_ == 0) [[unlikely]] {
+    count_sketched_hit(key, *entry);
+  } else {
+    count_hit(key, *entry, false);
+  }
   return entry;
 }
 

@@ -146,6 +146,8 @@ class PipelineCache : private IPipelineCache {
   // Inlined into both lookups.
   [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry,
                                                bool in_sketch);
+  // count_hit in the sketch too, out of line.
+  [[gnu::noinline]] void count_sketched_hit(std::uint64_t key, CacheItem& entry);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
   bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
