@@ -292,16 +292,25 @@ bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t
   std::uint64_t index_hint = 0;
   if (key_index_.find(key, location, index_hint)) {
     // A reader of another cache's sketch has an empty one of its own, to which an add does
-    // nothing.
-    count_hit(key, entry_at(location), hit_mark_ == 0 && read_sketch_ == nullptr);
+    // nothing: its hits, most of the simulations', take neither the add nor its registers.
+    if (hit_mark_ == 0 && read_sketch_ == nullptr) {
+      count_sketched_hit(key, entry_at(location));
+    } else {
+      count_hit(key, entry_at(location), false);
+    }
     return true;
   }
+  insert_found_absent(key, cost, size, index_hint);
+  return false;
+}
+
+void PipelineCache::insert_found_absent(std::uint64_t key, double cost, std::uint64_t size,
+                                        std::uint64_t index_hint) {
   const std::uint64_t now = stamp();
   const std::uint32_t seen = newcomer_count(key);
   count_access();
   std::optional<CacheItem> dropped;
   store_absent(key, cost, size, now, seen, index_hint, &dropped);
-  return false;
 }
 
 CacheItem& PipelineCache::get_item(std::uint64_t key) {

@@ -148,6 +148,9 @@ class PipelineCache : private IPipelineCache {
                                                bool in_sketch);
   // count_hit in the sketch too, out of line.
   [[gnu::noinline]] void count_sketched_hit(std::uint64_t key, CacheItem& entry);
+  // find_or_insert's miss, out of line: the insert of a key found absent at `index_hint`.
+  [[gnu::noinline]] void insert_found_absent(std::uint64_t key, double cost, std::uint64_t size,
+                                             std::uint64_t index_hint);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
   bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
