@@ -27,7 +27,6 @@ import gc
 import json
 import os
 import random
-import re
 import shutil
 import statistics
 import subprocess
@@ -42,6 +41,7 @@ import numpy as np
 
 from kestrin_bench import miss_ratio
 from kestrin_bench.memory_probe import memory
+from kestrin_bench.package_speed import callgrind_total
 
 HOUR = 3600.0
 OURS = "kestrin.TTLCache"
@@ -145,12 +145,7 @@ def speed(capacities: list[int], operations: int, repetitions: int,
     return results
 
 
-def _callgrind_total(arguments: list[str], environment: dict[str, str]) -> int:
-    completed = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
-         "-m", "kestrin_bench.expiry_probe", *arguments],
-        check=True, capture_output=True, text=True, env=environment)
-    return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+PROBE = "kestrin_bench.expiry_probe"
 
 
 def instructions(capacities: list[int], operations: int, names: list[str],
@@ -172,8 +167,8 @@ def instructions(capacities: list[int], operations: int, names: list[str],
     def count(case: tuple[str, str, int]) -> dict:
         name, operation, capacity = case
         base = [name, operation, str(capacity), str(operations)]
-        with_operations = _callgrind_total(base + [str(operations)], environment)
-        without = _callgrind_total(base + ["0"], environment)
+        with_operations = callgrind_total(PROBE, base + [str(operations)], environment)
+        without = callgrind_total(PROBE, base + ["0"], environment)
         return {"contender": name, "operation": operation, "capacity": capacity,
                 "operations": operations,
                 "instructions_per_op": (with_operations - without) / operations}

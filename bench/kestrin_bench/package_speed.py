@@ -131,10 +131,14 @@ INSTRUCTION_CASES = (
     + [(name, "call_hit") for name in ("@kestrin.cached", "functools.lru_cache")])
 
 
-def _callgrind_total(arguments: list[str], environment: dict[str, str]) -> int:
+PROBE = "kestrin_bench.package_probe"
+
+
+def callgrind_total(probe: str, arguments: list[str], environment: dict[str, str]) -> int:
+    """The instructions callgrind counts in one run of the probe module `probe`."""
     completed = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
-         "-m", "kestrin_bench.package_probe", *arguments],
+         "-m", probe, *arguments],
         check=True, capture_output=True, text=True, env=environment)
     return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
 
@@ -159,8 +163,8 @@ def instructions(capacity: int, operations: int, log: Callable[[str], None] = pr
     def count(case: tuple[str, str, str]) -> dict:
         name, operation, kind = case
         base = [name, operation, kind, str(capacity), str(operations)]
-        with_operations = _callgrind_total(base + [str(operations)], environment)
-        without = _callgrind_total(base + ["0"], environment)
+        with_operations = callgrind_total(PROBE, base + [str(operations)], environment)
+        without = callgrind_total(PROBE, base + ["0"], environment)
         return {"contender": name, "operation": operation, "keys": kind, "capacity": capacity,
                 "operations": operations,
                 "instructions_per_op": (with_operations - without) / operations}
