@@ -393,10 +393,7 @@ bool PipelineCache::store_absent(std::uint64_t key, double cost, std::uint64_t s
       widen_sketch();
     } catch (...) {
       // The entry has left all the same: it waits on the stack, as it would without `left`.
-      if (left != nullptr && *left) {
-        keep_evicted(**left);
-        left->reset();
-      }
+      if (left != nullptr) keep_evicted(*left);
       throw;
     }
   }

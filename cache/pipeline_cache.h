@@ -56,9 +56,13 @@ class PipelineCache : private IPipelineCache {
   // there instead of onto the evicted-items stack (which keeps room for it: see keep_evicted).
   bool store(std::uint64_t key, double cost, std::uint64_t size,
              std::optional<CacheItem>* left = nullptr);
-  // Pushes an entry that store handed out back on the evicted-items stack, before any other
-  // change: it cannot fail, as that store kept room for it.
-  void keep_evicted(const CacheItem& item) { evicted_items_.push_back(item); }
+  // Pushes an entry that store handed out, if it handed one, back on the evicted-items stack,
+  // before any other change: it cannot fail, as that store kept room for it.
+  void keep_evicted(std::optional<CacheItem>& item) {
+    if (!item) return;
+    evicted_items_.push_back(*item);
+    item.reset();
+  }
   bool contains(std::uint64_t key) const override;
   // On an empty stack: an all-zero item. Taking the last item releases the stack's storage once
   // it has grown past kKeptEvictedCapacity entries.

@@ -147,10 +147,7 @@ bool Kestrin::insert_handing_out(std::uint64_t key, double cost, std::uint64_t s
     decide();
   } catch (...) {
     // The evicted item waits on the stack, where the owner's recovery finds it.
-    if (evicted != nullptr && *evicted) {
-      live_cache_.keep_evicted(**evicted);
-      evicted->reset();
-    }
+    if (evicted != nullptr) live_cache_.keep_evicted(*evicted);
     throw;
   }
   return held;
