@@ -41,7 +41,7 @@ import numpy as np
 
 from kestrin_bench import miss_ratio
 from kestrin_bench.memory_probe import memory
-from kestrin_bench.package_speed import callgrind_total
+from kestrin_bench.package_speed import instructions_per_op
 
 HOUR = 3600.0
 OURS = "kestrin.TTLCache"
@@ -166,12 +166,11 @@ def instructions(capacities: list[int], operations: int, names: list[str],
 
     def count(case: tuple[str, str, int]) -> dict:
         name, operation, capacity = case
-        base = [name, operation, str(capacity), str(operations)]
-        with_operations = callgrind_total(PROBE, base + [str(operations)], environment)
-        without = callgrind_total(PROBE, base + ["0"], environment)
+        arguments = [name, operation, str(capacity), str(operations)]
         return {"contender": name, "operation": operation, "capacity": capacity,
                 "operations": operations,
-                "instructions_per_op": (with_operations - without) / operations}
+                "instructions_per_op": instructions_per_op(PROBE, arguments, operations,
+                                                           environment)}
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         results = list(pool.map(count, cases))

@@ -134,13 +134,19 @@ INSTRUCTION_CASES = (
 PROBE = "kestrin_bench.package_probe"
 
 
-def callgrind_total(probe: str, arguments: list[str], environment: dict[str, str]) -> int:
-    """The instructions callgrind counts in one run of the probe module `probe`."""
-    completed = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-P",
-         "-m", probe, *arguments],
-        check=True, capture_output=True, text=True, env=environment)
-    return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+def instructions_per_op(probe: str, arguments: list[str], operations: int,
+                        environment: dict[str, str]) -> float:
+    """Instructions per operation of one case of the probe module `probe`: two fresh processes
+    under callgrind, with `operations` operations and with none, their difference over the
+    count."""
+    def total(count: int) -> int:
+        completed = subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable,
+             "-P", "-m", probe, *arguments, str(count)],
+            check=True, capture_output=True, text=True, env=environment)
+        return int(re.search(r"Collected : (\d+)", completed.stderr).group(1))
+
+    return (total(operations) - total(0)) / operations
 
 
 def instructions(capacity: int, operations: int, log: Callable[[str], None] = print,
@@ -162,12 +168,11 @@ def instructions(capacity: int, operations: int, log: Callable[[str], None] = pr
 
     def count(case: tuple[str, str, str]) -> dict:
         name, operation, kind = case
-        base = [name, operation, kind, str(capacity), str(operations)]
-        with_operations = callgrind_total(PROBE, base + [str(operations)], environment)
-        without = callgrind_total(PROBE, base + ["0"], environment)
+        arguments = [name, operation, kind, str(capacity), str(operations)]
         return {"contender": name, "operation": operation, "keys": kind, "capacity": capacity,
                 "operations": operations,
-                "instructions_per_op": (with_operations - without) / operations}
+                "instructions_per_op": instructions_per_op(PROBE, arguments, operations,
+                                                           environment)}
 
     with ThreadPoolExecutor(max_workers=6) as pool:
         results = list(pool.map(count, cases))
