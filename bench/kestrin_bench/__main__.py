@@ -65,8 +65,13 @@ def main(argv: list[str] | None = None) -> int:
                 capacities = [1 << 12] if args.quick else [1 << 12, 1 << 16]
                 result = {"results": package_speed.run(capacities, 20_000 if args.quick else 200_000,
                                                        3 if args.quick else 7, log),
-                          "instructions": package_speed.instructions(
-                              1 << 12, 2_000 if args.quick else 20_000, log)}
+                          # Small caches too: below 512 items a larger share of keys is
+                          # simulated, and many per-instance caches are that small.
+                          "instructions": [
+                              case for capacity in ([1 << 12] if args.quick
+                                                    else [64, 256, 1 << 12])
+                              for case in package_speed.instructions(
+                                  capacity, 2_000 if args.quick else 20_000, log)]}
             elif part == "memory":
                 result = memory.run(configs, programs / "kestrin_adaptation_cost", args.quick,
                                     log)

@@ -59,32 +59,36 @@ def _instructions_section(package: dict) -> str:
     results = package.get("instructions", [])
     if not results:
         return ""
-    cells = {(r["contender"], r["operation"], r["keys"]): r["instructions_per_op"]
+    cells = {(r["contender"], r["operation"], r["keys"], r["capacity"]): r["instructions_per_op"]
              for r in results}
-    capacity = results[0]["capacity"]
+    capacities = sorted({r["capacity"] for r in results})
     lines = [
         "### Instructions per operation (callgrind)",
         "",
-        f"Capacity {capacity}; each figure is the difference of two runs, with and without the "
-        f"operations, over {results[0]['operations']} operations, the Python loop included (the "
-        "same for every contender). The peer is the one with fewer instructions.",
+        f"{'Capacity' if len(capacities) == 1 else 'Capacities'} "
+        f"{', '.join(map(str, capacities))}; each figure is the difference of two runs, "
+        f"with and without the operations, over {results[0]['operations']} operations, the Python "
+        "loop included (the same for every contender). The peer is the one with fewer "
+        "instructions.",
         "",
     ]
     rows = []
-    for operation, ours_name, peer_names in (
-            ("get_hit", "kestrin.Cache", PACKAGE_PEERS), ("set_new", "kestrin.Cache", PACKAGE_PEERS),
-            ("call_hit", "@kestrin.cached", ("functools.lru_cache",))):
-        for keys in ("int", "str"):
-            ours = cells.get((ours_name, operation, keys))
-            peers = {name: cells[(name, operation, keys)] for name in peer_names
-                     if (name, operation, keys) in cells}
-            if ours is None or not peers:
-                continue
-            peer = min(peers, key=peers.get)
-            rows.append([f"{ours_name} {operation}", keys, f"{ours:.0f}", peer,
-                         f"{peers[peer]:.0f}", ratio(ours, peers[peer])])
-    lines += [table(["row", "keys", "kestrin", "peer", "peer's", "kestrin / peer"], rows,
-                    "llrlrr"), ""]
+    for capacity in capacities:
+        for operation, ours_name, peer_names in (
+                ("get_hit", "kestrin.Cache", PACKAGE_PEERS),
+                ("set_new", "kestrin.Cache", PACKAGE_PEERS),
+                ("call_hit", "@kestrin.cached", ("functools.lru_cache",))):
+            for keys in ("int", "str"):
+                ours = cells.get((ours_name, operation, keys, capacity))
+                peers = {name: cells[(name, operation, keys, capacity)] for name in peer_names
+                         if (name, operation, keys, capacity) in cells}
+                if ours is None or not peers:
+                    continue
+                peer = min(peers, key=peers.get)
+                rows.append([f"{ours_name} {operation}", keys, str(capacity), f"{ours:.0f}",
+                             peer, f"{peers[peer]:.0f}", ratio(ours, peers[peer])])
+    lines += [table(["row", "keys", "capacity", "kestrin", "peer", "peer's", "kestrin / peer"],
+                    rows, "llrrlrr"), ""]
     return "\n".join(lines)
 
 
