@@ -9,10 +9,14 @@ from a process on host q, makes version j *due to go* on host h at
     D = r + bound, pushed past any fault that touches h, q or Redis: while a fault [a, b] with
     a < D and b + heal > r exists, D = max(D, b + heal),
 
-since no message crosses a partition or a stopped server. The invariants:
+since no message crosses a partition or a stopped server. A process that is not given the CPU
+hears invalidations late by as much: each process logs the spans in which it woke late (worker.py's
+Lateness), and the time a call's process ran late between r and the call's start is added to D for
+that call. The invariants:
 - every value returned is (key, v) for the key asked, and version v had been written before the
   call ended (no value the source never held);
-- no call on host h that starts after D returns version j or older;
+- no call on host h that starts after D (plus its process's lateness) returns version j or
+  older;
 - a process's own invalidation holds for it at once: once it has returned, the process's calls
   return no version older than the newest written before it began, Redis reachable or not;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
@@ -57,6 +61,8 @@ class History:
     errors: list[dict] = field(default_factory=list)
     # Each span in which a process's subscriber dropped every local entry, count times.
     drops: list[dict] = field(default_factory=list)
+    # Each process's spans (start, end) in which it ran late, in order: they follow one another.
+    late: dict[str, list[tuple[float, float]]] = field(default_factory=lambda: defaultdict(list))
     faults: list[Fault] = field(default_factory=list)
     keys: int = 0
     _dues: dict = field(default_factory=dict)
@@ -82,6 +88,8 @@ class History:
                     history.invalidations.append(entry)
                 elif operation == "drops":
                     history.drops.append(entry)
+                elif operation == "late":
+                    history.late[entry["p"]].append((entry["s"], entry["e"]))
                 else:
                     history.errors.append(entry)
         history.calls.sort(key=lambda call: call["s"])
@@ -131,6 +139,16 @@ class History:
         due = self._pushed(returned, hosts, bound, heal)
         return due, returned, hosts if due > returned + bound else set()
 
+    def ran_late(self, process: str, a: float, b: float) -> float:
+        """How long process ran late during [a, b]: its late spans' overlap with it."""
+        spans = self.late.get(process, [])
+        total = 0.0
+        for start, end in spans[bisect.bisect_right(spans, a, key=lambda span: span[1]):]:
+            if start >= b:
+                break
+            total += min(end, b) - max(start, a)
+        return total
+
     # --- the invariants -------------------------------------------------------------------
 
     def values_never_held(self) -> list[str]:
@@ -179,15 +197,21 @@ class History:
         return stale
 
     def stale_calls(self, bound: float, heal: float) -> list[str]:
+        """Calls that returned a version after it was due to go on their host, less the time
+        their process ran late since the invalidation of the next returned."""
         stale = []
         for call in self.calls:
             host = self.host_of[call["p"]]
             due, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, bound, heal)
-            if call["s"] > due:
+            if call["s"] <= due:
+                continue
+            late = self.ran_late(call["p"], returned, call["s"])
+            if call["s"] - late > due:
                 stale.append(f"{call['p']} (host {host}) got version {call['value'][1]} of key "
                              f"{call['key']} ({call['how']}) at {call['s']:.3f}, "
                              f"{call['s'] - returned:.3f} s after the invalidation of the next "
-                             f"returned{' (pushed by a fault)' if pushed else ''}")
+                             f"returned{' (pushed by a fault)' if pushed else ''}, "
+                             f"{late:.3f} s of it running late")
         return stale
 
     def staleness(self, heal: float) -> dict[str, float]:

@@ -1,11 +1,68 @@
-"""The outage check of the fault-injection run on small histories: what a process's drops of
-every local entry and its own invalidations allow it to compute, and what nothing allows."""
+"""The checks of the fault-injection run on small histories: how long after an invalidation a
+value may still be read, given how late the reading process ran; what a process's drops of every
+local entry and its own invalidations allow it to compute during an outage, and what nothing
+allows."""
 
 from __future__ import annotations
+
+import json
 
 import pytest
 
 from history import Fault, History
+
+# How long after an invalidation returned the old value may still be read, less lateness.
+BOUND = 0.05
+
+
+def invalidated(tmp_path, read_at: float, late: dict[str, list[tuple[float, float]]]) -> History:
+    """Process q writes version 1 of key 0 and invalidates it, returning at 10.002; process p,
+    on another host, reads version 0 at read_at. Each process's spans of lateness as given,
+    read back from the logs as the run's are."""
+    entries = [{"op": "update", "p": "q", "key": 0, "version": 1, "s": 10.0, "e": 10.001},
+               {"op": "invalidate", "p": "q", "key": 0, "s": 10.001, "e": 10.002},
+               {"op": "call", "p": "p", "key": 0, "s": read_at, "e": read_at + 0.001,
+                "value": [0, 0], "how": "local"}]
+    entries += [{"op": "late", "p": process, "s": start, "e": end}
+                for process, spans in late.items() for start, end in spans]
+    logs = []
+    for process in ("p", "q"):
+        logs.append(tmp_path / f"{process}.jsonl")
+        logs[-1].write_text("".join(json.dumps(entry) + "\n" for entry in entries
+                                    if entry["p"] == process))
+    return History.read(logs, [], {"p": 1, "q": 2}, keys=1)
+
+
+# Late a third of the time from the invalidation to the read: more than any run measured.
+BUSY = [(10.005 + 0.01 * step, 10.008 + 0.01 * step) for step in range(10)]
+
+
+@pytest.mark.parametrize(("read_at", "late", "problem"), [
+    (10.04, {}, None),
+    (10.08, {}, "0.078 s after the invalidation of the next returned, 0.000 s of it running late"),
+    (10.08, {"p": [(10.01, 10.045)]}, None),
+    # Only the reading process's lateness counts, and only after the invalidation returned.
+    (10.08, {"q": [(10.01, 10.045)]}, "0.078 s after the invalidation of the next returned, "
+     "0.000 s of it running late"),
+    (10.08, {"p": [(9.95, 9.99)]}, "0.000 s of it running late"),
+    (10.08, {"p": [(9.98, 10.02)]}, "0.078 s after the invalidation of the next returned, "
+     "0.018 s of it running late"),
+    # A subscriber that handles messages only when its poll (0.1 s) times out.
+    (10.1, {"p": BUSY}, "0.098 s after the invalidation of the next returned, 0.030 s of it "
+     "running late"),
+], ids=["within-the-bound", "past-the-bound", "explained-by-lateness", "another-process-late",
+        "late-before-the-invalidation", "late-across-the-invalidation",
+        "a-poll-late-while-busy"])
+def test_values_read_past_the_bound_and_their_lateness_are_reported(tmp_path, read_at, late,
+                                                                    problem):
+    found = invalidated(tmp_path, read_at, late).stale_calls(BOUND, heal=2.0)
+    if problem is None:
+        assert found == []
+    else:
+        assert len(found) == 1 and found[0].startswith(
+            f"p (host 1) got version 0 of key 0 (local) at {read_at:.3f}, "), found
+        assert found[0].endswith(problem), found
+
 
 # Redis restarted from 10 s to 12 s; its start began at 11.5 s.
 RESTART = Fault("restart", None, 10.0, 12.0, 11.5)
