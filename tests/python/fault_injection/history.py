@@ -257,7 +257,9 @@ class History:
         problems = []
         computations = local_hits = 0
         for fault in self.faults:
-            if fault.b - fault.a < shortest:
+            # A drop of the subscriptions is no outage: Redis answers throughout, and its span is
+            # only how long the command that closed them took.
+            if fault.kind == "drop" or fault.b - fault.a < shortest:
                 continue
             ends = self._outage_ends(fault)
             computed: dict[tuple[str, int], int] = defaultdict(int)

@@ -68,7 +68,8 @@ def test_values_read_past_the_bound_and_their_lateness_are_reported(tmp_path, re
 RESTART = Fault("restart", None, 10.0, 12.0, 11.5)
 
 
-def outage(computed: list[float], drops: list[tuple[str, float]], own: list[float]) -> History:
+def outage(computed: list[float], drops: list[tuple[str, float]], own: list[float],
+           fault: Fault = RESTART) -> History:
     """Process p computing key 0 at the times computed, with local hits of it between; the drops
     of every local entry by p or q, and p's own invalidations of key 0, at the times given."""
     calls = [{"op": "call", "p": "p", "key": 0, "s": at, "e": at + 0.002, "value": [0, 0],
@@ -83,7 +84,7 @@ def outage(computed: list[float], drops: list[tuple[str, float]], own: list[floa
                                    "e": at + 0.001} for at in own],
                    drops=[{"op": "drops", "p": process, "count": 1, "s": at, "e": at + 0.003}
                           for process, at in drops],
-                   faults=[RESTART], keys=1)
+                   faults=[fault], keys=1)
 
 
 @pytest.mark.parametrize(("computed", "drops", "own", "problem"), [
@@ -115,6 +116,14 @@ def test_the_outage_of_a_process_ends_when_it_subscribes_again():
     # From its drop after the mend began, it hears the others' invalidations again.
     history = outage([10.1, 10.3, 10.5, 11.8, 11.9], [("p", 10.2), ("p", 11.7)], [])
     assert history.outages(shortest=1.0)[:2] == ([], 3)
+
+
+def test_a_slow_drop_of_the_subscriptions_is_no_outage():
+    # Closing the subscriptions took 2 s on a busy machine; each subscriber noticed and
+    # subscribed again meanwhile, and heard the others' invalidations from there.
+    drop = Fault("drop", None, 10.0, 12.0, 12.0)
+    history = outage([10.1, 10.3, 10.5, 10.7], [("p", 10.2), ("p", 10.25)], [], drop)
+    assert history.outages(shortest=1.0) == ([], 0, 0)
 
 
 def test_a_process_without_local_hits_is_reported():
