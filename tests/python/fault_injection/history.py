@@ -67,6 +67,7 @@ class History:
     keys: int = 0
     _dues: dict = field(default_factory=dict)
     _writes: dict = field(default_factory=dict)
+    _reads: dict = field(default_factory=dict)
 
     def __repr__(self) -> str:
         return (f"History({len(self.calls)} calls, {len(self.invalidations)} invalidations, "
@@ -196,9 +197,24 @@ class History:
                              f"made once version {floor} was written, returned at {since:.3f}")
         return stale
 
-    def stale_calls(self, bound: float, heal: float) -> list[str]:
+    def _read_across(self, call: dict, returned: float, due: float) -> float:
+        """When the last call of call's process that read its value (computed, or from Redis)
+        across the invalidation returned: one that began before the value was due to go and
+        ended after the invalidation returned, before call began; -inf if none did."""
+        reads = self._reads.get((call["p"], call["key"]))
+        if reads is None:
+            reads = self._reads[call["p"], call["key"]] = [
+                other for other in self.calls if other["p"] == call["p"]
+                and other["key"] == call["key"] and other["how"] != "local"]
+        return max((other["e"] for other in reads if other["value"] == call["value"]
+                    and other["s"] < due and returned < other["e"] <= call["s"]),
+                   default=-math.inf)
+
+    def stale_calls(self, bound: float, heal: float, across: float) -> list[str]:
         """Calls that returned a version after it was due to go on their host, less the time
-        their process ran late since the invalidation of the next returned."""
+        their process ran late since the invalidation of the next returned. A value read across
+        the invalidation is dropped again later: it may stay until across after its read
+        returned, plus bound."""
         stale = []
         for call in self.calls:
             host = self.host_of[call["p"]]
@@ -206,11 +222,14 @@ class History:
             if call["s"] <= due:
                 continue
             late = self.ran_late(call["p"], returned, call["s"])
-            if call["s"] - late > due:
+            read = self._read_across(call, returned, due)
+            if call["s"] - late > max(due, read + across + bound):
+                what = ("" if read == -math.inf
+                        else f", read across it by a call that returned at {read:.3f}")
                 stale.append(f"{call['p']} (host {host}) got version {call['value'][1]} of key "
                              f"{call['key']} ({call['how']}) at {call['s']:.3f}, "
                              f"{call['s'] - returned:.3f} s after the invalidation of the next "
-                             f"returned{' (pushed by a fault)' if pushed else ''}, "
+                             f"returned{' (pushed by a fault)' if pushed else ''}{what}, "
                              f"{late:.3f} s of it running late")
         return stale
 

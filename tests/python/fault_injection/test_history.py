@@ -11,18 +11,25 @@ import pytest
 
 from history import Fault, History
 
-# How long after an invalidation returned the old value may still be read, less lateness.
+# How long after an invalidation returned the old value may still be read, less lateness, and
+# after a read across it returned.
 BOUND = 0.05
+ACROSS = 0.15
 
 
-def invalidated(tmp_path, read_at: float, late: dict[str, list[tuple[float, float]]]) -> History:
+def invalidated(tmp_path, read_at: float, late: dict[str, list[tuple[float, float]]],
+                computed: tuple[float, float] | None = None) -> History:
     """Process q writes version 1 of key 0 and invalidates it, returning at 10.002; process p,
-    on another host, reads version 0 at read_at. Each process's spans of lateness as given,
-    read back from the logs as the run's are."""
+    on another host, reads version 0 at read_at from its local cache, after computing it
+    during computed if given. Each process's spans of lateness as given, read back from the
+    logs as the run's are."""
     entries = [{"op": "update", "p": "q", "key": 0, "version": 1, "s": 10.0, "e": 10.001},
                {"op": "invalidate", "p": "q", "key": 0, "s": 10.001, "e": 10.002},
                {"op": "call", "p": "p", "key": 0, "s": read_at, "e": read_at + 0.001,
                 "value": [0, 0], "how": "local"}]
+    if computed is not None:
+        entries.append({"op": "call", "p": "p", "key": 0, "s": computed[0], "e": computed[1],
+                        "value": [0, 0], "how": "computed"})
     entries += [{"op": "late", "p": process, "s": start, "e": end}
                 for process, spans in late.items() for start, end in spans]
     logs = []
@@ -55,13 +62,29 @@ BUSY = [(10.005 + 0.01 * step, 10.008 + 0.01 * step) for step in range(10)]
         "a-poll-late-while-busy"])
 def test_values_read_past_the_bound_and_their_lateness_are_reported(tmp_path, read_at, late,
                                                                     problem):
-    found = invalidated(tmp_path, read_at, late).stale_calls(BOUND, heal=2.0)
+    found = invalidated(tmp_path, read_at, late).stale_calls(BOUND, 2.0, ACROSS)
     if problem is None:
         assert found == []
     else:
         assert len(found) == 1 and found[0].startswith(
             f"p (host 1) got version 0 of key 0 (local) at {read_at:.3f}, "), found
         assert found[0].endswith(problem), found
+
+
+@pytest.mark.parametrize(("computed", "read_at", "problem"), [
+    ((9.99, 10.01), 10.2, None),
+    ((9.99, 10.01), 10.22, "0.218 s after the invalidation of the next returned, read across it "
+     "by a call that returned at 10.010, 0.000 s of it running late"),
+    # A read that ended before the invalidation returned is dropped by it.
+    ((9.99, 10.001), 10.08, "0.078 s after the invalidation of the next returned, 0.000 s"),
+], ids=["dropped-again-in-time", "kept-too-long", "read-before"])
+def test_a_value_read_across_the_invalidation_may_stay_until_it_is_dropped_again(
+        tmp_path, computed, read_at, problem):
+    found = invalidated(tmp_path, read_at, {}, computed).stale_calls(BOUND, 2.0, ACROSS)
+    if problem is None:
+        assert found == []
+    else:
+        assert len(found) == 1 and problem in found[0], found
 
 
 # Redis restarted from 10 s to 12 s; its start began at 11.5 s.

@@ -25,6 +25,9 @@ pytestmark = pytest.mark.faults
 # find what it missed (the tier's back-off, a reconnection).
 BOUND = 0.05
 HEAL = 2.0
+# A value read across an invalidation is dropped again 0.05 s after its call holds it, when the
+# subscriber next polls (every 0.1 s).
+ACROSS = 0.15
 # No call waits longer: the lock wait plus the client's timeouts (connecting and reading) on a
 # server that does not answer, and a margin for a loaded machine.
 LONGEST_CALL = (scenario.SETTINGS["lock_timeout"] + 2 * scenario.SOCKET_TIMEOUT + 0.5)
@@ -72,7 +75,7 @@ def test_no_value_outlives_its_invalidation(run, capsys):
               f"with no fault near; after the faults that held it up ended: {after}; the "
               f"processes ran late {len(late)} times, {sum(late):.3f} s in all, at most "
               f"{max(late, default=0.0) * 1000:.1f} ms at a time")
-    stale = run.history.stale_calls(BOUND, HEAL)
+    stale = run.history.stale_calls(BOUND, HEAL, ACROSS)
     assert not stale, _report(run, stale)
 
 
