@@ -214,7 +214,7 @@ class History:
         """Calls that returned a version after it was due to go on their host, less the time
         their process ran late since the invalidation of the next returned. A value read across
         the invalidation is dropped again later: it may stay until across after its read
-        returned, plus bound."""
+        returned, plus bound (and lateness)."""
         stale = []
         for call in self.calls:
             host = self.host_of[call["p"]]

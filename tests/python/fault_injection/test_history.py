@@ -14,7 +14,7 @@ from history import Fault, History
 # How long after an invalidation returned the old value may still be read, less lateness, and
 # after a read across it returned.
 BOUND = 0.05
-ACROSS = 0.15
+ACROSS = 0.05
 
 
 def invalidated(tmp_path, read_at: float, late: dict[str, list[tuple[float, float]]],
@@ -72,8 +72,8 @@ def test_values_read_past_the_bound_and_their_lateness_are_reported(tmp_path, re
 
 
 @pytest.mark.parametrize(("computed", "read_at", "problem"), [
-    ((9.99, 10.01), 10.2, None),
-    ((9.99, 10.01), 10.22, "0.218 s after the invalidation of the next returned, read across it "
+    ((9.99, 10.01), 10.1, None),
+    ((9.99, 10.01), 10.12, "0.118 s after the invalidation of the next returned, read across it "
      "by a call that returned at 10.010, 0.000 s of it running late"),
     # A read that ended before the invalidation returned is dropped by it.
     ((9.99, 10.001), 10.08, "0.078 s after the invalidation of the next returned, 0.000 s"),

@@ -25,9 +25,8 @@ pytestmark = pytest.mark.faults
 # find what it missed (the tier's back-off, a reconnection).
 BOUND = 0.05
 HEAL = 2.0
-# A value read across an invalidation is dropped again 0.05 s after its call holds it, when the
-# subscriber next polls (every 0.1 s).
-ACROSS = 0.15
+# A value read across an invalidation is dropped again 0.05 s after its call holds it.
+ACROSS = 0.05
 # No call waits longer: the lock wait plus the client's timeouts (connecting and reading) on a
 # server that does not answer, and a margin for a loaded machine.
 LONGEST_CALL = (scenario.SETTINGS["lock_timeout"] + 2 * scenario.SOCKET_TIMEOUT + 0.5)
