@@ -27,7 +27,8 @@ that call. The invariants:
   hears the others' invalidations again), each key is computed there at most once after each
   drop of every entry it logged, once for another process's invalidation heard before, and once
   after the second drop of a value read across a drop, besides its own invalidations;
-- no operation raises, and no call lasts longer than the stated bound."""
+- no operation raises, and no call lasts longer than the stated bound (plus its process's
+  lateness during it)."""
 
 from __future__ import annotations
 
@@ -315,5 +316,13 @@ class History:
         return problems, computations, local_hits
 
     def slow_calls(self, longest: float) -> list[str]:
-        return [f"{call['p']}: a call of key {call['key']} took {call['e'] - call['s']:.2f} s "
-                f"({call['how']})" for call in self.calls if call["e"] - call["s"] > longest]
+        """Calls that lasted longer than longest, less the time their process ran late."""
+        slow = []
+        for call in self.calls:
+            if call["e"] - call["s"] > longest:
+                late = self.ran_late(call["p"], call["s"], call["e"])
+                if call["e"] - call["s"] - late > longest:
+                    slow.append(f"{call['p']}: a call of key {call['key']} took "
+                                f"{call['e'] - call['s']:.2f} s ({call['how']}), {late:.2f} s of "
+                                f"it running late")
+        return slow

@@ -87,6 +87,18 @@ def test_a_value_read_across_the_invalidation_may_stay_until_it_is_dropped_again
         assert len(found) == 1 and problem in found[0], found
 
 
+@pytest.mark.parametrize(("late", "problem"), [
+    ([], "p: a call of key 0 took 2.50 s (local), 0.00 s of it running late"),
+    ([(10.5, 11.2)], None),
+    ([(10.5, 10.7)], "p: a call of key 0 took 2.50 s (local), 0.20 s of it running late"),
+], ids=["not-late", "explained-by-lateness", "partly-late"])
+def test_calls_past_the_longest_wait_less_their_lateness_are_reported(tmp_path, late, problem):
+    history = invalidated(tmp_path, 10.0, {"p": late})
+    (call,) = history.calls
+    call["e"] = 12.5
+    assert history.slow_calls(2.0) == ([] if problem is None else [problem])
+
+
 # Redis restarted from 10 s to 12 s; its start began at 11.5 s.
 RESTART = Fault("restart", None, 10.0, 12.0, 11.5)
 
