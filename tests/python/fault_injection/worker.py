@@ -144,7 +144,7 @@ class Lateness:
     """Logs each span in which this process ran late: a thread of its own sleeps TICK at a time
     and logs [deadline, woke] whenever it woke more than LATE past its deadline. A starved
     process (a busy machine, a stolen virtual CPU) wakes its subscriber late as well, which
-    delays the invalidations it hears; the staleness check discounts what this measured."""
+    delays the invalidations it hears and its calls; the checks discount what this measured."""
 
     def __init__(self, log: Log) -> None:
         self.log = log
