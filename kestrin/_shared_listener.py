@@ -11,6 +11,7 @@ Invalidations that could not be sent are sent again once it is up."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
 import os
 import threading
@@ -83,6 +84,10 @@ class Listener:
         self._future: asyncio.Future[None] | None = None
         self._runner: threading.Thread | asyncio.Task[None] | None = None
         self._pubsub: Any = None
+        # Pending redrops, in the order they fall due, and the one timer that serves them.
+        self._redrops: collections.deque[tuple[float, SharedFunction, Hashable]] = (
+            collections.deque())
+        self._redrop_timer: threading.Timer | None = None
         _TIERS.add(tier)
 
     # --- starting and stopping ------------------------------------------------------------------
@@ -194,11 +199,30 @@ class Listener:
         return ping
 
     def redrop(self, shared: SharedFunction, digest: Hashable) -> None:
-        """Drops digest's local entry shortly, once its caller has stored it: on a timer of its
-        own, since a poll may wait _POLL for a message."""
-        timer = threading.Timer(_REDROP, _drop, (shared, digest))
+        """Drops digest's local entry shortly, once its caller has stored it: on a timer, since
+        a poll may wait _POLL for a message. One timer thread serves every pending redrop, so
+        that many reads across invalidations cost no thread each."""
+        with self._lock:
+            self._redrops.append((time.monotonic() + _REDROP, shared, digest))
+            if self._redrop_timer is None:
+                self._arm_redrops(_REDROP)
+
+    def _arm_redrops(self, wait: float) -> None:
+        timer = self._redrop_timer = threading.Timer(wait, self._due_redrops)
         timer.daemon = True
         timer.start()
+
+    def _due_redrops(self) -> None:
+        now = time.monotonic()
+        due = []
+        with self._lock:
+            while self._redrops and self._redrops[0][0] <= now:
+                due.append(self._redrops.popleft())
+            self._redrop_timer = None
+            if self._redrops:
+                self._arm_redrops(self._redrops[0][0] - now)
+        for _, shared, digest in due:
+            _drop(shared, digest)
 
     def _resends(self) -> list[SharedFunction]:
         if not self.up or not self.tier._usable():

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -265,6 +266,22 @@ def test_a_value_computed_across_an_invalidation_is_dropped_again_while_the_subs
     read = read_across_an_invalidation(tiers)
     assert read("row") == 1
     wait_until(lambda: read("row") == 2, "the local copy dropped again", 0.5)
+
+
+@needs_server
+def test_many_pending_redrops_share_one_timer_and_each_falls_due(tiers):
+    tier = tiers()
+    reader(tier, {"row": 1}, name="rows")("row")
+    function = tier._live_functions()[-1]
+    dropped = []
+    kept = function.drop_local
+    function.drop_local = lambda digest: (kept(digest), dropped.append(digest))
+    before = threading.active_count()
+    for n in range(300):
+        tier.listener.redrop(function, n)
+    assert threading.active_count() <= before + 1
+    wait_until(lambda: len(dropped) == 300, "every redrop falling due", 2)
+    assert sorted(dropped) == list(range(300))
 
 
 @needs_server
