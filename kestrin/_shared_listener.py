@@ -11,6 +11,7 @@ Invalidations that could not be sent are sent again once it is up."""
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
 import os
 import threading
@@ -62,8 +63,8 @@ class _Link:
 
 
 def _pause(deadline: float) -> float | None:
-    """The next wait of a back-off that ends at deadline, at most _POLL so that redrops stay on
-    time; None once it has ended."""
+    """The next wait of a back-off that ends at deadline, at most _POLL so that a close is
+    noticed; None once it has ended."""
     left = deadline - time.monotonic()
     return min(_POLL, left) if left > 0 else None
 
@@ -83,7 +84,10 @@ class Listener:
         self._future: asyncio.Future[None] | None = None
         self._runner: threading.Thread | asyncio.Task[None] | None = None
         self._pubsub: Any = None
-        self._redrops: list[tuple[float, SharedFunction, Hashable]] = []
+        # Pending redrops, in the order they fall due, and the one timer that serves them.
+        self._redrops: collections.deque[tuple[float, SharedFunction, Hashable]] = (
+            collections.deque())
+        self._redrop_timer: threading.Timer | None = None
         _TIERS.add(tier)
 
     # --- starting and stopping ------------------------------------------------------------------
@@ -188,23 +192,35 @@ class Listener:
                     _drop(shared, None if digest == "*" else digest)
 
     def _polled(self, link: _Link, message: dict[Any, Any] | None) -> bool:
-        """What one poll brought, a message or none, and the redrops now due: whether to ping."""
+        """What one poll brought, a message or none: whether to ping."""
         ping = link.ping_due(time.monotonic(), message is not None)
         if message is not None:
             self._heard(message)
-        self._due_redrops()
         return ping
 
     def redrop(self, shared: SharedFunction, digest: Hashable) -> None:
-        """Drops digest's local entry shortly, once its caller has stored it."""
+        """Drops digest's local entry shortly, once its caller has stored it: on a timer, since
+        a poll may wait _POLL for a message. One timer thread serves every pending redrop, so
+        that many reads across invalidations cost no thread each."""
         with self._lock:
             self._redrops.append((time.monotonic() + _REDROP, shared, digest))
+            if self._redrop_timer is None:
+                self._arm_redrops(_REDROP)
+
+    def _arm_redrops(self, wait: float) -> None:
+        timer = self._redrop_timer = threading.Timer(wait, self._due_redrops)
+        timer.daemon = True
+        timer.start()
 
     def _due_redrops(self) -> None:
         now = time.monotonic()
+        due = []
         with self._lock:
-            due = [item for item in self._redrops if item[0] <= now]
-            self._redrops = [item for item in self._redrops if item[0] > now]
+            while self._redrops and self._redrops[0][0] <= now:
+                due.append(self._redrops.popleft())
+            self._redrop_timer = None
+            if self._redrops:
+                self._arm_redrops(self._redrops[0][0] - now)
         for _, shared, digest in due:
             _drop(shared, digest)
 
@@ -230,9 +246,7 @@ class Listener:
             except Exception as error:
                 if self._stop.is_set():
                     break
-                deadline = self._lost(error)
-                while (pause := _pause(deadline)) is not None and not self._stop.wait(pause):
-                    self._due_redrops()
+                self._stop.wait(max(0.0, self._lost(error) - time.monotonic()))
             finally:
                 self._pubsub = None
                 try:
@@ -257,7 +271,6 @@ class Listener:
                 deadline = self._lost(error)
                 while (pause := _pause(deadline)) is not None and not self._stop.is_set():
                     await asyncio.sleep(pause)
-                    self._due_redrops()
             finally:
                 try:
                     await pubsub.aclose()

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import socket
+import threading
 import time
 
 import pytest
@@ -226,8 +227,9 @@ def test_a_server_that_never_answers_holds_no_call_past_the_stated_bound():
     assert closed - others < 0.5, closed - others
 
 
-@needs_server
-def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tiers, client):
+def read_across_an_invalidation(tiers):
+    """A cached read of row 1 during whose computation another process changes the row to 2
+    and invalidates it, the invalidation reaching this process before the call returns."""
     truth = {"row": 1}
     there = reader(tiers(), truth, name="rows")
     tier = tiers()
@@ -236,7 +238,6 @@ def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tie
     @kestrin.cached(maxsize=8, shared=tier, name="rows")
     def read(name):
         value = truth[name]
-        # Another process changes the source and invalidates while this call computes.
         truth[name] = 2
         there.cache_invalidate(name)
         wait_until(lambda: drops, "the invalidation reaching this process")
@@ -245,10 +246,42 @@ def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tie
     function = tier._live_functions()[-1]
     dropped = function.drop_local
     function.drop_local = lambda digest: (dropped(digest), drops.append(digest))
+    return read
+
+
+@needs_server
+def test_a_value_computed_across_an_invalidation_is_neither_written_nor_kept(tiers, client):
+    read = read_across_an_invalidation(tiers)
     assert read("row") == 1  # the source's value during the call
     assert client.keys("kestrin:*") == []  # not written back over the invalidation
     assert read.cache_stats()["shared_lock_expiries"] == 1
     wait_until(lambda: read("row") == 2, "the local copy dropped again", 2)
+
+
+@needs_server
+def test_a_value_computed_across_an_invalidation_is_dropped_again_while_the_subscriber_waits(
+        tiers, monkeypatch):
+    # A subscriber that waits long for a message: the second drop must not wait for it.
+    monkeypatch.setattr(kestrin._shared_listener, "_POLL", 5.0)
+    read = read_across_an_invalidation(tiers)
+    assert read("row") == 1
+    wait_until(lambda: read("row") == 2, "the local copy dropped again", 0.5)
+
+
+@needs_server
+def test_many_pending_redrops_share_one_timer_and_each_falls_due(tiers):
+    tier = tiers()
+    reader(tier, {"row": 1}, name="rows")("row")
+    function = tier._live_functions()[-1]
+    dropped = []
+    kept = function.drop_local
+    function.drop_local = lambda digest: (kept(digest), dropped.append(digest))
+    before = threading.active_count()
+    for n in range(300):
+        tier.listener.redrop(function, n)
+    assert threading.active_count() <= before + 1
+    wait_until(lambda: len(dropped) == 300, "every redrop falling due", 2)
+    assert sorted(dropped) == list(range(300))
 
 
 @needs_server

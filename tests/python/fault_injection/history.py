@@ -9,10 +9,14 @@ from a process on host q, makes version j *due to go* on host h at
     D = r + bound, pushed past any fault that touches h, q or Redis: while a fault [a, b] with
     a < D and b + heal > r exists, D = max(D, b + heal),
 
-since no message crosses a partition or a stopped server. The invariants:
+since no message crosses a partition or a stopped server. A process that is not given the CPU
+hears invalidations late by as much: each process logs the spans in which it woke late (worker.py's
+Lateness), and the time a call's process ran late between r and the call's start is added to D for
+that call. The invariants:
 - every value returned is (key, v) for the key asked, and version v had been written before the
   call ended (no value the source never held);
-- no call on host h that starts after D returns version j or older;
+- no call on host h that starts after D (plus its process's lateness) returns version j or
+  older;
 - a process's own invalidation holds for it at once: once it has returned, the process's calls
   return no version older than the newest written before it began, Redis reachable or not;
 - during an outage of a process's host (Redis stopped or paused, or the host cut off), the
@@ -23,7 +27,8 @@ since no message crosses a partition or a stopped server. The invariants:
   hears the others' invalidations again), each key is computed there at most once after each
   drop of every entry it logged, once for another process's invalidation heard before, and once
   after the second drop of a value read across a drop, besides its own invalidations;
-- no operation raises, and no call lasts longer than the stated bound."""
+- no operation raises, and no call lasts longer than the stated bound (plus its process's
+  lateness during it)."""
 
 from __future__ import annotations
 
@@ -57,10 +62,13 @@ class History:
     errors: list[dict] = field(default_factory=list)
     # Each span in which a process's subscriber dropped every local entry, count times.
     drops: list[dict] = field(default_factory=list)
+    # Each process's spans (start, end) in which it ran late, in order: they follow one another.
+    late: dict[str, list[tuple[float, float]]] = field(default_factory=lambda: defaultdict(list))
     faults: list[Fault] = field(default_factory=list)
     keys: int = 0
     _dues: dict = field(default_factory=dict)
     _writes: dict = field(default_factory=dict)
+    _reads: dict = field(default_factory=dict)
 
     def __repr__(self) -> str:
         return (f"History({len(self.calls)} calls, {len(self.invalidations)} invalidations, "
@@ -82,6 +90,8 @@ class History:
                     history.invalidations.append(entry)
                 elif operation == "drops":
                     history.drops.append(entry)
+                elif operation == "late":
+                    history.late[entry["p"]].append((entry["s"], entry["e"]))
                 else:
                     history.errors.append(entry)
         history.calls.sort(key=lambda call: call["s"])
@@ -131,6 +141,16 @@ class History:
         due = self._pushed(returned, hosts, bound, heal)
         return due, returned, hosts if due > returned + bound else set()
 
+    def ran_late(self, process: str, a: float, b: float) -> float:
+        """How long process ran late during [a, b]: its late spans' overlap with it."""
+        spans = self.late.get(process, [])
+        total = 0.0
+        for start, end in spans[bisect.bisect_right(spans, a, key=lambda span: span[1]):]:
+            if start >= b:
+                break
+            total += min(end, b) - max(start, a)
+        return total
+
     # --- the invariants -------------------------------------------------------------------
 
     def values_never_held(self) -> list[str]:
@@ -178,16 +198,40 @@ class History:
                              f"made once version {floor} was written, returned at {since:.3f}")
         return stale
 
-    def stale_calls(self, bound: float, heal: float) -> list[str]:
+    def _read_across(self, call: dict, returned: float, due: float) -> float:
+        """When the last call of call's process that read its value (computed, or from Redis)
+        across the invalidation returned: one that began before the value was due to go and
+        ended after the invalidation returned, before call began; -inf if none did."""
+        reads = self._reads.get((call["p"], call["key"]))
+        if reads is None:
+            reads = self._reads[call["p"], call["key"]] = [
+                other for other in self.calls if other["p"] == call["p"]
+                and other["key"] == call["key"] and other["how"] != "local"]
+        return max((other["e"] for other in reads if other["value"] == call["value"]
+                    and other["s"] < due and returned < other["e"] <= call["s"]),
+                   default=-math.inf)
+
+    def stale_calls(self, bound: float, heal: float, across: float) -> list[str]:
+        """Calls that returned a version after it was due to go on their host, less the time
+        their process ran late since the invalidation of the next returned. A value read across
+        the invalidation is dropped again later: it may stay until across after its read
+        returned, plus bound (and lateness)."""
         stale = []
         for call in self.calls:
             host = self.host_of[call["p"]]
             due, returned, pushed = self.due(call["key"], call["value"][1] + 1, host, bound, heal)
-            if call["s"] > due:
+            if call["s"] <= due:
+                continue
+            late = self.ran_late(call["p"], returned, call["s"])
+            read = self._read_across(call, returned, due)
+            if call["s"] - late > max(due, read + across + bound):
+                what = ("" if read == -math.inf
+                        else f", read across it by a call that returned at {read:.3f}")
                 stale.append(f"{call['p']} (host {host}) got version {call['value'][1]} of key "
                              f"{call['key']} ({call['how']}) at {call['s']:.3f}, "
                              f"{call['s'] - returned:.3f} s after the invalidation of the next "
-                             f"returned{' (pushed by a fault)' if pushed else ''}")
+                             f"returned{' (pushed by a fault)' if pushed else ''}{what}, "
+                             f"{late:.3f} s of it running late")
         return stale
 
     def staleness(self, heal: float) -> dict[str, float]:
@@ -233,7 +277,9 @@ class History:
         problems = []
         computations = local_hits = 0
         for fault in self.faults:
-            if fault.b - fault.a < shortest:
+            # A drop of the subscriptions is no outage: Redis answers throughout, and its span is
+            # only how long the command that closed them took.
+            if fault.kind == "drop" or fault.b - fault.a < shortest:
                 continue
             ends = self._outage_ends(fault)
             computed: dict[tuple[str, int], int] = defaultdict(int)
@@ -270,5 +316,13 @@ class History:
         return problems, computations, local_hits
 
     def slow_calls(self, longest: float) -> list[str]:
-        return [f"{call['p']}: a call of key {call['key']} took {call['e'] - call['s']:.2f} s "
-                f"({call['how']})" for call in self.calls if call["e"] - call["s"] > longest]
+        """Calls that lasted longer than longest, less the time their process ran late."""
+        slow = []
+        for call in self.calls:
+            if call["e"] - call["s"] > longest:
+                late = self.ran_late(call["p"], call["s"], call["e"])
+                if call["e"] - call["s"] - late > longest:
+                    slow.append(f"{call['p']}: a call of key {call['key']} took "
+                                f"{call['e'] - call['s']:.2f} s ({call['how']}), {late:.2f} s of "
+                                f"it running late")
+        return slow

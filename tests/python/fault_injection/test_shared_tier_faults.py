@@ -18,11 +18,15 @@ from redis_server import binary  # noqa: E402
 
 pytestmark = pytest.mark.faults
 
-# How long after an invalidation returned a connected process may still return the old value:
-# the README's bound is about 20 ms; this leaves room for a loaded machine. And how long after a
-# fault is over a process may take to find what it missed (the tier's back-off, a reconnection).
-BOUND = 0.1
+# How long after an invalidation returned a connected process may still return the old value,
+# besides the time the process measurably ran late (a loaded machine): the README's bound is about
+# 20 ms. Half the subscriber's poll: one that handled messages only when its poll timed out would
+# leave half its stale values past it. And how long after a fault is over a process may take to
+# find what it missed (the tier's back-off, a reconnection).
+BOUND = 0.05
 HEAL = 2.0
+# A value read across an invalidation is dropped again 0.05 s after its call holds it.
+ACROSS = 0.05
 # No call waits longer: the lock wait plus the client's timeouts (connecting and reading) on a
 # server that does not answer, and a margin for a loaded machine.
 LONGEST_CALL = (scenario.SETTINGS["lock_timeout"] + 2 * scenario.SOCKET_TIMEOUT + 0.5)
@@ -64,10 +68,13 @@ def test_every_value_was_the_sources(run):
 def test_no_value_outlives_its_invalidation(run, capsys):
     worst = run.history.staleness(HEAL)
     after = ", ".join(f"{kind} {worst[kind]:.3f} s" for kind in worst if kind != "quiet")
+    late = [end - start for spans in run.history.late.values() for start, end in spans]
     with capsys.disabled():
         print(f"\nlongest staleness after an invalidation returned: {worst['quiet'] * 1000:.1f} ms "
-              f"with no fault near; after the faults that held it up ended: {after}")
-    stale = run.history.stale_calls(BOUND, HEAL)
+              f"with no fault near; after the faults that held it up ended: {after}; the "
+              f"processes ran late {len(late)} times, {sum(late):.3f} s in all, at most "
+              f"{max(late, default=0.0) * 1000:.1f} ms at a time")
+    stale = run.history.stale_calls(BOUND, HEAL, ACROSS)
     assert not stale, _report(run, stale)
 
 

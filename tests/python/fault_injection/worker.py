@@ -1,6 +1,7 @@
 """One test host's process: random calls of a cached read of a source of truth, updates of the
 source followed by invalidations, and clears, each logged as a JSON line with its start and end on
-the monotonic clock (one clock for every namespace of the machine).
+the monotonic clock (one clock for every namespace of the machine), and each span in which the
+process ran late.
 
 Run as: worker.py CONFIG_JSON. The config names the Redis address, the source folder, the log
 path, the seed, the run's end and the mode: "sync", "async" or "fork" (a blocking process that
@@ -15,6 +16,7 @@ import json
 import os
 import random
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -30,6 +32,10 @@ import kestrin
 SIGNING_KEY = b"fault-injection signing key"
 # One function of the service in every process, whichever client it runs on: one name.
 READ = "faults.read"
+# The lateness probe's sleep, and the lateness below which a wake is on time (the clock's and the
+# interpreter lock's ordinary jitter).
+TICK = 0.005
+LATE = 0.002
 
 
 class Source:
@@ -56,10 +62,14 @@ class Log:
     def __init__(self, path: str, process: str) -> None:
         self.sink = open(path, "a", buffering=1)
         self.process = process
+        # The lateness probe writes from a thread of its own.
+        self.lock = threading.Lock()
 
     def write(self, **entry) -> None:
         entry["p"] = self.process
-        self.sink.write(json.dumps(entry) + "\n")
+        line = json.dumps(entry) + "\n"
+        with self.lock:
+            self.sink.write(line)
 
 
 def client_options(config: dict, retry) -> dict:
@@ -130,6 +140,31 @@ class Drops:
         self.since, self.seen = since, seen
 
 
+class Lateness:
+    """Logs each span in which this process ran late: a thread of its own sleeps TICK at a time
+    and logs [deadline, woke] whenever it woke more than LATE past its deadline. A starved
+    process (a busy machine, a stolen virtual CPU) wakes its subscriber late as well, which
+    delays the invalidations it hears and its calls; the checks discount what this measured."""
+
+    def __init__(self, log: Log) -> None:
+        self.log = log
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="lateness-probe", daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        deadline = time.monotonic() + TICK
+        while not self.stop.wait(max(0.0, deadline - time.monotonic())):
+            woke = time.monotonic()
+            if woke - deadline > LATE:
+                self.log.write(op="late", s=deadline, e=woke)
+            deadline = woke + TICK
+
+    def close(self) -> None:
+        self.stop.set()
+        self.thread.join()
+
+
 def how_served(before: dict, after: dict, computed: bool) -> str:
     if computed:
         return "computed"
@@ -143,6 +178,7 @@ async def run(read, tier, plan: Plan, log: Log, source: Source, computed: list) 
         return await outcome if inspect.isawaitable(outcome) else outcome
 
     drops = Drops(tier, log)
+    lateness = Lateness(log)
     while plan.more():
         operation, key = plan.next()
         drops.check()
@@ -174,6 +210,7 @@ async def run(read, tier, plan: Plan, log: Log, source: Source, computed: list) 
         drops.check()
         # A blocking process's loop runs nothing else: the pause may as well be asyncio's.
         await asyncio.sleep(plan.pause())
+    lateness.close()
 
 
 def blocking_reader(tier, source: Source, plan: Plan, computed: list):
