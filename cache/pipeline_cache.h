@@ -89,8 +89,8 @@ class PipelineCache : private IPipelineCache {
   // find_item, and for an absent key insert_item with what it evicts dropped, the index probed
   // once for both: whether the key was held. For simulations, which count misses alone.
   // With `read_count`, a reader of another cache's sketch (read_sketch_of) takes a newcomer's
-  // count from there, reading that sketch only when no other reader has left the count there
-  // yet: readers fed one access in turn find the sketch as the first of them did.
+  // count from *read_count, estimating it in that sketch only while *read_count is empty: the
+  // readers fed one access in turn, with nothing counted in between, share one estimate.
   bool find_or_insert(std::uint64_t key, double cost, std::uint64_t size,
                       std::optional<std::uint32_t>* read_count = nullptr);
   // Removes a held key from its block and the index; its room is free for the next insert.
