@@ -287,7 +287,8 @@ CacheItem* PipelineCache::find_item(std::uint64_t key) {
   return entry;
 }
 
-bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t size) {
+bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t size,
+                                   std::optional<std::uint32_t>* read_count) {
   ItemLocation location{};
   std::uint64_t index_hint = 0;
   if (key_index_.find(key, location, index_hint)) {
@@ -300,14 +301,21 @@ bool PipelineCache::find_or_insert(std::uint64_t key, double cost, std::uint64_t
     }
     return true;
   }
-  insert_found_absent(key, cost, size, index_hint);
+  insert_found_absent(key, cost, size, index_hint, read_count);
   return false;
 }
 
 void PipelineCache::insert_found_absent(std::uint64_t key, double cost, std::uint64_t size,
-                                        std::uint64_t index_hint) {
+                                        std::uint64_t index_hint,
+                                        std::optional<std::uint32_t>* read_count) {
   const std::uint64_t now = stamp();
-  const std::uint32_t seen = newcomer_count(key);
+  std::uint32_t seen = 0;
+  if (read_count != nullptr && read_sketch_ != nullptr) {
+    if (!*read_count) *read_count = read_sketch_->estimate(key);
+    seen = **read_count;
+  } else {
+    seen = newcomer_count(key);
+  }
   count_access();
   std::optional<CacheItem> dropped;
   store_absent(key, cost, size, now, seen, index_hint, &dropped);

@@ -88,7 +88,11 @@ class PipelineCache : private IPipelineCache {
   CacheItem* find_item(std::uint64_t key);
   // find_item, and for an absent key insert_item with what it evicts dropped, the index probed
   // once for both: whether the key was held. For simulations, which count misses alone.
-  bool find_or_insert(std::uint64_t key, double cost, std::uint64_t size);
+  // With `read_count`, a reader of another cache's sketch (read_sketch_of) takes a newcomer's
+  // count from *read_count, estimating it in that sketch only while *read_count is empty: the
+  // readers fed one access in turn, with nothing counted in between, share one estimate.
+  bool find_or_insert(std::uint64_t key, double cost, std::uint64_t size,
+                      std::optional<std::uint32_t>* read_count = nullptr);
   // Removes a held key from its block and the index; its room is free for the next insert.
   // Not an access. Returns whether the key was held.
   bool erase(std::uint64_t key);
@@ -154,7 +158,8 @@ class PipelineCache : private IPipelineCache {
   [[gnu::noinline]] void count_sketched_hit(std::uint64_t key, CacheItem& entry);
   // find_or_insert's miss, out of line: the insert of a key found absent at `index_hint`.
   [[gnu::noinline]] void insert_found_absent(std::uint64_t key, double cost, std::uint64_t size,
-                                             std::uint64_t index_hint);
+                                             std::uint64_t index_hint,
+                                             std::optional<std::uint32_t>* read_count);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
   bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,

@@ -325,19 +325,23 @@ void Kestrin::start_simulations() {
 void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size) {
   // Whether the cache missed. A dummy misses every access and changes nothing; a hit is found
   // and counted with one lookup of the index.
-  const auto simulate = [&](PipelineCacheProxy& proxy) {
+  // The candidates that share the shadow's sketch find it as the shadow's access left it: the
+  // first of them that misses reads the key's count there for all of them.
+  std::optional<std::uint32_t> shared_count;
+  std::optional<std::uint32_t>* const read_count = share_sketch_ ? &shared_count : nullptr;
+  const auto simulate = [&](PipelineCacheProxy& proxy, std::optional<std::uint32_t>* count) {
     if (proxy.is_dummy()) return true;
     // The simulations only count misses; what they push out is of no use.
-    return !proxy.inner().find_or_insert(key, cost, size);
+    return !proxy.inner().find_or_insert(key, cost, size, count);
   };
-  const bool shadow_missed = simulate(*shadow_);
+  const bool shadow_missed = simulate(*shadow_, nullptr);
   if (adaptation_.reference != DecisionReference::kShadow) {
-    for (PipelineCacheProxy& candidate : candidates_) simulate(candidate);
+    for (PipelineCacheProxy& candidate : candidates_) simulate(candidate, read_count);
   } else {
     // The same cost the caches' own statistics count for a miss.
     const double miss_cost = static_cast<double>(size) * cost;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      const bool candidate_missed = simulate(candidates_[i]);
+      const bool candidate_missed = simulate(candidates_[i], read_count);
       if (shadow_missed == candidate_missed) continue;
       const double saving = shadow_missed ? miss_cost : -miss_cost;
       saving_[i] += saving;

@@ -15,15 +15,20 @@ auto hash_of(const CacheState& state) {
   };
 }
 
+// fit_column's work, out of line: most caches never see a measure other than 1.
+[[gnu::noinline]] void grow_column(std::vector<double>& column, std::size_t count) {
+  if (!column.empty()) {
+    column.resize(count, 1.0);
+  } else {
+    column.assign(count, 1.0);
+  }
+}
+
 // Gives a column `count` rows, starting it (all 1s) for a measure other than 1. May throw
 // std::bad_alloc, leaving the column as long as it was or longer, which no one reads: a column
 // of 1s says what no column says.
 void fit_column(std::vector<double>& column, std::size_t count, double value) {
-  if (!column.empty()) {
-    column.resize(count, 1.0);
-  } else if (value != 1.0) {
-    column.assign(count, 1.0);
-  }
+  if (!column.empty() || value != 1.0) grow_column(column, count);
 }
 
 void fit_columns(CacheState& state, std::size_t count, double cost, double size) {

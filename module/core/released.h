@@ -58,6 +58,7 @@ class Released {
   // exception set. on_evict is held for the whole loop: a call may re-initialise the cache,
   // which lets go of it, and the pairs it evicted still go to it.
   int finish(PyObject* on_evict) {
+    if (evicted_.empty()) return 0;
     std::vector<std::pair<PyObject*, PyObject*>> evicted = std::move(evicted_);
     evicted_.clear();
     Py_XINCREF(on_evict);
