@@ -8,7 +8,7 @@ namespace kestrin {
 namespace {
 
 // Keys the simulations of a large cache hold, at least.
-constexpr std::uint64_t kSimulatedKeys = 4096;
+constexpr std::uint64_t kSimulatedKeys = 8192;
 
 }  // namespace
 
@@ -27,9 +27,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // From 128 items one key in two is simulated: a shadow and eight candidates of every key took
   // three quarters of a full cache's memory, and one in two decided as well on the shared traces
   // there (at 256 items it moved fewer two-touch streams to FIFO).
-  // Above 2^16 items the rate rises with the capacity, so that the simulations hold 4096 to
-  // 8191 keys and decide on as many sampled accesses a window as at 2^16 items: at 2^20 items a
-  // rate of 16 spends near a quarter of the cache's memory on them.
+  // From 2^18 items the rate rises with the capacity, so that the simulations hold 8192 to
+  // 16383 keys and decide on as many sampled accesses a window as at 2^17 items: at 2^20 items
+  // a rate of 16 spends near a quarter of the cache's memory on them. At 2^17 items, 4096 keys
+  // missed 2 points more on a Zipf 0.8 stream than 8192 did.
   settings.sample_rate = capacity >= 128 && capacity < 256
                              ? 2
                              : std::max(std::clamp<std::uint64_t>(

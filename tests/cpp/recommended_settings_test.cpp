@@ -26,9 +26,9 @@ TEST_P(RecommendedSampleRateTest, SimulatesAFewThousandKeysOfALargeCache) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, RecommendedSampleRateTest,
                          ::testing::Values(RateCase{2, 1}, RateCase{200, 2}, RateCase{1024, 4},
-                                           RateCase{65536, 16}, RateCase{131071, 16},
-                                           RateCase{131072, 32}, RateCase{1 << 20, 256},
-                                           RateCase{(1 << 28) - 1, 1 << 15}));
+                                           RateCase{65536, 16}, RateCase{262143, 16},
+                                           RateCase{262144, 32}, RateCase{1 << 20, 128},
+                                           RateCase{(1 << 28) - 1, 1 << 14}));
 
 }  // namespace
 }  // namespace kestrin
