@@ -101,8 +101,9 @@ struct CacheSettings {
   // holds something however high the sample rate.
   bool sampled_quantum_floor = false;
   // Keys below this bound are found by direct indexing instead of hashing, for owners whose keys
-  // are small indices of their own (8 bytes of index a key, touched only as keys are used); 0
-  // hashes every key. The sampled variant always hashes: it sees one key in sample_rate.
+  // are small indices of their own (4 bytes of index a key, touched only as keys are used); 0
+  // hashes every key. The sampled variant always hashes: it sees one key in sample_rate; so does
+  // a pipeline of more than KeyIndex::kMaxDenseBlocks blocks or 2^28 items.
   std::uint64_t dense_key_bound = 0;
   // With a value, the cost-aware LFU blocks refuse a newcomer unless it is worth more than the
   // victim with that many more counts (see CostAwareLFUBlock::use_admission_margin); without,
@@ -161,7 +162,7 @@ struct CacheSettings {
   // full-width sketch.
   bool sparse_sketch = false;
   // The key index's direct part (dense_key_bound, when at most 2^16) starts small and doubles,
-  // up to the bound, as keys past it are inserted, instead of taking 8 bytes for every key below
+  // up to the bound, as keys past it are inserted, instead of taking 4 bytes for every key below
   // the bound at once; so do the bits of which tagged indices are sampled.
   bool grow_key_index = false;
 

@@ -20,11 +20,11 @@ constexpr std::uint64_t kInitialDenseCells = 8;
 constexpr std::uint64_t kGrowingDenseBound = std::uint64_t{1} << 16;
 
 // Zero-filled by calloc: every cell empty, and no page touched before its key is.
-std::uint64_t* allocate_dense(std::uint64_t cells) {
-  const char* what_for = "the key index's dense part (8 bytes a key)";
-  if (cells > SIZE_MAX / sizeof(std::uint64_t)) throw AllocationFailure(what_for, UINT64_MAX);
-  auto* storage = static_cast<std::uint64_t*>(std::calloc(cells, sizeof(std::uint64_t)));
-  if (storage == nullptr) throw AllocationFailure(what_for, cells * sizeof(std::uint64_t));
+std::uint32_t* allocate_dense(std::uint64_t cells) {
+  const char* what_for = "the key index's dense part (4 bytes a key)";
+  if (cells > SIZE_MAX / sizeof(std::uint32_t)) throw AllocationFailure(what_for, UINT64_MAX);
+  auto* storage = static_cast<std::uint32_t*>(std::calloc(cells, sizeof(std::uint32_t)));
+  if (storage == nullptr) throw AllocationFailure(what_for, cells * sizeof(std::uint32_t));
   return storage;
 }
 
@@ -45,8 +45,8 @@ void KeyIndex::grow_dense(std::uint64_t dense_key) {
   std::uint64_t cells = dense_bound_;
   while (cells <= dense_key) cells *= 2;
   cells = std::min(cells, dense_limit_);
-  std::uint64_t* storage = allocate_dense(cells);
-  std::memcpy(storage, dense_.get(), dense_bound_ * sizeof(std::uint64_t));
+  std::uint32_t* storage = allocate_dense(cells);
+  std::memcpy(storage, dense_.get(), dense_bound_ * sizeof(std::uint32_t));
   dense_.reset(storage);
   dense_bound_ = cells;
 }
@@ -61,7 +61,7 @@ KeyIndex::KeyIndex(const KeyIndex& other) : size_(other.size_) {
 void KeyIndex::copy_dense_from(const KeyIndex& other) {
   if (other.dense_bound_ == 0) return;
   dense_.reset(allocate_dense(other.dense_bound_));
-  std::memcpy(dense_.get(), other.dense_.get(), other.dense_bound_ * sizeof(std::uint64_t));
+  std::memcpy(dense_.get(), other.dense_.get(), other.dense_bound_ * sizeof(std::uint32_t));
   dense_bound_ = other.dense_bound_;
   dense_limit_ = other.dense_limit_;
   dense_size_ = other.dense_size_;
@@ -141,7 +141,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
   if (dense_key < dense_limit_) {
     if (dense_key >= dense_bound_) grow_dense(dense_key);
     if (dense_[dense_key] == kDenseEmpty) ++dense_size_;
-    dense_[dense_key] = pack(block_index, slot) + 1;
+    dense_[dense_key] = pack_dense(block_index, slot);
     return;
   }
   // A held key is updated in place and never grows the table: re-recording where an entry went
@@ -204,7 +204,7 @@ bool KeyIndex::erase(std::uint64_t key) {
 void KeyIndex::clear() {
   if (bucket_count_ > 0) std::memset(buckets_.get(), 0xFF, bucket_count_ * sizeof(Bucket));
   size_ = 0;
-  if (dense_size_ > 0) std::memset(dense_.get(), 0, dense_bound_ * sizeof(std::uint64_t));
+  if (dense_size_ > 0) std::memset(dense_.get(), 0, dense_bound_ * sizeof(std::uint32_t));
   dense_size_ = 0;
 }
 

@@ -16,7 +16,7 @@ struct ItemLocation {
 
 // The cache's key index: an open-addressing hash map from key to (block index, slot), with
 // linear probing and backward-shift deletion (no tombstones), 16 bytes a bucket and at most
-// 7/8 full. Keys below a dense bound, if one is given, skip the hash: they index an array of 8
+// 7/8 full. Keys below a dense bound, if one is given, skip the hash: they index an array of 4
 // bytes a key directly, for owners whose keys are small indices of their own. An owner that tags
 // its indices (a tag in the high 32 bits, changing each time an index is reused) has the dense
 // part indexed by the low 32 bits alone, and promises never to hold two keys whose low bits
@@ -24,10 +24,19 @@ struct ItemLocation {
 // recency order; a tagged dense key is visited by its low bits. A growing dense part (for a bound
 // of at most 2^16 keys) starts small and doubles, up to its bound, when a key past it is
 // inserted: until then such a key is simply absent, and it never enters the hashed part.
-// Block indices below kMaxBlocks and slots below 2^48 fit. Not thread-safe.
+// Block indices below kMaxBlocks and slots below 2^48 fit; a dense key's block index below
+// kMaxDenseBlocks and slot below kDenseSlotLimit (see dense_fits). Not thread-safe.
 class KeyIndex {
  public:
   static constexpr std::uint64_t kMaxBlocks = 65535;
+  static constexpr std::uint64_t kMaxDenseBlocks = 8;
+  static constexpr std::uint64_t kDenseSlotLimit = std::uint64_t{1} << 28;
+
+  // Whether a cache of `block_count` blocks whose slots stay below `slot_count` may index keys
+  // densely.
+  static bool dense_fits(std::uint64_t block_count, std::uint64_t slot_count) {
+    return block_count <= kMaxDenseBlocks && slot_count <= kDenseSlotLimit;
+  }
 
   KeyIndex() = default;
   // Keys below `dense_bound` (their low 32 bits with `tagged`) are located by direct indexing.
@@ -50,9 +59,9 @@ class KeyIndex {
   bool find(std::uint64_t key, ItemLocation& location) const {
     const std::uint64_t dense_key = key & dense_mask_;
     if (dense_key < dense_bound_) {
-      const std::uint64_t stored = dense_[dense_key];
+      const std::uint32_t stored = dense_[dense_key];
       if (stored == kDenseEmpty) return false;
-      location = unpack({key, stored - 1});
+      location = unpack_dense(key, stored);
       return true;
     }
     return find_hashed(key, location);
@@ -100,7 +109,7 @@ class KeyIndex {
   template <typename Visit>
   void for_each(Visit&& visit) const {
     for (std::uint64_t key = 0; key < dense_bound_; ++key) {
-      if (dense_[key] != kDenseEmpty) visit(unpack({key, dense_[key] - 1}));
+      if (dense_[key] != kDenseEmpty) visit(unpack_dense(key, dense_[key]));
     }
     for (std::uint64_t bucket = 0; bucket < bucket_count_; ++bucket) {
       if (buckets_[bucket].location != kEmpty) visit(unpack(buckets_[bucket]));
@@ -118,15 +127,23 @@ class KeyIndex {
   };
 
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  // A dense key's cell holds its packed location plus one, so that zero-filled storage, which
-  // the system hands out lazily, is empty.
-  static constexpr std::uint64_t kDenseEmpty = 0;
+  // A dense key's cell holds its block index above kDenseSlotBits bits of slot, plus one, so
+  // that zero-filled storage, which the system hands out lazily, is empty.
+  static constexpr std::uint32_t kDenseEmpty = 0;
+  static constexpr int kDenseSlotBits = 28;
   static constexpr int kSlotBits = 48;
   static constexpr std::uint64_t kWholeKey = ~std::uint64_t{0};
   static constexpr std::uint64_t kLowBits = 0xFFFFFFFFu;
 
   static std::uint64_t pack(std::uint64_t block_index, std::uint64_t slot) {
     return (block_index << kSlotBits) | slot;
+  }
+  static std::uint32_t pack_dense(std::uint64_t block_index, std::uint64_t slot) {
+    return static_cast<std::uint32_t>(((block_index << kDenseSlotBits) | slot) + 1);
+  }
+  static ItemLocation unpack_dense(std::uint64_t key, std::uint32_t stored) {
+    const std::uint64_t packed = stored - 1;
+    return {key, packed >> kDenseSlotBits, packed & ((std::uint64_t{1} << kDenseSlotBits) - 1)};
   }
   static ItemLocation unpack(const Bucket& bucket) {
     return {bucket.key, bucket.location >> kSlotBits,
@@ -152,7 +169,7 @@ class KeyIndex {
   std::uint64_t bucket_count_ = 0;
   // Keys in the buckets.
   std::uint64_t size_ = 0;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> dense_;
+  std::unique_ptr<std::uint32_t[], FreeDeleter> dense_;
   // Keys below dense_bound_ have a cell; those below dense_limit_ never go to the buckets.
   std::uint64_t dense_bound_ = 0;
   std::uint64_t dense_limit_ = 0;

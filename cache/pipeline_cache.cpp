@@ -48,7 +48,9 @@ PipelineCache::~PipelineCache() = default;
 
 void PipelineCache::build(bool sampled, const CacheSettings& settings) {
   check_cache_settings(settings);
-  key_index_ = KeyIndex(sampled ? 0 : settings.dense_key_bound, settings.dense_keys_tagged,
+  // A slot is below the capacity; a pipeline whose locations do not fit a dense cell hashes.
+  const bool dense = !sampled && KeyIndex::dense_fits(settings.blocks.size(), settings.capacity);
+  key_index_ = KeyIndex(dense ? settings.dense_key_bound : 0, settings.dense_keys_tagged,
                         settings.grow_key_index);
   const std::uint64_t block_count = settings.blocks.size();
   blocks_.resize(block_count);

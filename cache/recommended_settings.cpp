@@ -5,6 +5,13 @@
 
 namespace kestrin {
 
+namespace {
+
+// Keys the simulations of a large cache hold, at least.
+constexpr std::uint64_t kSimulatedKeys = 8192;
+
+}  // namespace
+
 CacheSettings recommended_settings(std::uint64_t capacity) {
   CacheSettings settings;
   settings.capacity = capacity;
@@ -20,9 +27,15 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // From 128 items one key in two is simulated: a shadow and eight candidates of every key took
   // three quarters of a full cache's memory, and one in two decided as well on the shared traces
   // there (at 256 items it moved fewer two-touch streams to FIFO).
+  // From 2^18 items the rate rises with the capacity, so that the simulations hold 8192 to
+  // 16383 keys and decide on as many sampled accesses a window as at 2^17 items: at 2^20 items
+  // a rate of 16 spends near a quarter of the cache's memory on them. At 2^17 items, 4096 keys
+  // missed 2 points more on a Zipf 0.8 stream than 8192 did.
   settings.sample_rate = capacity >= 128 && capacity < 256
                              ? 2
-                             : std::clamp<std::uint64_t>(std::bit_floor(capacity / 256), 1, 16);
+                             : std::max(std::clamp<std::uint64_t>(
+                                            std::bit_floor(capacity / 256), 1, 16),
+                                        std::bit_floor(capacity / kSimulatedKeys));
   // With counters that stop at 15 the sketch can count twice as long before it halves them.
   settings.aging_window_multiplier = 20;
   settings.decision_window_multiplier = 2;

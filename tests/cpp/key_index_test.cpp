@@ -103,6 +103,28 @@ TEST(KeyIndexTest, ClearKeepsTheIndexUsable) {
   EXPECT_TRUE(index.contains(3));
 }
 
+// A dense cell holds every location it is for, up to the last block and the last slot.
+TEST(KeyIndexTest, DenseCellsHoldTheLargestLocation) {
+  constexpr std::uint64_t kLastBlock = KeyIndex::kMaxDenseBlocks - 1;
+  constexpr std::uint64_t kLastSlot = KeyIndex::kDenseSlotLimit - 1;
+  KeyIndex index(8);
+  index.insert_or_assign(0, 0, 0);
+  index.insert_or_assign(1, kLastBlock, kLastSlot);
+  index.insert_or_assign(2, kLastBlock, 0);
+  index.insert_or_assign(3, 0, kLastSlot);
+  const std::uint64_t expected[][2] = {{0, 0}, {kLastBlock, kLastSlot}, {kLastBlock, 0},
+                                       {0, kLastSlot}};
+  for (std::uint64_t key = 0; key < 4; ++key) {
+    ItemLocation location{};
+    ASSERT_TRUE(index.find(key, location)) << key;
+    EXPECT_EQ(location.block_index, expected[key][0]) << key;
+    EXPECT_EQ(location.slot, expected[key][1]) << key;
+  }
+  EXPECT_TRUE(KeyIndex::dense_fits(KeyIndex::kMaxDenseBlocks, KeyIndex::kDenseSlotLimit));
+  EXPECT_FALSE(KeyIndex::dense_fits(KeyIndex::kMaxDenseBlocks + 1, 64));
+  EXPECT_FALSE(KeyIndex::dense_fits(3, KeyIndex::kDenseSlotLimit + 1));
+}
+
 // An owner that reuses its indices tags them: a tagged index finds a key by its low bits, gives
 // back the whole key, and keeps keys whose low bits reach the bound whole in the hash table.
 TEST(KeyIndexTest, TaggedDenseKeysAreFoundByTheirLowBits) {

@@ -175,6 +175,23 @@ TEST(PipelineCacheTaggedKeysTest, KeysAndEvictionsCarryTheirTags) {
   EXPECT_EQ(keys, (std::vector<std::uint64_t>{tagged(9, 2), tagged(10, 0)}));
 }
 
+// A location the dense cells cannot hold (a block index past kMaxDenseBlocks) sends every key
+// to the hashed part: each key is still found in the block that holds it.
+TEST(PipelineCacheDenseKeysTest, APipelineOfManyBlocksFindsEachKeyWhereItIs) {
+  constexpr std::uint64_t kBlocks = 17;
+  CacheSettings settings = test::pipeline_settings(
+      kBlocks * 4, kBlocks, std::vector<BlockSettings>(kBlocks, {BlockType::kFifo, 1}));
+  settings.dense_key_bound = kBlocks * 4 + 1;
+  PipelineCache cache(false, settings);
+  // Five waves of keys push the first ones down through every block, the last one included.
+  for (std::uint64_t key = 0; key < kBlocks * 4; ++key) cache.insert_item(key, 1.0, 1);
+  EXPECT_TRUE(test::index_matches_blocks(cache));
+  for (std::uint64_t key = 0; key < kBlocks * 4; ++key) {
+    ASSERT_TRUE(cache.contains(key)) << key;
+    EXPECT_EQ(cache.get_item(key).key, key);
+  }
+}
+
 TEST_F(PipelineCacheTest, ItemRefusedByEveryBlockIsCountedButNotKept) {
   // Blocks without quanta have no capacity.
   build(64, 8, {{BlockType::kFifo, 0}, {BlockType::kFifo, 0}});
