@@ -91,7 +91,7 @@ PyObject* call_missing(CacheObject* self, PyObject* key) {
 // exception set. A key found expired is removed and reported absent.
 int take_item(CacheObject* self, PyObject* key, PyObject** taken) {
   if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   Moment now;
   const bool timed = self->state->expiry != nullptr;
@@ -149,7 +149,7 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
   const auto same_settings = [self, configuration] {
     return still_configured(self, configuration, "an item was being set");
   };
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   double size = 0.0;
   double cost = 0.0;
@@ -230,6 +230,23 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
 
 namespace {
 
+// The hit of a held entry: counted, and its value in *value (1); -1 when the engine failed.
+int count_hit(CacheState& state, std::int64_t index, PyObject** value) {
+  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+  ++state.stats.hits;
+  state.stats.cost_saved += cost_of(state, index);
+  // An access changes which entries the engine holds in no way: a failure leaves nothing to
+  // resynchronise.
+  if (state.engine && !guarded([&] {
+        state.engine->touch(static_cast<std::uint64_t>(index),
+                            static_cast<std::uint64_t>(entry.hash));
+      })) {
+    return -1;
+  }
+  *value = Py_NewRef(entry.value);
+  return 1;
+}
+
 // A lookup once the key's hash is known, as lookup_counted answers: `locate(&index)` is find's,
 // run after the time is read, so that no Python code runs between it and the access.
 template <typename Locate>
@@ -249,27 +266,26 @@ int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
     return 0;
   }
   if (state.expiry && state.expiry->idle) refresh_deadline(*state.expiry, index, idle_end);
-  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  ++state.stats.hits;
-  state.stats.cost_saved += cost_of(state, index);
-  // An access changes which entries the engine holds in no way: a failure leaves nothing to
-  // resynchronise.
-  if (state.engine && !guarded([&] {
-        state.engine->touch(static_cast<std::uint64_t>(index),
-                            static_cast<std::uint64_t>(entry.hash));
-      })) {
-    return -1;
-  }
-  *value = Py_NewRef(entry.value);
-  return 1;
+  return count_hit(state, index, value);
 }
 
 }  // namespace
 
 int lookup_counted(CacheObject* self, PyObject* key, PyObject** value) {
   if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
+  CacheState& state = *self->state;
+  if (state.expiry == nullptr) {
+    // Without expiry and without Python code, nothing is read before the probe.
+    std::int64_t index = -1;
+    const int known = find_in_c(state, key, hash, &index);
+    if (known > 0) return count_hit(state, index, value);
+    if (known == 0) {
+      ++state.stats.misses;
+      return 0;
+    }
+  }
   return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
                       value);
 }
@@ -312,7 +328,7 @@ Py_ssize_t cache_length(PyObject* op) {
 int cache_contains(PyObject* op, PyObject* key) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   Moment now;
   const bool timed = self->state->expiry != nullptr;
