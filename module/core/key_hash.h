@@ -37,7 +37,7 @@ inline IntDigits int_digits(PyObject* number) {
 // hash(key), as PyObject_Hash gives it: -1 with an exception set. An int below 2^64 in size
 // hashes to its size modulo 2^61 - 1 with its sign, -1 becoming -2, as CPython's numeric hash
 // is defined; a str's hash is the one it keeps once computed.
-inline Py_hash_t key_hash(PyObject* key) {
+[[gnu::always_inline]] inline Py_hash_t key_hash(PyObject* key) {
   static_assert(sizeof(Py_hash_t) == 8 && _PyHASH_BITS == 61, "the 64-bit numeric hash");
   if (PyLong_CheckExact(key)) {
     const IntDigits number = int_digits(key);

@@ -271,23 +271,43 @@ int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
 
 }  // namespace
 
-int lookup_counted(CacheObject* self, PyObject* key, PyObject** value) {
+namespace {
+
+// lookup_counted once a cache without expiry could not answer in C alone.
+[[gnu::noinline]] int lookup_comparing(CacheObject* self, PyObject* key, Py_hash_t hash,
+                                       PyObject** value) {
+  return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
+                      value);
+}
+
+// lookup_counted, inlined into the slots that call it most.
+[[gnu::always_inline]] inline int lookup(CacheObject* self, PyObject* key, PyObject** value) {
   if (!ready(self)) return -1;
   const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   CacheState& state = *self->state;
-  if (state.expiry == nullptr) {
-    // Without expiry and without Python code, nothing is read before the probe.
+  const Expiry* expiry = state.expiry.get();
+  // Without expiry, or with the time read in C and no read moving a deadline, no Python code
+  // runs before the probe: a probe that runs none either answers here.
+  if (expiry == nullptr || (expiry->clock_in_c && expiry->hold_depth == 0 && !expiry->idle)) {
+    const double now = expiry == nullptr ? 0.0 : monotonic_seconds();
     std::int64_t index = -1;
     const int known = find_in_c(state, key, hash, &index);
-    if (known > 0) return count_hit(state, index, value);
-    if (known == 0) {
+    if (known > 0 && (expiry == nullptr || !has_expired(*expiry, index, now))) {
+      return count_hit(state, index, value);
+    }
+    if (known >= 0) {
       ++state.stats.misses;
       return 0;
     }
   }
-  return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
-                      value);
+  return lookup_comparing(self, key, hash, value);
+}
+
+}  // namespace
+
+int lookup_counted(CacheObject* self, PyObject* key, PyObject** value) {
+  return lookup(self, key, value);
 }
 
 int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value) {
@@ -301,7 +321,7 @@ int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value) 
 PyObject* cache_subscript(PyObject* op, PyObject* key) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   PyObject* value = nullptr;
-  const int found = lookup_counted(self, key, &value);
+  const int found = lookup(self, key, &value);
   if (found != 0) return value;
   return call_missing(self, key);
 }
@@ -343,7 +363,7 @@ int cache_contains(PyObject* op, PyObject* key) {
 PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_positional("get", nargs, 1, 2)) return nullptr;
   PyObject* value = nullptr;
-  if (lookup_counted(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
+  if (lookup(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
   return Py_NewRef(nargs > 1 ? args[1] : Py_None);
 }
 
