@@ -269,15 +269,30 @@ int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
   return count_hit(state, index, value);
 }
 
-}  // namespace
-
-namespace {
-
-// lookup_counted once a cache without expiry could not answer in C alone.
+// lookup_counted once the probe in C alone could not answer.
 [[gnu::noinline]] int lookup_comparing(CacheObject* self, PyObject* key, Py_hash_t hash,
                                        PyObject** value) {
   return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
                       value);
+}
+
+// lookup_counted of an expiring cache. With the time read in C and no read moving a deadline, no
+// Python code runs before the probe: a probe that runs none either answers here.
+[[gnu::always_inline]] inline int lookup_expiring(CacheObject* self, PyObject* key,
+                                                  Py_hash_t hash, PyObject** value) {
+  CacheState& state = *self->state;
+  const Expiry& expiry = *state.expiry;
+  if (expiry.clock_in_c && expiry.hold_depth == 0 && !expiry.idle) {
+    const double now = monotonic_seconds();
+    std::int64_t index = -1;
+    const int known = find_in_c(state, key, hash, &index);
+    if (known > 0 && !has_expired(expiry, index, now)) return count_hit(state, index, value);
+    if (known >= 0) {
+      ++state.stats.misses;
+      return 0;
+    }
+  }
+  return lookup_comparing(self, key, hash, value);
 }
 
 // lookup_counted, inlined into the slots that call it most.
@@ -286,20 +301,14 @@ namespace {
   const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   CacheState& state = *self->state;
-  const Expiry* expiry = state.expiry.get();
-  // Without expiry, or with the time read in C and no read moving a deadline, no Python code
-  // runs before the probe: a probe that runs none either answers here.
-  if (expiry == nullptr || (expiry->clock_in_c && expiry->hold_depth == 0 && !expiry->idle)) {
-    const double now = expiry == nullptr ? 0.0 : monotonic_seconds();
-    std::int64_t index = -1;
-    const int known = find_in_c(state, key, hash, &index);
-    if (known > 0 && (expiry == nullptr || !has_expired(*expiry, index, now))) {
-      return count_hit(state, index, value);
-    }
-    if (known >= 0) {
-      ++state.stats.misses;
-      return 0;
-    }
+  if (state.expiry != nullptr) return lookup_expiring(self, key, hash, value);
+  // Without expiry and without Python code, nothing is read before the probe.
+  std::int64_t index = -1;
+  const int known = find_in_c(state, key, hash, &index);
+  if (known > 0) return count_hit(state, index, value);
+  if (known == 0) {
+    ++state.stats.misses;
+    return 0;
   }
   return lookup_comparing(self, key, hash, value);
 }
