@@ -59,7 +59,7 @@ void KeywordOrder::sort(PyObject* kwnames) {
 Py_hash_t CallArguments::hash() const {
   TupleHash key;
   for (Py_ssize_t i = 0; i < nargs; ++i) {
-    const Py_hash_t item = PyObject_Hash(args[i]);
+    const Py_hash_t item = key_hash(args[i]);
     if (item == -1) return -1;
     key.add(item);
   }
@@ -72,7 +72,7 @@ Py_hash_t CallArguments::hash() const {
     const Py_ssize_t at = order[i];
     const Py_hash_t name = PyObject_Hash(PyTuple_GET_ITEM(kwnames, at));
     if (name == -1) return -1;
-    const Py_hash_t value = PyObject_Hash(args[nargs + at]);
+    const Py_hash_t value = key_hash(args[nargs + at]);
     if (value == -1) return -1;
     TupleHash pair;
     pair.add(name);

@@ -72,6 +72,9 @@ int CallArguments::equal_item(PyObject* held, PyObject* ours, PyObject* theirs,
   if (PyUnicode_CheckExact(ours) && PyUnicode_CheckExact(theirs)) {
     return equal_exact_strings(ours, theirs) ? 1 : 0;
   }
+  if (PyLong_CheckExact(ours) && PyLong_CheckExact(theirs)) {
+    return equal_exact_ints(ours, theirs) ? 1 : 0;
+  }
   // The entry may leave the cache while __eq__ runs: its key, and so `ours`, stay alive.
   Py_INCREF(held);
   const int equal = PyObject_RichCompareBool(ours, theirs, Py_EQ);

@@ -97,6 +97,50 @@ bool hand_to_engine(CacheObject* self, std::int64_t index, double valued, Releas
 
 }  // namespace
 
+int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
+  CacheState& state = *self->state;
+  while (true) {
+    const std::uint64_t version = state.version;
+    std::int64_t found = -1;
+    bool restart = false;
+    bool failed = false;
+    state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+      if (entry.key == key) {
+        found = index;
+        return true;
+      }
+      if (entry.hash != hash) return false;
+      PyObject* held = entry.key;
+      const int known = equal_in_c(held, key);
+      if (known >= 0) {
+        if (known == 1) found = index;
+        return known == 1;
+      }
+      Py_INCREF(held);
+      const int equal = PyObject_RichCompareBool(held, key, Py_EQ);
+      Py_DECREF(held);
+      if (equal < 0) {
+        failed = true;
+        return true;
+      }
+      if (state.version != version) {
+        restart = true;
+        return true;
+      }
+      if (equal > 0) {
+        found = index;
+        return true;
+      }
+      return false;
+    });
+    if (failed) return -1;
+    if (restart) continue;
+    *found_index = found;
+    return found >= 0 ? 1 : 0;
+  }
+}
+
 void remove_entry(CacheObject* self, std::int64_t index, Released& released, bool evicted) {
   CacheState& state = *self->state;
   Entry& entry = state.entries[static_cast<std::size_t>(index)];

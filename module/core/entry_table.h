@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "module/core/cache_object.h"
+#include "module/core/key_hash.h"
 #include "module/core/released.h"
 
 namespace kestrin::core {
@@ -30,8 +31,8 @@ inline bool equal_exact_strings(PyObject* held, PyObject* key) {
 }
 
 // Whether two exact tuples are equal by their items alone, as call keys mostly are: each pair
-// the same object or equal exact str. 1 equal, 0 unequal (an exact str differs), -1 unknown:
-// the items need their own comparison.
+// the same object, equal exact ints or equal exact strs. 1 equal, 0 unequal (an exact int or
+// str differs), -1 unknown: the items need their own comparison.
 inline int equal_exact_tuples(PyObject* held, PyObject* key) {
   const Py_ssize_t length = PyTuple_GET_SIZE(held);
   if (length != PyTuple_GET_SIZE(key)) return 0;
@@ -39,65 +40,58 @@ inline int equal_exact_tuples(PyObject* held, PyObject* key) {
     PyObject* ours = PyTuple_GET_ITEM(held, i);
     PyObject* theirs = PyTuple_GET_ITEM(key, i);
     if (ours == theirs) continue;
+    if (PyLong_CheckExact(ours) && PyLong_CheckExact(theirs)) {
+      if (!equal_exact_ints(ours, theirs)) return 0;
+      continue;
+    }
     if (!PyUnicode_CheckExact(ours) || !PyUnicode_CheckExact(theirs)) return -1;
     if (!equal_exact_strings(ours, theirs)) return 0;
   }
   return 1;
 }
 
-// Finds the entry holding `key` (borrowed): 1 with its index in *found_index, 0 when absent,
-// -1 with an exception set. A key's __eq__ may change the cache; the lookup then starts again,
-// as dict's does.
-inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
-  CacheState& state = *self->state;
-  while (true) {
-    const std::uint64_t version = state.version;
-    std::int64_t found = -1;
-    bool restart = false;
-    bool failed = false;
-    state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
-      const Entry& entry = state.entries[static_cast<std::size_t>(index)];
-      if (entry.key == key) {
-        found = index;
-        return true;
-      }
-      if (entry.hash != hash) return false;
-      PyObject* held = entry.key;
-      if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(key)) {
-        if (!equal_exact_strings(held, key)) return false;
-        found = index;
-        return true;
-      }
-      if (PyTuple_CheckExact(held) && PyTuple_CheckExact(key)) {
-        const int known = equal_exact_tuples(held, key);
-        if (known == 0) return false;
-        if (known == 1) {
-          found = index;
-          return true;
-        }
-      }
-      Py_INCREF(held);
-      const int equal = PyObject_RichCompareBool(held, key, Py_EQ);
-      Py_DECREF(held);
-      if (equal < 0) {
-        failed = true;
-        return true;
-      }
-      if (state.version != version) {
-        restart = true;
-        return true;
-      }
-      if (equal > 0) {
-        found = index;
-        return true;
-      }
-      return false;
-    });
-    if (failed) return -1;
-    if (restart) continue;
-    *found_index = found;
-    return found >= 0 ? 1 : 0;
+// Whether a held key equals `key` by C alone, as int's, str's and tuple's own comparisons would
+// tell: 1 equal, 0 unequal, -1 unknown (only __eq__ can tell).
+inline int equal_in_c(PyObject* held, PyObject* key) {
+  if (PyLong_CheckExact(held) && PyLong_CheckExact(key)) return equal_exact_ints(held, key);
+  if (PyUnicode_CheckExact(held) && PyUnicode_CheckExact(key)) {
+    return equal_exact_strings(held, key);
   }
+  if (PyTuple_CheckExact(held) && PyTuple_CheckExact(key)) return equal_exact_tuples(held, key);
+  return -1;
+}
+
+// find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent,
+// -1 when a held key of the same hash needs its __eq__, which find then calls.
+inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
+                     std::int64_t* found_index) {
+  int outcome = 0;
+  state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+    const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+    if (entry.key == key) {
+      outcome = 1;
+    } else {
+      if (entry.hash != hash) return false;
+      outcome = equal_in_c(entry.key, key);
+      if (outcome == 0) return false;
+    }
+    *found_index = index;
+    return true;
+  });
+  return outcome;
+}
+
+// find once a held key's __eq__ is needed, out of line.
+int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index);
+
+// Finds the entry holding `key` (borrowed): 1 with its index in *found_index, 0 when absent
+// (*found_index -1), -1 with an exception set. A key's __eq__ may change the cache; the lookup
+// then starts again, as dict's does.
+inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
+  const int known = find_in_c(*self->state, key, hash, found_index);
+  if (known < 0) return find_comparing(self, key, hash, found_index);
+  if (known == 0) *found_index = -1;
+  return known;
 }
 
 inline double measure_of(const std::vector<double>& column, std::int64_t index) {

@@ -91,7 +91,7 @@ PyObject* call_missing(CacheObject* self, PyObject* key) {
 // exception set. A key found expired is removed and reported absent.
 int take_item(CacheObject* self, PyObject* key, PyObject** taken) {
   if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   Moment now;
   const bool timed = self->state->expiry != nullptr;
@@ -149,7 +149,7 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
   const auto same_settings = [self, configuration] {
     return still_configured(self, configuration, "an item was being set");
   };
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   double size = 0.0;
   double cost = 0.0;
@@ -230,6 +230,23 @@ int set_expiring_item(CacheObject* self, PyObject* key, PyObject* value, PyObjec
 
 namespace {
 
+// The hit of a held entry: counted, and its value in *value (1); -1 when the engine failed.
+int count_hit(CacheState& state, std::int64_t index, PyObject** value) {
+  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+  ++state.stats.hits;
+  state.stats.cost_saved += cost_of(state, index);
+  // An access changes which entries the engine holds in no way: a failure leaves nothing to
+  // resynchronise.
+  if (state.engine && !guarded([&] {
+        state.engine->touch(static_cast<std::uint64_t>(index),
+                            static_cast<std::uint64_t>(entry.hash));
+      })) {
+    return -1;
+  }
+  *value = Py_NewRef(entry.value);
+  return 1;
+}
+
 // A lookup once the key's hash is known, as lookup_counted answers: `locate(&index)` is find's,
 // run after the time is read, so that no Python code runs between it and the access.
 template <typename Locate>
@@ -249,29 +266,57 @@ int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
     return 0;
   }
   if (state.expiry && state.expiry->idle) refresh_deadline(*state.expiry, index, idle_end);
-  const Entry& entry = state.entries[static_cast<std::size_t>(index)];
-  ++state.stats.hits;
-  state.stats.cost_saved += cost_of(state, index);
-  // An access changes which entries the engine holds in no way: a failure leaves nothing to
-  // resynchronise.
-  if (state.engine && !guarded([&] {
-        state.engine->touch(static_cast<std::uint64_t>(index),
-                            static_cast<std::uint64_t>(entry.hash));
-      })) {
-    return -1;
+  return count_hit(state, index, value);
+}
+
+// lookup_counted once the probe in C alone could not answer.
+[[gnu::noinline]] int lookup_comparing(CacheObject* self, PyObject* key, Py_hash_t hash,
+                                       PyObject** value) {
+  return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
+                      value);
+}
+
+// lookup_counted of an expiring cache. With the time read in C and no read moving a deadline, no
+// Python code runs before the probe: a probe that runs none either answers here.
+[[gnu::always_inline]] inline int lookup_expiring(CacheObject* self, PyObject* key,
+                                                  Py_hash_t hash, PyObject** value) {
+  CacheState& state = *self->state;
+  const Expiry& expiry = *state.expiry;
+  if (expiry.clock_in_c && expiry.hold_depth == 0 && !expiry.idle) {
+    const double now = monotonic_seconds();
+    std::int64_t index = -1;
+    const int known = find_in_c(state, key, hash, &index);
+    if (known > 0 && !has_expired(expiry, index, now)) return count_hit(state, index, value);
+    if (known >= 0) {
+      ++state.stats.misses;
+      return 0;
+    }
   }
-  *value = Py_NewRef(entry.value);
-  return 1;
+  return lookup_comparing(self, key, hash, value);
+}
+
+// lookup_counted, inlined into the slots that call it most.
+[[gnu::always_inline]] inline int lookup(CacheObject* self, PyObject* key, PyObject** value) {
+  if (!ready(self)) return -1;
+  const Py_hash_t hash = key_hash(key);
+  if (hash == -1) return -1;
+  CacheState& state = *self->state;
+  if (state.expiry != nullptr) return lookup_expiring(self, key, hash, value);
+  // Without expiry and without Python code, nothing is read before the probe.
+  std::int64_t index = -1;
+  const int known = find_in_c(state, key, hash, &index);
+  if (known > 0) return count_hit(state, index, value);
+  if (known == 0) {
+    ++state.stats.misses;
+    return 0;
+  }
+  return lookup_comparing(self, key, hash, value);
 }
 
 }  // namespace
 
 int lookup_counted(CacheObject* self, PyObject* key, PyObject** value) {
-  if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) return -1;
-  return count_lookup(self, [&](std::int64_t* index) { return find(self, key, hash, index); },
-                      value);
+  return lookup(self, key, value);
 }
 
 int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value) {
@@ -285,7 +330,7 @@ int lookup_call(CacheObject* self, const CallArguments& call, PyObject** value) 
 PyObject* cache_subscript(PyObject* op, PyObject* key) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   PyObject* value = nullptr;
-  const int found = lookup_counted(self, key, &value);
+  const int found = lookup(self, key, &value);
   if (found != 0) return value;
   return call_missing(self, key);
 }
@@ -312,7 +357,7 @@ Py_ssize_t cache_length(PyObject* op) {
 int cache_contains(PyObject* op, PyObject* key) {
   CacheObject* self = reinterpret_cast<CacheObject*>(op);
   if (!ready(self)) return -1;
-  const Py_hash_t hash = PyObject_Hash(key);
+  const Py_hash_t hash = key_hash(key);
   if (hash == -1) return -1;
   Moment now;
   const bool timed = self->state->expiry != nullptr;
@@ -327,7 +372,7 @@ int cache_contains(PyObject* op, PyObject* key) {
 PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   if (!check_positional("get", nargs, 1, 2)) return nullptr;
   PyObject* value = nullptr;
-  if (lookup_counted(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
+  if (lookup(reinterpret_cast<CacheObject*>(op), args[0], &value) != 0) return value;
   return Py_NewRef(nargs > 1 ? args[1] : Py_None);
 }
 

@@ -158,6 +158,34 @@ def test_a_str_key_is_found_by_an_equal_str_that_is_another_object(text):
     assert len(cache) == 1 and cache[text] == 2 and copy + "!" not in cache
 
 
+class Number(int):
+    """An int subclass: hashed and compared by int's own methods, through the type's slots."""
+
+
+MODULUS = (1 << 61) - 1
+INTS = [0, 1, -1, -2, 7, (1 << 30) - 1, 1 << 30, (1 << 60) + 3, MODULUS - 1, MODULUS, MODULUS + 1,
+        1 << 62, (1 << 64) - 1, 1 << 64, -MODULUS, -(1 << 63), -((1 << 64) - 1), 10**30, -(10**30)]
+
+
+@pytest.mark.parametrize("number", INTS)
+def test_an_int_key_hashes_and_compares_as_int_does(number):
+    # A subclass's hash comes from int's own __hash__: a key found through it hashed alike.
+    cache = kestrin.Cache(16)
+    cache[number] = "exact"
+    copy = int(str(number))
+    assert cache[copy] == "exact" and cache[Number(number)] == "exact"
+    # Ints MODULUS apart, and -1 beside -2, share a hash: each stays a key of its own.
+    twins = [number + MODULUS, number - MODULUS] + ([-2 if number == -1 else -1]
+                                                     if number in (-1, -2) else [])
+    for twin in twins:
+        cache[twin] = twin
+    assert cache[number] == "exact" and all(cache[twin] == twin for twin in twins)
+    assert len(cache) == 1 + len(twins)
+    memo = kestrin.cached(maxsize=16, info=True)(lambda value: value * 2)
+    assert memo(Number(number)) == memo(copy) == 2 * number
+    assert memo.cache_info().hits == 1
+
+
 def test_evicted_values_are_released_at_once():
     cache = kestrin.Cache(4)
     watched = [Value(number) for number in range(4)]

@@ -184,6 +184,25 @@ def test_default_clock_is_time_monotonic_read_in_c():
     assert cache.expire(time.monotonic() + 61) == [("key", 1)]
 
 
+@pytest.mark.parametrize("make, put", [
+    (lambda: kestrin.TTLCache(8, ttl=0.2), lambda cache, key, value: cache.set(key, value)),
+    (lambda: kestrin.Cache(8), lambda cache, key, value: cache.set(key, value, ttl=0.2)),
+], ids=["TTLCache", "per-item ttl"])
+def test_a_read_on_the_default_clock_misses_an_item_past_its_deadline(make, put):
+    cache = make()
+    put(cache, "short", 1)
+    cache.set("long", 2, ttl=60)
+    with cache.timer:
+        deadline = time.monotonic() + 0.2
+        while time.monotonic() <= deadline:
+            time.sleep(0.005)
+        # The held time is the one read before the deadline passed.
+        assert cache["short"] == 1
+    assert cache.get("short") is None and cache.get("long") == 2 and "short" not in cache
+    with pytest.raises(KeyError):
+        cache["short"]
+    assert (cache.stats()["hits"], cache.stats()["misses"]) == (2, 2)
+
 def test_with_timer_holds_one_time(clock):
     cache = kestrin.TTLCache(8, ttl=1, timer=clock)
     cache["key"] = 1
