@@ -107,13 +107,15 @@ def test_package_instruction_counts_have_a_row_per_case(results):
     section = _section((results / "RESULTS.md").read_text(),
                        "### Instructions per operation (callgrind)")
     rows = [row for row in _rows(section) if row[0] != "row"]
-    expected = {(f"{ours} {operation}", keys)
+    capacities = {record["capacity"] for record in
+                  json.loads((results / "raw" / "package.json").read_text())["instructions"]}
+    expected = {(f"{ours} {operation}", keys, str(capacity))
                 for ours, operation in [("kestrin.Cache", "get_hit"), ("kestrin.Cache", "set_new"),
                                         ("@kestrin.cached", "call_hit")]
-                for keys in ("int", "str")}
-    assert {(row[0], row[1]) for row in rows} == expected
+                for keys in ("int", "str") for capacity in capacities}
+    assert capacities and {(row[0], row[1], row[2]) for row in rows} == expected
     for row in rows:
-        assert re.fullmatch(r"\d+", row[2]) and re.fullmatch(r"\d+\.\d\dx", row[5]), row
+        assert re.fullmatch(r"\d+", row[3]) and re.fullmatch(r"\d+\.\d\dx", row[6]), row
 
 
 def test_miss_tables_cover_every_policy_for_both_cost_models(results):
