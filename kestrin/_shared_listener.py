@@ -222,7 +222,7 @@ class Listener:
             if self._redrops:
                 self._arm_redrops(self._redrops[0][0] - now)
         for _, shared, digest in due:
-            _drop(shared, digest)
+            _drop(shared, digest, again=True)
 
     def _resends(self) -> list[SharedFunction]:
         if not self.up or not self.tier._usable():
@@ -278,10 +278,13 @@ class Listener:
                     pass
 
 
-def _drop(shared: SharedFunction, digest: Hashable | None) -> None:
+def _drop(shared: SharedFunction, digest: Hashable | None, again: bool = False) -> None:
     # What a method's cache(self) raises must not stop the subscriber, nor the other drops.
     try:
-        shared.drop_local(digest)
+        if again and digest is not None:
+            shared.redrop_local(digest)
+        else:
+            shared.drop_local(digest)
     except Exception as error:
         log.error("kestrin could not drop the local entries of %s: %s: %s", shared.name,
                   type(error).__name__, error)

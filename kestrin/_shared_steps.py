@@ -107,8 +107,18 @@ class SharedFunction:
                 self._prune_at = 64 + 2 * len(self._held)
 
     def drop_local(self, digest: Hashable | None) -> None:
+        self._pop_local(digest, counted=True)
+
+    def redrop_local(self, digest: Hashable) -> None:
+        """Drops again a value read across a drop, uncounted: a read that spans only this began
+        after the drop that called for it, so what it read is no older than that drop. Counted,
+        each redrop would send the reads of other keys it spans to be dropped again in turn."""
+        self._pop_local(digest, counted=False)
+
+    def _pop_local(self, digest: Hashable | None, counted: bool) -> None:
         with self._state_lock:
-            self._drops += 1
+            if counted:
+                self._drops += 1
             if digest is None:
                 keys, self._held = list(self._held.values()), {}
             else:

@@ -274,14 +274,39 @@ def test_many_pending_redrops_share_one_timer_and_each_falls_due(tiers):
     reader(tier, {"row": 1}, name="rows")("row")
     function = tier._live_functions()[-1]
     dropped = []
-    kept = function.drop_local
-    function.drop_local = lambda digest: (kept(digest), dropped.append(digest))
+    kept = function.redrop_local
+    function.redrop_local = lambda digest: (kept(digest), dropped.append(digest))
     before = threading.active_count()
     for n in range(300):
         tier.listener.redrop(function, n)
     assert threading.active_count() <= before + 1
     wait_until(lambda: len(dropped) == 300, "every redrop falling due", 2)
     assert sorted(dropped) == list(range(300))
+
+
+@needs_server
+def test_a_read_across_a_redrop_alone_is_kept(tiers):
+    # A redrop follows a drop that the reads it spans began after: counted as a drop itself, it
+    # would send each of them to be dropped again in turn, each redrop making the next.
+    tier = tiers()
+    redropped: list = []
+
+    @kestrin.cached(maxsize=16, shared=tier, name="rows")
+    def read(name):
+        if name == "other":
+            tier.listener.redrop(function, "a digest read across a drop")
+            wait_until(lambda: redropped, "the redrop falling due", 2)
+        return 1
+
+    read("row")
+    function = tier._live_functions()[-1]
+    kept = function.redrop_local
+    function.redrop_local = lambda digest: (kept(digest), redropped.append(digest))
+    read("other")
+    time.sleep(0.2)
+    assert redropped == ["a digest read across a drop"]
+    read("other")
+    assert read.cache_stats()["shared_hits"] == 0  # still held locally
 
 
 @needs_server
