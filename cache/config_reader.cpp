@@ -92,6 +92,16 @@ CacheSettings read_cache_part(json& document) {
       settings.lfu_admission_margin =
           read_count(cache["lfu_admission_margin"], "lfu_admission_margin");
     }
+    // Optional: absent or null keeps the wall clock. Counting operations makes a run repeat
+    // exactly, and tells apart accesses inside one millisecond.
+    if (cache.contains("clock") && !cache["clock"].is_null()) {
+      const std::string word = cache["clock"].get<std::string>();
+      if (word == "operations") {
+        settings.clock = ClockKind::kOperationCount;
+      } else if (word != "wall") {
+        exit_with_config_error("cache clock must be \"wall\" or \"operations\"");
+      }
+    }
 
     json& sketch = document["count_min_sketch"];
     settings.sketch_error = sketch["error"].get<double>();
@@ -313,6 +323,7 @@ std::string to_config_text(const CacheSettings& settings) {
   if (settings.lfu_admission_margin) {
     document["cache"]["lfu_admission_margin"] = *settings.lfu_admission_margin;
   }
+  if (settings.clock == ClockKind::kOperationCount) document["cache"]["clock"] = "operations";
   if (settings.sketch_counter_bits != CacheSettings{}.sketch_counter_bits) {
     document["count_min_sketch"]["counter_bits"] = settings.sketch_counter_bits;
   }

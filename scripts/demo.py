@@ -5,6 +5,7 @@ fixed heavy-tailed miss cost per key. The adaptive cache runs beside the same ca
 held still (a decision window longer than the run), on the same stream; the summary shows both,
 the layout after every decision that moved a quantum (marking the moves that undid the one before)
 and a headline of the two side by side on hit ratio and miss cost, the figure this demo is about.
+The bundled configuration stamps accesses with an operation count, so a run repeats exactly.
 """
 
 from __future__ import annotations

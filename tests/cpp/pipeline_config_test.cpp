@@ -284,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "lfu_admission_margin" + kOutOfRange),
         set_key("AdmissionMarginString", "cache", "lfu_admission_margin", "1",
                 type_error(302, "type must be number, but is string")),
+        set_key("ClockUnknown", "cache", "clock", "cpu",
+                "cache clock must be \"wall\" or \"operations\""),
+        set_key("ClockANumber", "cache", "clock", 1,
+                type_error(302, "type must be string, but is number")),
         set_key("CounterBitsFive", "count_min_sketch", "counter_bits", 5,
                 "count_min_sketch counter_bits must be 4, 8, 16 or 32"),
         set_key("CounterBitsNegative", "count_min_sketch", "counter_bits", -4,
@@ -313,6 +317,24 @@ TEST(SketchCounterBitsFile, WrittenOnlyWhenNarrowAndBuiltIntoTheSketch) {
   const PipelineCache cache(false, settings);
   EXPECT_EQ(cache.sketch().counter_bits(), 4U);
   EXPECT_EQ(cache.sketch().width(), CountMinSketch::width_for(settings.sketch_error));
+}
+
+// The clock: written only when it counts operations, read back as written; absent, null or
+// "wall" keeps the wall clock.
+TEST(ClockFile, WrittenOnlyWhenCountingOperationsAndReadBack) {
+  CacheSettings settings = test::default_settings();
+  EXPECT_FALSE(test::as_json(settings)["cache"].contains("clock"));
+  for (const char* value : {"null", "\"wall\""}) {
+    nlohmann::json config = test::default_config();
+    config["cache"]["clock"] = nlohmann::json::parse(value);
+    EXPECT_EQ(read_kestrin_settings_or_exit({"clock", config.dump()}).clock,
+              ClockKind::kWallClock)
+        << value;
+  }
+  settings.clock = ClockKind::kOperationCount;
+  const nlohmann::json counting = test::as_json(settings);
+  EXPECT_EQ(counting["cache"]["clock"], "operations");
+  EXPECT_EQ(read_kestrin_settings_or_exit({"clock", counting.dump()}), settings);
 }
 
 class ConfigFileDeathTest : public ::testing::Test {
