@@ -99,7 +99,8 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   }
   for (const auto& [name, z] : {std::pair{"early_z", adaptation.early_z},
                                 std::pair{"reversal_z", adaptation.reversal_z},
-                                std::pair{"jump_z", adaptation.jump_z}}) {
+                                std::pair{"jump_z", adaptation.jump_z},
+                                std::pair{"jump_cost_z", adaptation.jump_cost_z}}) {
     if (!(std::isfinite(z) && z >= 0.0)) {
       return std::string("adaptation ") + name + " must be finite and at least 0";
     }
@@ -115,6 +116,9 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   }
   if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation count_test needs the reference \"shadow\"";
+  }
+  if (adaptation.jump_cost_z > 0.0 && !(adaptation.jump_z > 0.0)) {
+    return "adaptation jump_cost_z above 0 needs jump_z above 0";
   }
   if (adaptation.max_quanta_per_decision == 0) {
     return "adaptation max_quanta_per_decision must be at least 1";
