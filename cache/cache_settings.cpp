@@ -117,9 +117,6 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation count_test needs the reference \"shadow\"";
   }
-  if (adaptation.jump_cost_z > 0.0 && !(adaptation.jump_z > 0.0)) {
-    return "adaptation jump_cost_z above 0 needs jump_z above 0";
-  }
   if (adaptation.max_quanta_per_decision == 0) {
     return "adaptation max_quanta_per_decision must be at least 1";
   }
