@@ -99,7 +99,8 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   }
   for (const auto& [name, z] : {std::pair{"early_z", adaptation.early_z},
                                 std::pair{"reversal_z", adaptation.reversal_z},
-                                std::pair{"jump_z", adaptation.jump_z}}) {
+                                std::pair{"jump_z", adaptation.jump_z},
+                                std::pair{"jump_cost_z", adaptation.jump_cost_z}}) {
     if (!(std::isfinite(z) && z >= 0.0)) {
       return std::string("adaptation ") + name + " must be finite and at least 0";
     }

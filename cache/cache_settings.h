@@ -68,6 +68,12 @@ struct AdaptationSettings {
   // wherever it goes, so that a block emptied into two others one quantum at a time (moves
   // alternating between them) is emptied in a few decisions too.
   bool accelerate_by_source = false;
+  // With jumps (nothing without): above 0, a jump's jump_z deviations are counted over the accesses on which it
+  // and the shadow differ, each a hit won or lost whatever its cost (a sign test), and its
+  // saving in cost needs only this many deviations of the paired test. Under heavy-tailed costs
+  // the few dearest accesses make most of the paired test's spread, so that it grows about as
+  // fast as the saving and a jump there would wait for ever.
+  double jump_cost_z = 0.0;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -219,9 +225,9 @@ std::string block_total_fault(std::uint64_t total_quanta, std::uint64_t num_of_q
 std::string too_few_blocks_fault(std::uint64_t block_count);
 std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
-// A finite min_z, early_z, reversal_z and jump_z of at least 0, each above 0 only with the
-// shadow as reference, and so are accelerate and count_test; accelerate_by_source only with
-// accelerate; at least one quantum per decision, and more only with the shadow as reference.
+// A finite min_z, early_z, reversal_z, jump_z and jump_cost_z of at least 0, each above 0 only
+// with the shadow as reference, and so are accelerate and count_test; accelerate_by_source only
+// with accelerate; at least one quantum per decision, and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

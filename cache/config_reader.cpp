@@ -160,6 +160,9 @@ AdaptationSettings read_adaptation(json& document) {
     adaptation.accelerate_by_source = object["accelerate_by_source"].get<bool>();
   }
   if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
+  if (object.contains("jump_cost_z")) {
+    adaptation.jump_cost_z = object["jump_cost_z"].get<double>();
+  }
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -351,6 +354,9 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.jump_z != AdaptationSettings{}.jump_z) object["jump_z"] = adaptation.jump_z;
     if (adaptation.accelerate_by_source) object["accelerate_by_source"] = true;
     if (adaptation.count_test) object["count_test"] = true;
+    if (adaptation.jump_cost_z != AdaptationSettings{}.jump_cost_z) {
+      object["jump_cost_z"] = adaptation.jump_cost_z;
+    }
   }
   return document.dump(2);
 }

@@ -72,6 +72,11 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // those moves reach a recency layout in fewer windows (at 16384 items the LFU block kept 5 of
   // 16 quanta through 14 decisions, 3 with them), and the shared traces miss no more.
   settings.adaptation.accelerate_by_source = true;
+  // A jump counts hits won and lost, and asks its saving in cost for 8 deviations: with
+  // heavy-tailed costs two-touch streams reached all-FIFO at few seeds, the cost test alone
+  // hardly ever passing 16, and missed 6 to 11 points of cost more than GDSF at 1024 and 4096
+  // items. Of the shared traces only cache2k/orm-busy moved (at 64 and 512 items, either way).
+  settings.adaptation.jump_cost_z = 8.0;
   // Ties and near ties refused: loops longer than the cache keep hits, and stationary streams
   // miss less too.
   settings.lfu_admission_margin = 1;

@@ -498,6 +498,10 @@ std::uint64_t Kestrin::quanta_to_move(std::size_t candidate) const {
 bool Kestrin::saving_passes(std::size_t candidate, double z) const {
   const double saving = saving_[candidate];
   if (!(saving > 0.0)) return false;
+  if (adaptation_.jump_cost_z > 0.0 && is_jump(candidate)) {
+    return count_saving_[candidate] >= z * std::sqrt(differing_[candidate]) &&
+           saving >= adaptation_.jump_cost_z * std::sqrt(saving_squares_[candidate]);
+  }
   if (adaptation_.count_test) {
     return count_saving_[candidate] >= z * std::sqrt(differing_[candidate]);
   }

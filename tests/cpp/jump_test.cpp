@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -37,6 +38,17 @@ std::vector<std::uint64_t> two_touch_keys(std::uint64_t keys) {
     if (slot != kNoKey) stream.push_back(slot);
   }
   return stream;
+}
+
+// Pareto of shape 1.2 from the key's hash (a splitmix64 finish): most costs near 1, a few in
+// the thousands.
+double heavy_cost(std::uint64_t key) {
+  std::uint64_t hash = key ^ 0x5DEECE66DULL;
+  hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBULL;
+  hash ^= hash >> 31;
+  const double unit = (static_cast<double>(hash >> 11) + 1.0) * 0x1.0p-53;
+  return std::pow(unit, -1.0 / 1.2);
 }
 
 // Reads the stream through the cache as its caller would (a get, on a miss a set of cost 1);
@@ -90,6 +102,48 @@ INSTANTIATE_TEST_SUITE_P(JumpZ, TwoTouch,
                          testing::Values(JumpCase{0.0, false}, JumpCase{16.0, true}),
                          [](const testing::TestParamInfo<JumpCase>& param_info) {
                            return param_info.param.jump_z > 0.0 ? "WithJumps" : "WithoutJumps";
+                         });
+
+struct HeavyCase {
+  double jump_cost_z;
+  bool reaches_fifo;
+};
+
+class HeavyTwoTouch : public testing::TestWithParam<HeavyCase> {};
+
+// With heavy-tailed costs the few dearest accesses make most of the cost test's spread, and a
+// jump at 16 of its deviations does not come; counted over hits won and lost, with the cost
+// saving at jump_cost_z deviations, it does, and the miss cost falls with the misses.
+TEST_P(HeavyTwoTouch, JumpsCountedByHitsReachTheAllFifoLayout) {
+  CacheSettings settings = recommended_settings(kCapacity);
+  settings.adaptation.jump_cost_z = GetParam().jump_cost_z;
+  Kestrin cache(settings);
+  const std::vector<std::uint64_t> stream = two_touch_keys(200'000);
+  double total_cost = 0.0;
+  double miss_cost = 0.0;
+  for (const std::uint64_t key : stream) {
+    const double cost = heavy_cost(key);
+    total_cost += cost;
+    if (cache.get_item(key)) continue;
+    miss_cost += cost;
+    cache.insert_item(key, cost, 1);
+    while (cache.evict_item()) {
+    }
+  }
+  const std::uint64_t fifo = cache.live_cache().block_quanta()[0];
+  if (GetParam().reaches_fifo) {
+    EXPECT_GE(fifo, settings.num_of_quanta - 1);
+    EXPECT_LT(miss_cost / total_cost, 0.6);
+  } else {
+    EXPECT_LT(fifo, settings.num_of_quanta - 1);
+    EXPECT_GT(miss_cost / total_cost, 0.65);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(JumpCostZ, HeavyTwoTouch,
+                         testing::Values(HeavyCase{0.0, false}, HeavyCase{8.0, true}),
+                         [](const testing::TestParamInfo<HeavyCase>& param_info) {
+                           return param_info.param.jump_cost_z > 0.0 ? "SignTest" : "CostTest";
                          });
 
 // Jumps come after the one-quantum moves, one for each ordered pair; a jump that wins moves

@@ -121,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                          s.adaptation.accelerate_by_source = true;
                        },
                        "adaptation accelerate_by_source needs accelerate"},
+        SharedRuleCase{"AdaptationJumpCostZNegative",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.jump_z = 16.0;
+                         s.adaptation.jump_cost_z = -1.0;
+                       },
+                       "adaptation jump_cost_z must be finite and at least 0"},
+        SharedRuleCase{"AdaptationJumpCostZAgainstTheLiveCache",
+                       [](CacheSettings& s) { s.adaptation.jump_cost_z = 8.0; },
+                       "adaptation jump_cost_z above 0 needs the reference \"shadow\""},
         SharedRuleCase{"AdaptationCountTestAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.count_test = true; },
                        "adaptation count_test needs the reference \"shadow\""},
