@@ -68,11 +68,11 @@ struct AdaptationSettings {
   // wherever it goes, so that a block emptied into two others one quantum at a time (moves
   // alternating between them) is emptied in a few decisions too.
   bool accelerate_by_source = false;
-  // With jumps (nothing without): above 0, a jump's jump_z deviations are counted over the accesses on which it
-  // and the shadow differ, each a hit won or lost whatever its cost (a sign test), and its
-  // saving in cost needs only this many deviations of the paired test. Under heavy-tailed costs
-  // the few dearest accesses make most of the paired test's spread, so that it grows about as
-  // fast as the saving and a jump there would wait for ever.
+  // With jumps (nothing without): above 0, a jump's jump_z deviations are counted over the
+  // accesses on which it and the shadow differ, each a hit won or lost whatever its cost (a sign
+  // test), and its saving in cost needs only this many deviations of the paired test. Under
+  // heavy-tailed costs the few dearest accesses make most of the paired test's spread, so that
+  // it grows about as fast as the saving and a jump there would wait for ever.
   double jump_cost_z = 0.0;
 
   bool operator==(const AdaptationSettings&) const = default;
