@@ -341,6 +341,8 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     // The same cost the caches' own statistics count for a miss.
     const double miss_cost = static_cast<double>(size) * cost;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      // A dummy is never chosen, so what it would save is never read.
+      if (candidates_[i].is_dummy()) continue;
       const bool candidate_missed = simulate(candidates_[i], read_count);
       if (shadow_missed == candidate_missed) continue;
       const double saving = shadow_missed ? miss_cost : -miss_cost;
