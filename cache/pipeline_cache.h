@@ -71,6 +71,9 @@ class PipelineCache : private IPipelineCache {
   // Throws std::out_of_range for a block index past the last block and std::logic_error when
   // `from` has no quantum to give or `to` cannot take one.
   void move_quantum(std::uint64_t from, std::uint64_t to) override;
+  // move_quantum of a cache that a prepare_for_copy left as it is, or a copy of one: the
+  // preparation, which every move starts with, is not made again.
+  void move_prepared_quantum(std::uint64_t from, std::uint64_t to);
   std::vector<std::uint64_t> keys() const override;
   std::vector<CostSize> values() const override;
   std::uint64_t capacity() const override;
