@@ -154,38 +154,46 @@ class SampledEvictionBlock : public BasePipelineBlock {
         position = position + 1 == count ? 0 : position + 1;
       }
     } else if constexpr (Derived::kScoresInBatches) {
-      const CacheItem* items[kScoreBatch];
-      Score scores[kScoreBatch];
-      std::uint64_t position = start;
-      // The newcomer is scored in the first batch, ahead of the run.
-      std::uint64_t ahead = newcomer != nullptr ? 1 : 0;
-      if (ahead != 0) items[0] = newcomer;
-      // The victim's offset from the start; the start is the first candidate, and it cannot
-      // beat itself.
-      std::uint64_t lowest_at = 0;
-      for (std::uint64_t scored = 0; scored < run;) {
-        const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch - ahead, run - scored);
-        const CacheItem** const run_items = items + ahead;
-        for (std::uint64_t i = 0; i < batch; ++i) {
-          run_items[i] = &ring().at(position);
-          position = position + 1 == count ? 0 : position + 1;
-        }
-        static_cast<const Derived&>(*this).score_batch(items, ahead + batch, scores);
-        if (ahead != 0) sample.newcomer = scores[0];
-        const Score* const run_scores = scores + ahead;
-        if (scored == 0) sample.lowest = run_scores[0];
-        for (std::uint64_t i = scored == 0 ? 1 : 0; i < batch; ++i) {
-          // Without a branch on the data: which entry scores lowest is unpredictable.
-          const bool lower = run_scores[i] < sample.lowest;
-          lowest_at = lower ? scored + i : lowest_at;
-          sample.lowest = lower ? run_scores[i] : sample.lowest;
-        }
-        scored += batch;
-        ahead = 0;
-      }
-      sample.victim = start + lowest_at >= count ? start + lowest_at - count : start + lowest_at;
+      sample_in_batches(newcomer, start, run, sample);
     }
     return sample;
+  }
+  // sample_victim's batched scoring, out of line: the entry-local scores' path keeps its few
+  // registers.
+  template <class Score>
+  [[gnu::noinline]] void sample_in_batches(const CacheItem* newcomer, std::uint64_t start,
+                                         std::uint64_t run, Sample<Score>& sample) const {
+    const std::uint64_t count = size();
+    const CacheItem* items[kScoreBatch];
+    Score scores[kScoreBatch];
+    std::uint64_t position = start;
+    // The newcomer is scored in the first batch, ahead of the run.
+    std::uint64_t ahead = newcomer != nullptr ? 1 : 0;
+    if (ahead != 0) items[0] = newcomer;
+    // The victim's offset from the start; the start is the first candidate, and it cannot
+    // beat itself.
+    std::uint64_t lowest_at = 0;
+    for (std::uint64_t scored = 0; scored < run;) {
+      const std::uint64_t batch = std::min<std::uint64_t>(kScoreBatch - ahead, run - scored);
+      const CacheItem** const run_items = items + ahead;
+      for (std::uint64_t i = 0; i < batch; ++i) {
+        run_items[i] = &ring().at(position);
+        position = position + 1 == count ? 0 : position + 1;
+      }
+      static_cast<const Derived&>(*this).score_batch(items, ahead + batch, scores);
+      if (ahead != 0) sample.newcomer = scores[0];
+      const Score* const run_scores = scores + ahead;
+      if (scored == 0) sample.lowest = run_scores[0];
+      for (std::uint64_t i = scored == 0 ? 1 : 0; i < batch; ++i) {
+        // Without a branch on the data: which entry scores lowest is unpredictable.
+        const bool lower = run_scores[i] < sample.lowest;
+        lowest_at = lower ? scored + i : lowest_at;
+        sample.lowest = lower ? run_scores[i] : sample.lowest;
+      }
+      scored += batch;
+      ahead = 0;
+    }
+    sample.victim = start + lowest_at >= count ? start + lowest_at - count : start + lowest_at;
   }
   // Whether this block's scores read memory elsewhere, so that batches pay.
   bool scores_in_batches() const {

@@ -450,6 +450,10 @@ bool PipelineCache::should_evict() const { return !evicted_items_.empty(); }
 
 void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
   prepare_for_copy();
+  move_prepared_quantum(from, to);
+}
+
+void PipelineCache::move_prepared_quantum(std::uint64_t from, std::uint64_t to) {
   if (to >= blocks_.size() || from >= blocks_.size()) {
     throw std::out_of_range("move_quantum: block index past the last block");
   }

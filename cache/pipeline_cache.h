@@ -71,6 +71,9 @@ class PipelineCache : private IPipelineCache {
   // Throws std::out_of_range for a block index past the last block and std::logic_error when
   // `from` has no quantum to give or `to` cannot take one.
   void move_quantum(std::uint64_t from, std::uint64_t to) override;
+  // move_quantum of a cache that a prepare_for_copy left as it is, or a copy of one: the
+  // preparation, which every move starts with, is not made again.
+  void move_prepared_quantum(std::uint64_t from, std::uint64_t to);
   std::vector<std::uint64_t> keys() const override;
   std::vector<CostSize> values() const override;
   std::uint64_t capacity() const override;
@@ -149,7 +152,9 @@ class PipelineCache : private IPipelineCache {
   void reindex_block(std::uint64_t block_index);
   // Removes the entry in `slot` of a block and re-indexes the one entry the block moved.
   void remove_from_block(std::uint64_t block_index, std::uint64_t slot);
-  BlockInsertResult insert_into(std::uint64_t block_index, const CacheItem& item);
+  // Inlined into store_absent: a simulated miss calls it once a block.
+  [[gnu::always_inline]] inline BlockInsertResult insert_into(std::uint64_t block_index,
+                                                              const CacheItem& item);
   // The access of a held key's entry, as a get counts it, in the sketch too when `in_sketch`.
   // Inlined into both lookups.
   [[gnu::always_inline]] inline void count_hit(std::uint64_t key, CacheItem& entry,
@@ -162,8 +167,11 @@ class PipelineCache : private IPipelineCache {
                                              std::optional<std::uint32_t>* read_count);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
-  bool store_absent(std::uint64_t key, double cost, std::uint64_t size, std::uint64_t now,
-                    std::uint32_t seen, std::uint64_t index_hint, std::optional<CacheItem>* left);
+  // Inlined into both callers: each simulated miss of the shadow and every candidate runs it.
+  [[gnu::always_inline]] inline bool store_absent(std::uint64_t key, double cost,
+                                                  std::uint64_t size, std::uint64_t now,
+                                                  std::uint32_t seen, std::uint64_t index_hint,
+                                                  std::optional<CacheItem>* left);
   void count_access();
   // Inline: every access checks it, and it ages once a window.
   void age_sketch_if_needed() {

@@ -341,6 +341,8 @@ void Kestrin::simulate_access(std::uint64_t key, double cost, std::uint64_t size
     // The same cost the caches' own statistics count for a miss.
     const double miss_cost = static_cast<double>(size) * cost;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      // A dummy is never chosen, so what it would save is never read.
+      if (candidates_[i].is_dummy()) continue;
       const bool candidate_missed = simulate(candidates_[i], read_count);
       if (shadow_missed == candidate_missed) continue;
       const double saving = shadow_missed ? miss_cost : -miss_cost;
@@ -544,6 +546,9 @@ void Kestrin::log_decision(std::optional<std::size_t> candidate, double live_cos
 void Kestrin::rebuild_candidates() {
   shadow_->prepare_for_copy();
   try {
+    // Each move prepares its cache first, and every copy of the shadow prepares to the same
+    // order: one copy prepares, and the candidates copy it and move without preparing again.
+    std::optional<PipelineCacheProxy> prepared;
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
       PipelineCacheProxy& candidate = candidates_[i];
       const QuantumMove move = candidate_moves_[i];
@@ -556,17 +561,28 @@ void Kestrin::rebuild_candidates() {
         candidate.make_dummy();
         continue;
       }
-      candidate = *shadow_;
-      if (share_sketch_) candidate.inner().read_sketch_of(shadow_->inner());
-      if (movable) {
-        candidate.make_non_dummy();
-        candidate.move_quantum(move.from, move.to);
-        while (is_jump(i) && candidate.can_adapt(move.from, false) &&
-               candidate.can_adapt(move.to, true)) {
-          candidate.move_quantum(move.from, move.to);
-        }
+      const bool jump = is_jump(i);
+      if (!movable) {
+        candidate = *shadow_;
+      } else if (jump) {
+        // Its first move is that of its pair's one-quantum candidate, built already.
+        candidate = candidates_[i - quantum_moves_];
       } else {
+        if (!prepared) {
+          prepared.emplace(*shadow_);
+          prepared->inner().prepare_for_copy();
+        }
+        candidate = *prepared;
+      }
+      if (share_sketch_) candidate.inner().read_sketch_of(shadow_->inner());
+      if (!movable) {
         candidate.make_dummy();
+        continue;
+      }
+      candidate.make_non_dummy();
+      if (!jump) candidate.inner().move_prepared_quantum(move.from, move.to);
+      while (jump && candidate.can_adapt(move.from, false) && candidate.can_adapt(move.to, true)) {
+        candidate.move_quantum(move.from, move.to);
       }
     }
   } catch (...) {
