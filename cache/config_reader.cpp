@@ -150,6 +150,9 @@ AdaptationSettings read_adaptation(json& document) {
     adaptation.accelerate_by_source = object["accelerate_by_source"].get<bool>();
   }
   if (object.contains("count_test")) adaptation.count_test = object["count_test"].get<bool>();
+  if (object.contains("jumps_into_first_block")) {
+    adaptation.jumps_into_first_block = object["jumps_into_first_block"].get<bool>();
+  }
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -340,6 +343,7 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.jump_z != AdaptationSettings{}.jump_z) object["jump_z"] = adaptation.jump_z;
     if (adaptation.accelerate_by_source) object["accelerate_by_source"] = true;
     if (adaptation.count_test) object["count_test"] = true;
+    if (adaptation.jumps_into_first_block) object["jumps_into_first_block"] = true;
   }
   return document.dump(2);
 }

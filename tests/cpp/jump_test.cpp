@@ -97,6 +97,7 @@ INSTANTIATE_TEST_SUITE_P(JumpZ, TwoTouch,
 TEST(Jumps, EachPairHasAJumpThatMovesAllOfItsQuanta) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = 16.0;
+  settings.adaptation.jumps_into_first_block = false;
   Kestrin cache(settings);
   const std::size_t pairs = 3 * 2;
   ASSERT_EQ(cache.candidate_moves().size(), 2 * pairs);
@@ -120,15 +121,32 @@ TEST(Jumps, EachPairHasAJumpThatMovesAllOfItsQuanta) {
   EXPECT_TRUE(jumped);
 }
 
-// From the package's start (one quantum in FIFO, one in ALRU): only the jumps out of the LFU
-// block move more than one quantum; the others are dummies that hold no copy of the shadow.
+// The package's settings keep only the jumps into FIFO, after the six one-quantum moves: the
+// corner no one-quantum move leads to.
+TEST(Jumps, ThePackageKeepsOnlyTheJumpsIntoFifo) {
+  const CacheSettings settings = recommended_settings(kCapacity);
+  ASSERT_TRUE(settings.adaptation.jumps_into_first_block);
+  Kestrin cache(settings);
+  const std::size_t pairs = 3 * 2;
+  const std::vector<QuantumMove> jumps = {{1, 0}, {2, 0}};
+  ASSERT_EQ(cache.candidate_moves().size(), pairs + jumps.size());
+  for (std::size_t i = 0; i < pairs; ++i) EXPECT_FALSE(cache.is_jump(i)) << i;
+  for (std::size_t i = 0; i < jumps.size(); ++i) {
+    EXPECT_TRUE(cache.is_jump(pairs + i)) << i;
+    EXPECT_EQ(cache.candidate_moves()[pairs + i], jumps[i]) << i;
+  }
+}
+
+// From the package's start (one quantum in FIFO, one in ALRU): only the jump out of the LFU
+// block moves more than one quantum; the one out of ALRU is a dummy that holds no copy of the
+// shadow.
 TEST(Jumps, AJumpOfOneQuantumIsADummyWithoutACopy) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = 16.0;
   settings.defer_simulations = false;
   Kestrin cache(settings);
-  const std::size_t pairs = cache.candidate_moves().size() / 2;
-  for (std::size_t i = pairs; i < cache.candidates().size(); ++i) {
+  for (std::size_t i = 0; i < cache.candidates().size(); ++i) {
+    if (!cache.is_jump(i)) continue;
     const QuantumMove move = cache.candidate_moves()[i];
     const bool moves_many = settings.blocks[move.from].initial_quanta > 1;
     EXPECT_EQ(cache.candidates()[i].is_dummy(), !moves_many) << i;

@@ -121,6 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                          s.adaptation.accelerate_by_source = true;
                        },
                        "adaptation accelerate_by_source needs accelerate"},
+        SharedRuleCase{"AdaptationJumpsIntoTheFirstBlockWithoutJumps",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.jumps_into_first_block = true;
+                       },
+                       "adaptation jumps_into_first_block needs jump_z above 0"},
         SharedRuleCase{"AdaptationCountTestAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.count_test = true; },
                        "adaptation count_test needs the reference \"shadow\""},
