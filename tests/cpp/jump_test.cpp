@@ -72,6 +72,7 @@ class TwoTouch : public testing::TestWithParam<JumpCase> {};
 TEST_P(TwoTouch, JumpsReachTheAllFifoLayout) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = GetParam().jump_z;
+  settings.adaptation.jumps_into_first_block = GetParam().jump_z > 0.0;
   Kestrin cache(settings);
   const std::vector<std::uint64_t> stream = two_touch_keys(200'000);
   const double miss_ratio = static_cast<double>(misses_of(cache, stream, [](const Decision&) {})) /
