@@ -72,10 +72,10 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // traces (cache2k/orm-busy at 512 items had missed more with them alone).
   settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0, true};
   settings.adaptation.jump_z = 16.0;
-  // Only the jumps into FIFO: the others won no decision on the shared traces and the generated
-  // streams at 64 and 256 items. Without them a set at 64 and 256 items costs 770 instructions
-  // less of 9650 (one copy of the shadow fewer replays each sampled key), and at three seeds 1 to
-  // 2 cells of 142 moved, by at most 0.3 points.
+  // Only the jumps into FIFO: the others decided next to nothing. Without them, at three seeds,
+  // 1 to 2 of the 142 cells of the shared traces and generated streams moved, by at most 0.3
+  // points, and a set at 64 and 256 items costs 770 instructions less of 9650 (one copy of the
+  // shadow fewer replays each sampled key).
   settings.adaptation.jumps_into_first_block = true;
   // A moving hot set empties the LFU block into FIFO and ALRU by turns: counted as one streak,
   // those moves reach a recency layout in fewer windows (at 16384 items the LFU block kept 5 of
