@@ -114,6 +114,9 @@ std::string adaptation_fault(const AdaptationSettings& adaptation) {
   if (adaptation.accelerate_by_source && !adaptation.accelerate) {
     return "adaptation accelerate_by_source needs accelerate";
   }
+  if (adaptation.jumps_into_first_block && !(adaptation.jump_z > 0.0)) {
+    return "adaptation jumps_into_first_block needs jump_z above 0";
+  }
   if (adaptation.count_test && adaptation.reference != DecisionReference::kShadow) {
     return "adaptation count_test needs the reference \"shadow\"";
   }

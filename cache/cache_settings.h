@@ -74,6 +74,11 @@ struct AdaptationSettings {
   // heavy-tailed costs the few dearest accesses make most of the paired test's spread, so that
   // it grows about as fast as the saving and a jump there would wait for ever.
   double jump_cost_z = 0.0;
+  // With jumps: only the jumps into the first block are candidates. The corner a one-quantum
+  // move cannot show the way to is the first block's (FIFO's in the package's layout), where a
+  // quantum left elsewhere loses most of what the corner wins; the others are reached one quantum
+  // at a time, and their jumps cost a copy of the shadow each without winning.
+  bool jumps_into_first_block = false;
 
   bool operator==(const AdaptationSettings&) const = default;
 };
@@ -227,7 +232,8 @@ std::string too_many_blocks_fault(std::uint64_t block_count);
 std::string dense_key_bound_fault(std::uint64_t capacity, std::uint64_t dense_key_bound);
 // A finite min_z, early_z, reversal_z, jump_z and jump_cost_z of at least 0, each above 0 only
 // with the shadow as reference, and so are accelerate and count_test; accelerate_by_source only
-// with accelerate; at least one quantum per decision, and more only with the shadow as reference.
+// with accelerate; jumps_into_first_block only with jumps; at least one quantum per decision,
+// and more only with the shadow as reference.
 std::string adaptation_fault(const AdaptationSettings& adaptation);
 // The configuration word of a decision reference ("live", "shadow") and back.
 std::optional<DecisionReference> decision_reference_of_word(std::string_view word);

@@ -163,6 +163,9 @@ AdaptationSettings read_adaptation(json& document) {
   if (object.contains("jump_cost_z")) {
     adaptation.jump_cost_z = object["jump_cost_z"].get<double>();
   }
+  if (object.contains("jumps_into_first_block")) {
+    adaptation.jumps_into_first_block = object["jumps_into_first_block"].get<bool>();
+  }
   exit_if(adaptation_fault(adaptation));
   return adaptation;
 }
@@ -357,6 +360,7 @@ std::string to_config_text(const CacheSettings& settings) {
     if (adaptation.jump_cost_z != AdaptationSettings{}.jump_cost_z) {
       object["jump_cost_z"] = adaptation.jump_cost_z;
     }
+    if (adaptation.jumps_into_first_block) object["jumps_into_first_block"] = true;
   }
   return document.dump(2);
 }

@@ -24,9 +24,13 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   settings.blocks = {{BlockType::kFifo, fifo},
                      {BlockType::kAlru, alru},
                      {BlockType::kCostAwareLfu, settings.num_of_quanta - fifo - alru}};
-  // From 128 items one key in two is simulated: a shadow and eight candidates of every key took
+  // From 128 items one key in two is simulated: a shadow and its candidates of every key took
   // three quarters of a full cache's memory, and one in two decided as well on the shared traces
   // there (at 256 items it moved fewer two-touch streams to FIFO).
+  // Below 128 items and from 256 to 511 every key is, though it is most of a set's cost there:
+  // one in two (set 9650 -> 5800 instructions) missed up to 12 points more on two-touch and loop
+  // streams at 64 and 256 items, at three seeds, and one in four up to 22; doubling the window
+  // for the evidence lost did not win it back.
   // From 2^18 items the rate rises with the capacity, so that the simulations hold 8192 to
   // 16383 keys and decide on as many sampled accesses a window as at 2^17 items: at 2^20 items
   // a rate of 16 spends near a quarter of the cache's memory on them. At 2^17 items, 4096 keys
@@ -68,6 +72,11 @@ CacheSettings recommended_settings(std::uint64_t capacity) {
   // traces (cache2k/orm-busy at 512 items had missed more with them alone).
   settings.adaptation = {DecisionReference::kShadow, 2.0, 0, 4, 0.0, 3.0, true};
   settings.adaptation.jump_z = 16.0;
+  // Only the jumps into FIFO: the others decided next to nothing. Without them, at three seeds,
+  // 1 to 2 of the 142 cells of the shared traces and generated streams moved, by at most 0.3
+  // points, and a set at 64 and 256 items costs 770 instructions less of 9650 (one copy of the
+  // shadow fewer replays each sampled key).
+  settings.adaptation.jumps_into_first_block = true;
   // A moving hot set empties the LFU block into FIFO and ALRU by turns: counted as one streak,
   // those moves reach a recency layout in fewer windows (at 16384 items the LFU block kept 5 of
   // 16 quanta through 14 decisions, 3 with them), and the shared traces miss no more.

@@ -18,15 +18,24 @@ namespace {
 constexpr double kUnmeasuredCost = std::numeric_limits<double>::max();
 constexpr std::uint64_t kNoSize = std::numeric_limits<std::uint64_t>::max();
 
+// The index of the one-quantum candidate of `move`'s pair: pairs come by `from`, then by `to`.
+std::size_t one_quantum_candidate(const QuantumMove& move, std::uint64_t num_of_blocks) {
+  return move.from * (num_of_blocks - 1) + move.to - (move.to > move.from ? 1 : 0);
+}
+
 // Every ordered pair of distinct blocks, by `from` and then by `to`; with jumps, every pair
-// once more, for the candidates that move all of `from`'s quanta.
-std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks, bool jumps) {
+// once more (or each pair into the first block), for the candidates that move all of `from`'s
+// quanta.
+std::vector<QuantumMove> all_moves(std::uint64_t num_of_blocks, const AdaptationSettings& rule) {
+  const bool jumps = rule.jump_z > 0.0;
   std::vector<QuantumMove> moves;
   moves.reserve((jumps ? 2 : 1) * num_of_blocks * (num_of_blocks - 1));
   for (int round = 0; round < (jumps ? 2 : 1); ++round) {
     for (std::uint64_t from = 0; from < num_of_blocks; ++from) {
       for (std::uint64_t to = 0; to < num_of_blocks; ++to) {
-        if (from != to) moves.push_back({from, to});
+        if (from != to && (round == 0 || !rule.jumps_into_first_block || to == 0)) {
+          moves.push_back({from, to});
+        }
       }
     }
   }
@@ -75,9 +84,8 @@ Kestrin::Kestrin(const CacheSettings& settings)
     : live_cache_(false, checked(settings)),
       shadow_(settings.defer_simulations ? nullptr
                                          : std::make_unique<PipelineCacheProxy>(settings)),
-      candidate_moves_(all_moves(settings.blocks.size(), settings.adaptation.jump_z > 0.0)),
-      quantum_moves_(settings.adaptation.jump_z > 0.0 ? candidate_moves_.size() / 2
-                                                      : candidate_moves_.size()),
+      candidate_moves_(all_moves(settings.blocks.size(), settings.adaptation)),
+      quantum_moves_(settings.blocks.size() * (settings.blocks.size() - 1)),
       num_of_candidates_(candidate_moves_.size()),
       seed_(settings.seed),
       decision_window_(settings.capacity * settings.decision_window_multiplier),
@@ -566,7 +574,7 @@ void Kestrin::rebuild_candidates() {
         candidate = *shadow_;
       } else if (jump) {
         // Its first move is that of its pair's one-quantum candidate, built already.
-        candidate = candidates_[i - quantum_moves_];
+        candidate = candidates_[one_quantum_candidate(move, shadow_->inner().num_of_blocks())];
       } else {
         if (!prepared) {
           prepared.emplace(*shadow_);

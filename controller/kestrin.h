@@ -119,8 +119,9 @@ class Kestrin {
   bool simulations_started() const { return deferred_settings_ == nullptr; }
   // Sampled accesses, removals and clears waiting for the simulations to start.
   std::uint64_t pending_events() const { return pending_.size(); }
-  // One move per candidate; with jumps (AdaptationSettings::jump_z) every pair comes twice, the
-  // second time for the candidate that moves all of `from`'s quanta (is_jump).
+  // One move per candidate; with jumps (AdaptationSettings::jump_z) every pair comes twice (or
+  // only those into the first block, with jumps_into_first_block), the second time for the
+  // candidate that moves all of `from`'s quanta (is_jump).
   const std::vector<QuantumMove>& candidate_moves() const { return candidate_moves_; }
   std::uint64_t operation_count() const { return operation_count_; }
   std::uint64_t decision_window() const { return decision_window_; }

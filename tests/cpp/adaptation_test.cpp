@@ -329,6 +329,7 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
   settings.adaptation.jump_z = 16.0;
   settings.adaptation.accelerate_by_source = true;
   settings.adaptation.jump_cost_z = 8.0;
+  settings.adaptation.jumps_into_first_block = true;
   const nlohmann::json tests = nlohmann::json::parse(to_config_text(settings))["adaptation"];
   EXPECT_EQ(tests["early_z"], 4.0);
   EXPECT_EQ(tests["reversal_z"], 3.5);
@@ -337,6 +338,7 @@ TEST(AdaptationFile, WrittenOnlyWhenSetAndReadBackAsWritten) {
   EXPECT_EQ(tests["jump_z"], 16.0);
   EXPECT_EQ(tests["accelerate_by_source"], true);
   EXPECT_EQ(tests["jump_cost_z"], 8.0);
+  EXPECT_EQ(tests["jumps_into_first_block"], true);
   EXPECT_EQ(read_kestrin_settings_or_exit({"tests", to_config_text(settings)}).adaptation,
             settings.adaptation);
 

@@ -84,6 +84,7 @@ class TwoTouch : public testing::TestWithParam<JumpCase> {};
 TEST_P(TwoTouch, JumpsReachTheAllFifoLayout) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = GetParam().jump_z;
+  settings.adaptation.jumps_into_first_block = GetParam().jump_z > 0.0;
   Kestrin cache(settings);
   const std::vector<std::uint64_t> stream = two_touch_keys(200'000);
   const double miss_ratio = static_cast<double>(misses_of(cache, stream, [](const Decision&) {})) /
@@ -151,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(JumpCostZ, HeavyTwoTouch,
 TEST(Jumps, EachPairHasAJumpThatMovesAllOfItsQuanta) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = 16.0;
+  settings.adaptation.jumps_into_first_block = false;
   Kestrin cache(settings);
   const std::size_t pairs = 3 * 2;
   ASSERT_EQ(cache.candidate_moves().size(), 2 * pairs);
@@ -174,15 +176,79 @@ TEST(Jumps, EachPairHasAJumpThatMovesAllOfItsQuanta) {
   EXPECT_TRUE(jumped);
 }
 
-// From the package's start (one quantum in FIFO, one in ALRU): only the jumps out of the LFU
-// block move more than one quantum; the others are dummies that hold no copy of the shadow.
+// The package's settings keep only the jumps into FIFO, after the six one-quantum moves: the
+// corner no one-quantum move leads to.
+TEST(Jumps, ThePackageKeepsOnlyTheJumpsIntoFifo) {
+  const CacheSettings settings = recommended_settings(kCapacity);
+  ASSERT_TRUE(settings.adaptation.jumps_into_first_block);
+  Kestrin cache(settings);
+  const std::size_t pairs = 3 * 2;
+  const std::vector<QuantumMove> jumps = {{1, 0}, {2, 0}};
+  ASSERT_EQ(cache.candidate_moves().size(), pairs + jumps.size());
+  for (std::size_t i = 0; i < pairs; ++i) EXPECT_FALSE(cache.is_jump(i)) << i;
+  for (std::size_t i = 0; i < jumps.size(); ++i) {
+    EXPECT_TRUE(cache.is_jump(pairs + i)) << i;
+    EXPECT_EQ(cache.candidate_moves()[pairs + i], jumps[i]) << i;
+  }
+}
+
+// Candidates rebuilt after a move, jumps included, hold what a copy of the shadow holds with
+// their move made, whichever jumps the settings keep: the same keys, and the same victims, in
+// the same order, for a run of new keys. (Each with a sketch of its own, so that the copies
+// count the new keys alike.)
+class RebuiltCandidates : public testing::TestWithParam<bool> {};
+
+TEST_P(RebuiltCandidates, HoldTheShadowWithTheirMoveMade) {
+  CacheSettings settings = recommended_settings(kCapacity);
+  settings.adaptation.jumps_into_first_block = GetParam();
+  settings.share_simulation_sketch = false;
+  Kestrin cache(settings);
+  std::uint64_t compared = 0;
+  misses_of(cache, two_touch_keys(200'000), [&](const Decision& decision) {
+    if (!decision.candidate) return;
+    for (std::size_t i = 0; i < cache.candidates().size(); ++i) {
+      const PipelineCacheProxy& candidate = cache.candidates()[i];
+      if (candidate.is_dummy()) continue;
+      const QuantumMove move = cache.candidate_moves()[i];
+      PipelineCacheProxy expected(cache.shadow());
+      expected.move_quantum(move.from, move.to);
+      while (cache.is_jump(i) && expected.can_adapt(move.from, false) &&
+             expected.can_adapt(move.to, true)) {
+        expected.move_quantum(move.from, move.to);
+      }
+      EXPECT_EQ(candidate.inner().block_quanta(), expected.inner().block_quanta()) << i;
+      EXPECT_EQ(candidate.inner().keys(), expected.inner().keys()) << i;
+      PipelineCacheProxy actual(candidate);
+      for (std::uint64_t n = 0; n < 2 * actual.capacity(); ++n) {
+        const std::uint64_t key = kNoKey - 1 - n;
+        actual.insert_item(key, 1.0, 1);
+        expected.insert_item(key, 1.0, 1);
+        while (actual.should_evict() || expected.should_evict()) {
+          ASSERT_TRUE(actual.should_evict() && expected.should_evict()) << i << " at " << n;
+          ASSERT_EQ(actual.evict_item().key, expected.evict_item().key) << i << " at " << n;
+        }
+      }
+      ++compared;
+    }
+  });
+  EXPECT_GT(compared, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, RebuiltCandidates, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "IntoTheFirstBlock" : "EveryPair";
+                         });
+
+// From the package's start (one quantum in FIFO, one in ALRU): only the jump out of the LFU
+// block moves more than one quantum; the one out of ALRU is a dummy that holds no copy of the
+// shadow.
 TEST(Jumps, AJumpOfOneQuantumIsADummyWithoutACopy) {
   CacheSettings settings = recommended_settings(kCapacity);
   settings.adaptation.jump_z = 16.0;
   settings.defer_simulations = false;
   Kestrin cache(settings);
-  const std::size_t pairs = cache.candidate_moves().size() / 2;
-  for (std::size_t i = pairs; i < cache.candidates().size(); ++i) {
+  for (std::size_t i = 0; i < cache.candidates().size(); ++i) {
+    if (!cache.is_jump(i)) continue;
     const QuantumMove move = cache.candidate_moves()[i];
     const bool moves_many = settings.blocks[move.from].initial_quanta > 1;
     EXPECT_EQ(cache.candidates()[i].is_dummy(), !moves_many) << i;

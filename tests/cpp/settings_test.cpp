@@ -131,6 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         SharedRuleCase{"AdaptationJumpCostZAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.jump_cost_z = 8.0; },
                        "adaptation jump_cost_z above 0 needs the reference \"shadow\""},
+        SharedRuleCase{"AdaptationJumpsIntoTheFirstBlockWithoutJumps",
+                       [](CacheSettings& s) {
+                         s.adaptation.reference = DecisionReference::kShadow;
+                         s.adaptation.jumps_into_first_block = true;
+                       },
+                       "adaptation jumps_into_first_block needs jump_z above 0"},
         SharedRuleCase{"AdaptationCountTestAgainstTheLiveCache",
                        [](CacheSettings& s) { s.adaptation.count_test = true; },
                        "adaptation count_test needs the reference \"shadow\""},
