@@ -18,4 +18,25 @@ class FIFOBlock final : public BasePipelineBlock {
   bool prepare_for_copy() override;
 };
 
+// Inline, as the pipeline's insert path calls it directly: every new key enters a FIFO block.
+[[gnu::always_inline]] inline BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
+  if (capacity() == 0) return {};
+  if (size() < capacity()) return append(item);
+  BlockInsertResult result;
+  if (size() == ring().span()) {
+    result.displaced.emplace();
+    result.slot = ring().replace_oldest(item, *result.displaced);
+    result.inserted = true;
+    result.position = size() - 1;
+    return result;
+  }
+  result.displaced = ring().at(0);
+  ring().drop_front(1);
+  const BlockInsertResult appended = append(item);
+  result.inserted = true;
+  result.position = appended.position;
+  result.slot = appended.slot;
+  return result;
+}
+
 }  // namespace kestrin

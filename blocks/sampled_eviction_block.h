@@ -119,7 +119,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
   // counters, mostly cache misses) before it needs any, rather than one entry's after another's
   // comparison.
   // Precondition: size() > 0.
-  auto sample_victim(const CacheItem* newcomer = nullptr) {
+  [[gnu::always_inline]] auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
     const std::uint64_t start =
@@ -218,7 +218,8 @@ class SampledEvictionBlock : public BasePipelineBlock {
 };
 
 template <class Derived>
-BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
+[[gnu::always_inline]] inline BlockInsertResult SampledEvictionBlock<Derived>::insert(
+    const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
 
