@@ -22,21 +22,16 @@ class FIFOBlock final : public BasePipelineBlock {
 [[gnu::always_inline]] inline BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
-  BlockInsertResult result;
+  // Every return builds its result in place: a named result would be copied out.
+  CacheItem oldest;
   if (size() == ring().span()) {
-    result.displaced.emplace();
-    result.slot = ring().replace_oldest(item, *result.displaced);
-    result.inserted = true;
-    result.position = size() - 1;
-    return result;
+    const std::uint64_t slot = ring().replace_oldest(item, oldest);
+    return {true, size() - 1, slot, oldest};
   }
-  result.displaced = ring().at(0);
+  oldest = ring().at(0);
   ring().drop_front(1);
   const BlockInsertResult appended = append(item);
-  result.inserted = true;
-  result.position = appended.position;
-  result.slot = appended.slot;
-  return result;
+  return {true, appended.position, appended.slot, oldest};
 }
 
 }  // namespace kestrin

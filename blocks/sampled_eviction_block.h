@@ -231,9 +231,10 @@ template <class Derived>
   }
 
   const std::uint64_t slot = ring().slot_of(victim);
-  BlockInsertResult result{true, victim, slot, ring().in_slot(slot)};
+  const CacheItem displaced = ring().in_slot(slot);
   ring().in_slot(slot) = item;
-  return result;
+  // Built in place: a named result would be copied out.
+  return {true, victim, slot, displaced};
 }
 
 template <class Derived>
