@@ -217,6 +217,8 @@ class SampledEvictionBlock : public BasePipelineBlock {
   std::uint64_t fast_state_ = 0;
 };
 
+// Always inlined, with its sampled run: the pipeline's insert path calls it by its type, and a
+// call would hand the sample and the result back through the stack.
 template <class Derived>
 [[gnu::always_inline]] inline BlockInsertResult SampledEvictionBlock<Derived>::insert(
     const CacheItem& item) {
