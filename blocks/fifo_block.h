@@ -18,4 +18,20 @@ class FIFOBlock final : public BasePipelineBlock {
   bool prepare_for_copy() override;
 };
 
+// Inline, as the pipeline's insert path calls it directly: every new key enters a FIFO block.
+[[gnu::always_inline]] inline BlockInsertResult FIFOBlock::insert(const CacheItem& item) {
+  if (capacity() == 0) return {};
+  if (size() < capacity()) return append(item);
+  // Every return builds its result in place: a named result would be copied out.
+  CacheItem oldest;
+  if (size() == ring().span()) {
+    const std::uint64_t slot = ring().replace_oldest(item, oldest);
+    return {true, size() - 1, slot, oldest};
+  }
+  oldest = ring().at(0);
+  ring().drop_front(1);
+  const BlockInsertResult appended = append(item);
+  return {true, appended.position, appended.slot, oldest};
+}
+
 }  // namespace kestrin

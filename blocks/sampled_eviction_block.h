@@ -119,7 +119,7 @@ class SampledEvictionBlock : public BasePipelineBlock {
   // counters, mostly cache misses) before it needs any, rather than one entry's after another's
   // comparison.
   // Precondition: size() > 0.
-  auto sample_victim(const CacheItem* newcomer = nullptr) {
+  [[gnu::always_inline]] auto sample_victim(const CacheItem* newcomer = nullptr) {
     using Score = decltype(score_of(*newcomer));
     const std::uint64_t count = size();
     const std::uint64_t start =
@@ -225,8 +225,11 @@ class SampledEvictionBlock : public BasePipelineBlock {
   std::uint64_t fast_state_ = 0;
 };
 
+// Always inlined, with its sampled run: the pipeline's insert path calls it by its type, and a
+// call would hand the sample and the result back through the stack.
 template <class Derived>
-BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
+[[gnu::always_inline]] inline BlockInsertResult SampledEvictionBlock<Derived>::insert(
+    const CacheItem& item) {
   if (capacity() == 0) return {};
   if (size() < capacity()) return append(item);
 
@@ -238,9 +241,10 @@ BlockInsertResult SampledEvictionBlock<Derived>::insert(const CacheItem& item) {
   }
 
   const std::uint64_t slot = ring().slot_of(victim);
-  BlockInsertResult result{true, victim, slot, ring().in_slot(slot)};
+  const CacheItem displaced = ring().in_slot(slot);
   ring().in_slot(slot) = item;
-  return result;
+  // Built in place: a named result would be copied out.
+  return {true, victim, slot, displaced};
 }
 
 template <class Derived>

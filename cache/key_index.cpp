@@ -136,12 +136,12 @@ bool KeyIndex::find_hashed(std::uint64_t key, ItemLocation& location) const {
   return true;
 }
 
-void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
+void KeyIndex::insert_or_assign_beyond_cells(std::uint64_t key, std::uint64_t block_index,
+                                             std::uint64_t slot) {
   const std::uint64_t dense_key = key & dense_mask_;
   if (dense_key < dense_limit_) {
-    if (dense_key >= dense_bound_) grow_dense(dense_key);
-    if (dense_[dense_key] == kDenseEmpty) ++dense_size_;
-    dense_[dense_key] = pack_dense(block_index, slot);
+    grow_dense(dense_key);
+    assign_dense(dense_key, block_index, slot);
     return;
   }
   // A held key is updated in place and never grows the table: re-recording where an entry went
@@ -162,25 +162,7 @@ void KeyIndex::insert_or_assign(std::uint64_t key, std::uint64_t block_index, st
   place(key, pack(block_index, slot));
 }
 
-void KeyIndex::insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
-                             std::uint64_t hint) {
-  // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
-  if (hint == kNotFound || (key & dense_mask_) < dense_limit_ || full_after_one_more()) {
-    insert_or_assign(key, block_index, slot);
-    return;
-  }
-  buckets_[hint] = {key, pack(block_index, slot)};
-  ++size_;
-}
-
-bool KeyIndex::erase(std::uint64_t key) {
-  const std::uint64_t dense_key = key & dense_mask_;
-  if (dense_key < dense_bound_) {
-    if (dense_[dense_key] == kDenseEmpty) return false;
-    dense_[dense_key] = kDenseEmpty;
-    --dense_size_;
-    return true;
-  }
+bool KeyIndex::erase_hashed(std::uint64_t key) {
   std::uint64_t hole = find_bucket(key);
   if (hole == kNotFound) return false;
   const std::uint64_t mask = bucket_count_ - 1;

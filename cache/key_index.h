@@ -81,12 +81,27 @@ class KeyIndex {
     return true;
   }
   // May throw AllocationFailure, the index unchanged, unless the key is held or make_room_for
-  // made room for it.
-  void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot);
+  // made room for it. A key with a dense cell takes it inline: a set records up to three keys.
+  void insert_or_assign(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot) {
+    const std::uint64_t dense_key = key & dense_mask_;
+    if (dense_key < dense_bound_) {
+      assign_dense(dense_key, block_index, slot);
+      return;
+    }
+    insert_or_assign_beyond_cells(key, block_index, slot);
+  }
   // insert_or_assign of a key that find(key, location, hint) found absent, the index unchanged
   // since; as fast as the hint allows.
   void insert_absent(std::uint64_t key, std::uint64_t block_index, std::uint64_t slot,
-                     std::uint64_t hint);
+                     std::uint64_t hint) {
+    // A dense key or an empty table left no hint, and a table about to grow moves every bucket.
+    if (hint == kNotFound || (key & dense_mask_) < dense_limit_ || full_after_one_more()) {
+      insert_or_assign(key, block_index, slot);
+      return;
+    }
+    buckets_[hint] = {key, pack(block_index, slot)};
+    ++size_;
+  }
   // Grows now if inserting `key`, which must be absent, would grow the table; true when it grew,
   // which invalidates any hint. An insert that makes room first cannot fail half-way.
   bool make_room_for(std::uint64_t key) {
@@ -101,7 +116,16 @@ class KeyIndex {
     return true;
   }
   // Returns whether the key was present.
-  bool erase(std::uint64_t key);
+  bool erase(std::uint64_t key) {
+    const std::uint64_t dense_key = key & dense_mask_;
+    if (dense_key < dense_bound_) {
+      if (dense_[dense_key] == kDenseEmpty) return false;
+      dense_[dense_key] = kDenseEmpty;
+      --dense_size_;
+      return true;
+    }
+    return erase_hashed(key);
+  }
   // Keeps the storage for reuse.
   void clear();
 
@@ -149,6 +173,14 @@ class KeyIndex {
     return {bucket.key, bucket.location >> kSlotBits,
             bucket.location & ((std::uint64_t{1} << kSlotBits) - 1)};
   }
+  void assign_dense(std::uint64_t dense_key, std::uint64_t block_index, std::uint64_t slot) {
+    if (dense_[dense_key] == kDenseEmpty) ++dense_size_;
+    dense_[dense_key] = pack_dense(block_index, slot);
+  }
+  // insert_or_assign of a key without a dense cell yet: a growing dense part's or a hashed one.
+  void insert_or_assign_beyond_cells(std::uint64_t key, std::uint64_t block_index,
+                                     std::uint64_t slot);
+  bool erase_hashed(std::uint64_t key);
   std::uint64_t home(std::uint64_t key) const;
   // Whether one more key would fill the hashed part past three quarters: a linear probe for
   // an absent key takes about (1 + 1 / (1 - load)^2) / 2 buckets, 8.5 at 3/4 and 32 at 7/8.

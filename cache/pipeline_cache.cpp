@@ -371,7 +371,9 @@ bool PipelineCache::store_absent(std::uint64_t key, double cost, std::uint64_t s
   CacheItem carried{key, cost, size, entry_counts_ ? counted_stamp(now, seen) : now};
   bool carrying = true;
   bool held = false;
-  for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
+  // Read once: the entries and counters the inserts write could otherwise alias the vector.
+  const std::uint64_t block_count = blocks_.size();
+  for (std::uint64_t i = 0; i < block_count && carrying; ++i) {
     // A block without room refuses everything; skipping it draws nothing from its generator.
     if (blocks_[i]->capacity() == 0) continue;
     BlockInsertResult result = insert_into(i, carried);

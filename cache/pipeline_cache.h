@@ -206,7 +206,8 @@ class PipelineCache : private IPipelineCache {
   }
   void halve_entry_counts();
   // Counts an access of key and returns its count: a reader's counter has counted it already.
-  std::uint32_t newcomer_count(std::uint64_t key) {
+  // Inlined into each insert: out of line, its call saved and restored the add's registers.
+  [[gnu::always_inline]] std::uint32_t newcomer_count(std::uint64_t key) {
     return read_sketch_ != nullptr ? read_sketch_->estimate(key) : sketch_.add(key);
   }
   // The clock a copy takes: its own gate where the source used its gate.

@@ -195,7 +195,7 @@ class CountMinSketch {
       return value_at(table, Cell{at >> 5, static_cast<std::uint32_t>(at & 31)});
     }
   };
-  Lookup lookup() const {
+  [[gnu::always_inline]] Lookup lookup() const {
     return {seed_mixes_.data(), std::uint64_t{words_per_row_} * 32,
             modulo_multiplier_, width_,
             column_mask_,
