@@ -347,6 +347,13 @@ bool PipelineCache::store(std::uint64_t key, double cost, std::uint64_t size,
     age_sketch_if_needed();
     return true;
   }
+  return store_absent_out_of_line(key, cost, size, now, seen, index_hint, left);
+}
+
+bool PipelineCache::store_absent_out_of_line(std::uint64_t key, double cost, std::uint64_t size,
+                                             std::uint64_t now, std::uint32_t seen,
+                                             std::uint64_t index_hint,
+                                             std::optional<CacheItem>* left) {
   return store_absent(key, cost, size, now, seen, index_hint, left);
 }
 

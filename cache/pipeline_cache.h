@@ -167,8 +167,14 @@ class PipelineCache : private IPipelineCache {
                                              std::optional<std::uint32_t>* read_count);
   // The rest of store for a key found absent, the access already stamped (`now`) and counted in
   // the sketch (`seen`); `index_hint` is what that find left.
-  // Inlined into both callers: each simulated miss of the shadow and every candidate runs it.
+  // Inlined into insert_found_absent: each simulated miss of the shadow and every candidate
+  // runs it.
   [[gnu::always_inline]] inline bool store_absent(std::uint64_t key, double cost,
+                                                  std::uint64_t size, std::uint64_t now,
+                                                  std::uint32_t seen, std::uint64_t index_hint,
+                                                  std::optional<CacheItem>* left);
+  // store_absent out of line, for store: inlined there, it made the live set dearer.
+  [[gnu::noinline]] bool store_absent_out_of_line(std::uint64_t key, double cost,
                                                   std::uint64_t size, std::uint64_t now,
                                                   std::uint32_t seen, std::uint64_t index_hint,
                                                   std::optional<CacheItem>* left);
