@@ -61,12 +61,21 @@ inline int equal_in_c(PyObject* held, PyObject* key) {
   return -1;
 }
 
-// find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent,
-// -1 when a held key of the same hash needs its __eq__, which find then calls.
+// Where an absent key's entry goes in the key table: the empty slot its probe ended at, valid
+// while the cache's version is the one it was found at and the table has not grown.
+struct FreeSlot {
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::uint64_t slot = kUnknown;
+  std::uint64_t version = 0;
+};
+
+// find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent
+// (with the slot it would take in *free_slot, when given), -1 when a held key of the same hash
+// needs its __eq__, which find then calls.
 inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
-                     std::int64_t* found_index) {
+                     std::int64_t* found_index, FreeSlot* free_slot = nullptr) {
   int outcome = 0;
-  state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+  const auto visit = [&](std::int64_t index) {
     const Entry& entry = state.entries[static_cast<std::size_t>(index)];
     if (entry.key == key) {
       outcome = 1;
@@ -77,7 +86,9 @@ inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
     }
     *found_index = index;
     return true;
-  });
+  };
+  const std::uint64_t stop = state.table.probe(static_cast<std::uint64_t>(hash), visit);
+  if (outcome == 0 && free_slot != nullptr) *free_slot = FreeSlot{stop, state.version};
   return outcome;
 }
 
@@ -87,8 +98,9 @@ int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_
 // Finds the entry holding `key` (borrowed): 1 with its index in *found_index, 0 when absent
 // (*found_index -1), -1 with an exception set. A key's __eq__ may change the cache; the lookup
 // then starts again, as dict's does.
-inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
-  const int known = find_in_c(*self->state, key, hash, found_index);
+inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index,
+                FreeSlot* free_slot = nullptr) {
+  const int known = find_in_c(*self->state, key, hash, found_index, free_slot);
   if (known < 0) return find_comparing(self, key, hash, found_index);
   if (known == 0) *found_index = -1;
   return known;
@@ -106,11 +118,12 @@ inline double size_of(const CacheState& state, std::int64_t index) {
   return measure_of(state.sizes, index);
 }
 
-// Stores a key known to be absent: its index, or -1 when the pipeline refused it and nothing is
-// stored. Key and value are borrowed: the entry takes references of its own. The entries the
-// change lets go of, here and below, pass their references to `released`.
+// Stores a key known to be absent (in `free_slot` when its find said where): its index, or -1
+// when the pipeline refused it and nothing is stored. Key and value are borrowed: the entry
+// takes references of its own. The entries the change lets go of, here and below, pass their
+// references to `released`.
 std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
-                       double cost, double size, Released& released);
+                       double cost, double size, const FreeSlot& free_slot, Released& released);
 // Replaces the value (borrowed) of a held key, then evicts others by policy while the weights
 // exceed maxsize.
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,

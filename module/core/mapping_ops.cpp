@@ -184,7 +184,8 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
   }
   // The last Python code before the change: from here to finish() the cache only runs C++.
   std::int64_t index = -1;
-  if (find(self, key, hash, &index) < 0 || !same_settings()) return -1;
+  FreeSlot free_slot;
+  if (find(self, key, hash, &index, &free_slot) < 0 || !same_settings()) return -1;
   CacheState& state = *self->state;
   Released released;
   const bool changed = guarded([&] {
@@ -201,7 +202,7 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
     if (index >= 0) {
       replace_entry(self, index, value, cost, size, released);
     } else {
-      index = add_entry(self, key, hash, value, cost, size, released);
+      index = add_entry(self, key, hash, value, cost, size, free_slot, released);
     }
     if (state.expiry && index >= 0 &&
         state.entries[static_cast<std::size_t>(index)].key != nullptr) {
