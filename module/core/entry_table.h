@@ -69,13 +69,12 @@ struct FreeSlot {
   std::uint64_t version = 0;
 };
 
-// find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent
-// (with the slot it would take in *free_slot, when given), -1 when a held key of the same hash
-// needs its __eq__, which find then calls.
+// find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent,
+// -1 when a held key of the same hash needs its __eq__, which find then calls.
 inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
-                     std::int64_t* found_index, FreeSlot* free_slot = nullptr) {
+                     std::int64_t* found_index) {
   int outcome = 0;
-  const auto visit = [&](std::int64_t index) {
+  state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
     const Entry& entry = state.entries[static_cast<std::size_t>(index)];
     if (entry.key == key) {
       outcome = 1;
@@ -86,9 +85,29 @@ inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
     }
     *found_index = index;
     return true;
-  };
-  const std::uint64_t stop = state.table.probe(static_cast<std::uint64_t>(hash), visit);
-  if (outcome == 0 && free_slot != nullptr) *free_slot = FreeSlot{stop, state.version};
+  });
+  return outcome;
+}
+
+// find_in_c for a set, which also learns the slot an absent key takes. Its own copy of the
+// probe: one shared with the lookups changes how the compiler inlines the get, at a cost there.
+inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
+                     std::int64_t* found_index, FreeSlot& free_slot) {
+  int outcome = 0;
+  const std::uint64_t stop =
+      state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+        const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+        if (entry.key == key) {
+          outcome = 1;
+        } else {
+          if (entry.hash != hash) return false;
+          outcome = equal_in_c(entry.key, key);
+          if (outcome == 0) return false;
+        }
+        *found_index = index;
+        return true;
+      });
+  if (outcome == 0) free_slot = FreeSlot{stop, state.version};
   return outcome;
 }
 
@@ -98,8 +117,16 @@ int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_
 // Finds the entry holding `key` (borrowed): 1 with its index in *found_index, 0 when absent
 // (*found_index -1), -1 with an exception set. A key's __eq__ may change the cache; the lookup
 // then starts again, as dict's does.
+inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
+  const int known = find_in_c(*self->state, key, hash, found_index);
+  if (known < 0) return find_comparing(self, key, hash, found_index);
+  if (known == 0) *found_index = -1;
+  return known;
+}
+
+// find for a set: an absent key found in C alone comes with the slot it takes.
 inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index,
-                FreeSlot* free_slot = nullptr) {
+                FreeSlot& free_slot) {
   const int known = find_in_c(*self->state, key, hash, found_index, free_slot);
   if (known < 0) return find_comparing(self, key, hash, found_index);
   if (known == 0) *found_index = -1;

@@ -185,7 +185,7 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
   // The last Python code before the change: from here to finish() the cache only runs C++.
   std::int64_t index = -1;
   FreeSlot free_slot;
-  if (find(self, key, hash, &index, &free_slot) < 0 || !same_settings()) return -1;
+  if (find(self, key, hash, &index, free_slot) < 0 || !same_settings()) return -1;
   CacheState& state = *self->state;
   Released released;
   const bool changed = guarded([&] {
