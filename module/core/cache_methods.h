@@ -32,7 +32,7 @@ int cache_ass_subscript(PyObject* op, PyObject* key, PyObject* value);
 Py_ssize_t cache_length(PyObject* op);
 int cache_contains(PyObject* op, PyObject* key);
 PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
-PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs);
+PyObject* cache_set(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* cache_pop(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
 PyObject* cache_setdefault(PyObject* op, PyObject* const* args, Py_ssize_t nargs);
 PyObject* cache_popitem(PyObject* op, PyObject*);

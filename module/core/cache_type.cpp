@@ -181,7 +181,7 @@ PyMethodDef cache_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_get)), METH_FASTCALL,
      "get(key, default=None): the value of key, counted as an access, or default."},
     {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "set(key, value, cost=None, *, ttl=None): cache[key] = value, with what a miss of key "
      "costs and, with ttl, the item's own time to live."},
     {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_pop)), METH_FASTCALL,

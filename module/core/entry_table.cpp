@@ -164,7 +164,7 @@ void drain_evicted(CacheObject* self, Released& released) {
 }
 
 std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
-                       double cost, double size, Released& released) {
+                       double cost, double size, const FreeSlot& free_slot, Released& released) {
   CacheState& state = *self->state;
   const bool weighted = self->sizer != nullptr;
   // The engine bounds the count of entries itself; weight is bounded here.
@@ -174,13 +174,18 @@ std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObjec
     }
   }
   // Every allocation of the table's own comes first, so that none can fail half-way.
-  state.table.make_room(hash_of(state));
+  const bool moved = state.table.make_room(hash_of(state));
   const std::int64_t index = allocate_entry(state, cost, size);
   Py_INCREF(key);
   Py_INCREF(value);
   state.entries[static_cast<std::size_t>(index)] = Entry{key, value, hash};
   set_measures(state, index, cost, size);
-  state.table.insert_into_room(static_cast<std::uint64_t>(hash), static_cast<std::int32_t>(index));
+  if (!moved && free_slot.slot != FreeSlot::kUnknown && free_slot.version == state.version) {
+    state.table.insert_at(free_slot.slot, static_cast<std::int32_t>(index));
+  } else {
+    state.table.insert_into_room(static_cast<std::uint64_t>(hash),
+                                 static_cast<std::int32_t>(index));
+  }
   ++state.length;
   state.currsize += size;
   ++state.version;

@@ -61,6 +61,14 @@ inline int equal_in_c(PyObject* held, PyObject* key) {
   return -1;
 }
 
+// Where an absent key's entry goes in the key table: the empty slot its probe ended at, valid
+// while the cache's version is the one it was found at and the table has not grown.
+struct FreeSlot {
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::uint64_t slot = kUnknown;
+  std::uint64_t version = 0;
+};
+
 // find as far as it goes without Python code: 1 with the index in *found_index, 0 when absent,
 // -1 when a held key of the same hash needs its __eq__, which find then calls.
 inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
@@ -81,6 +89,28 @@ inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
   return outcome;
 }
 
+// find_in_c for a set, which also learns the slot an absent key takes. Its own copy of the
+// probe: one shared with the lookups changes how the compiler inlines the get, at a cost there.
+inline int find_in_c(const CacheState& state, PyObject* key, Py_hash_t hash,
+                     std::int64_t* found_index, FreeSlot& free_slot) {
+  int outcome = 0;
+  const std::uint64_t stop =
+      state.table.probe(static_cast<std::uint64_t>(hash), [&](std::int64_t index) {
+        const Entry& entry = state.entries[static_cast<std::size_t>(index)];
+        if (entry.key == key) {
+          outcome = 1;
+        } else {
+          if (entry.hash != hash) return false;
+          outcome = equal_in_c(entry.key, key);
+          if (outcome == 0) return false;
+        }
+        *found_index = index;
+        return true;
+      });
+  if (outcome == 0) free_slot = FreeSlot{stop, state.version};
+  return outcome;
+}
+
 // find once a held key's __eq__ is needed, out of line.
 int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index);
 
@@ -89,6 +119,15 @@ int find_comparing(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_
 // then starts again, as dict's does.
 inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index) {
   const int known = find_in_c(*self->state, key, hash, found_index);
+  if (known < 0) return find_comparing(self, key, hash, found_index);
+  if (known == 0) *found_index = -1;
+  return known;
+}
+
+// find for a set: an absent key found in C alone comes with the slot it takes.
+inline int find(CacheObject* self, PyObject* key, Py_hash_t hash, std::int64_t* found_index,
+                FreeSlot& free_slot) {
+  const int known = find_in_c(*self->state, key, hash, found_index, free_slot);
   if (known < 0) return find_comparing(self, key, hash, found_index);
   if (known == 0) *found_index = -1;
   return known;
@@ -106,11 +145,12 @@ inline double size_of(const CacheState& state, std::int64_t index) {
   return measure_of(state.sizes, index);
 }
 
-// Stores a key known to be absent: its index, or -1 when the pipeline refused it and nothing is
-// stored. Key and value are borrowed: the entry takes references of its own. The entries the
-// change lets go of, here and below, pass their references to `released`.
+// Stores a key known to be absent (in `free_slot` when its find said where): its index, or -1
+// when the pipeline refused it and nothing is stored. Key and value are borrowed: the entry
+// takes references of its own. The entries the change lets go of, here and below, pass their
+// references to `released`.
 std::int64_t add_entry(CacheObject* self, PyObject* key, Py_hash_t hash, PyObject* value,
-                       double cost, double size, Released& released);
+                       double cost, double size, const FreeSlot& free_slot, Released& released);
 // Replaces the value (borrowed) of a held key, then evicts others by policy while the weights
 // exceed maxsize.
 void replace_entry(CacheObject* self, std::int64_t index, PyObject* value, double cost, double size,

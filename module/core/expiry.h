@@ -100,8 +100,9 @@ void release_expiry(Expiry& expiry, Released& released);
 
 // The time now from a hold or a timer of Python's; false with an exception set.
 bool read_held_or_timer(CacheObject* self, Moment& now);
-// The time now, held or read from the timer; false with an exception set.
-inline bool read_now(CacheObject* self, Moment& now) {
+// The time now, held or read from the timer; false with an exception set. Inlined: a set and a
+// read of the default clock pay no call for it.
+[[gnu::always_inline]] inline bool read_now(CacheObject* self, Moment& now) {
   const Expiry& expiry = *self->state->expiry;
   if (!expiry.clock_in_c || expiry.hold_depth > 0) return read_held_or_timer(self, now);
   now.configuration = self->state->configuration;

@@ -32,10 +32,12 @@ class KeyTable {
 
   // Grows now if the next insert would: after it, that insert allocates nothing. Throws
   // std::bad_alloc with the table unchanged. `hash_of(index)` gives the hash of any index
-  // already recorded.
+  // already recorded. True when it grew, which moves every slot.
   template <typename HashOf>
-  void make_room(HashOf&& hash_of) {
-    if ((used_ + 1) * 3 >= slots_.size() * 2) rebuild(hash_of);
+  bool make_room(HashOf&& hash_of) {
+    if ((used_ + 1) * 3 < slots_.size() * 2) return false;
+    rebuild(hash_of);
+    return true;
   }
 
   // Records `index` under `hash`; the caller knows the key is absent.
@@ -46,6 +48,12 @@ class KeyTable {
   }
   // insert right after make_room, with nothing recorded in between: it allocates nothing.
   void insert_into_room(std::uint64_t hash, std::int32_t index) { place(hash, index); }
+  // insert_into_room at the empty slot that ended a probe for the same hash, with nothing
+  // recorded or forgotten since: the slot place would find, without walking to it again.
+  void insert_at(std::uint64_t slot, std::int32_t index) {
+    slots_[slot] = index;
+    ++used_;
+  }
 
   // Forgets `index`, recorded under `hash`. The indices after it in its run move back into the
   // gap when their own probe passes it, so that every probe still reaches what it looks for.

@@ -184,7 +184,8 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
   }
   // The last Python code before the change: from here to finish() the cache only runs C++.
   std::int64_t index = -1;
-  if (find(self, key, hash, &index) < 0 || !same_settings()) return -1;
+  FreeSlot free_slot;
+  if (find(self, key, hash, &index, free_slot) < 0 || !same_settings()) return -1;
   CacheState& state = *self->state;
   Released released;
   const bool changed = guarded([&] {
@@ -201,7 +202,7 @@ int set_held_item(CacheObject* self, PyObject* key, PyObject* value, PyObject* c
     if (index >= 0) {
       replace_entry(self, index, value, cost, size, released);
     } else {
-      index = add_entry(self, key, hash, value, cost, size, released);
+      index = add_entry(self, key, hash, value, cost, size, free_slot, released);
     }
     if (state.expiry && index >= 0 &&
         state.entries[static_cast<std::size_t>(index)].key != nullptr) {
@@ -376,17 +377,65 @@ PyObject* cache_get(PyObject* op, PyObject* const* args, Py_ssize_t nargs) {
   return Py_NewRef(nargs > 1 ? args[1] : Py_None);
 }
 
-PyObject* cache_set(PyObject* op, PyObject* args, PyObject* kwargs) {
+namespace {
+
+// set's arguments read by the parser of keywords itself, from a tuple and a dict built of them:
+// the calls the vector form does not take, with the parser's own messages.
+bool parse_set_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** parsed) {
   static const char* names[] = {"key", "value", "cost", "ttl", nullptr};
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  PyObject* cost = nullptr;
-  PyObject* ttl = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O$O:set", const_cast<char**>(names), &key,
-                                   &value, &cost, &ttl)) {
-    return nullptr;
+  PyObject* positional = PyTuple_New(nargs);
+  if (positional == nullptr) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
+  PyObject* keywords = nullptr;
+  bool ok = true;
+  if (kwnames != nullptr) {
+    keywords = PyDict_New();
+    ok = keywords != nullptr;
+    for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(kwnames); ++i) {
+      ok = PyDict_SetItem(keywords, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
+    }
   }
-  if (set_expiring_item(reinterpret_cast<CacheObject*>(op), key, value, cost, ttl, nullptr) < 0) {
+  ok = ok && PyArg_ParseTupleAndKeywords(positional, keywords, "OO|O$O:set",
+                                         const_cast<char**>(names), &parsed[0], &parsed[1],
+                                         &parsed[2], &parsed[3]);
+  // The parsed objects are borrowed from args, which the caller holds.
+  Py_DECREF(positional);
+  Py_XDECREF(keywords);
+  return ok;
+}
+
+// set's arguments in place when they are key, value and an optional cost by position, and ttl,
+// or cost after two positional ones, by keyword: each given once. False for any other call.
+bool read_set_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** parsed) {
+  if (nargs < 2 || nargs > 3) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) parsed[i] = args[i];
+  const Py_ssize_t count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(kwnames, i);
+    int slot = -1;
+    if (PyUnicode_CompareWithASCIIString(name, "ttl") == 0) {
+      slot = 3;
+    } else if (PyUnicode_CompareWithASCIIString(name, "cost") == 0) {
+      slot = 2;
+    }
+    if (slot < 0 || parsed[slot] != nullptr) return false;
+    parsed[slot] = args[nargs + i];
+  }
+  return true;
+}
+
+}  // namespace
+
+PyObject* cache_set(PyObject* op, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (!read_set_arguments(args, nargs, kwnames, parsed)) {
+    for (PyObject*& argument : parsed) argument = nullptr;
+    if (!parse_set_arguments(args, nargs, kwnames, parsed)) return nullptr;
+  }
+  if (set_expiring_item(reinterpret_cast<CacheObject*>(op), parsed[0], parsed[1], parsed[2],
+                        parsed[3], nullptr) < 0) {
     return nullptr;
   }
   Py_RETURN_NONE;

@@ -19,11 +19,7 @@ class Released {
   Released& operator=(const Released&) = delete;
   ~Released() {
     for (std::size_t i = 0; i < inline_count_; ++i) Py_DECREF(inline_[i]);
-    for (PyObject* object : more_) Py_DECREF(object);
-    for (auto& [key, value] : evicted_) {
-      Py_DECREF(key);
-      Py_DECREF(value);
-    }
+    if (!more_.empty() || !evicted_.empty()) release_more();
   }
 
   // Takes over the caller's reference to `object`. Never throws, so that a change can always
@@ -80,6 +76,15 @@ class Released {
   }
 
  private:
+  // The destructor's work beyond the inline references, out of line: most calls have none.
+  [[gnu::noinline]] void release_more() noexcept {
+    for (PyObject* object : more_) Py_DECREF(object);
+    for (auto& [key, value] : evicted_) {
+      Py_DECREF(key);
+      Py_DECREF(value);
+    }
+  }
+
   static constexpr std::size_t kInline = 4;
   // Only the first inline_count_ are set: a change that releases nothing costs no zeroing.
   PyObject* inline_[kInline];

@@ -257,6 +257,30 @@ def test_costs_and_hits_reach_the_statistics():
     assert stats["hit_ratio"] == 0.5 and stats["layout"] == cache.layout
 
 
+@pytest.mark.parametrize(("args", "kwargs", "outcome"), [
+    ((1, 2), {}, 1.0),
+    ((1, 2, 3), {"ttl": 5}, 3.0),
+    ((1, 2), {"ttl": None, "cost": 4}, 4.0),
+    ((1,), {"value": 2}, 1.0),
+    ((), {"key": 1, "value": 2, "cost": 5}, 5.0),
+    ((), {}, "set() missing required argument 'key' (pos 1)"),
+    ((1,), {}, "set() missing required argument 'value' (pos 2)"),
+    ((1, 2, 3, 4), {}, "set() takes at most 3 positional arguments (4 given)"),
+    ((1, 2, 3), {"cost": 4}, "argument for set() given by name ('cost') and position (3)"),
+    ((1, 2), {"size": 1}, "set() got an unexpected keyword argument 'size'"),
+    ((1, 2), {"cost": 1, "size": 1}, "set() got an unexpected keyword argument 'size'"),
+])
+def test_set_takes_its_arguments_by_position_and_by_name(args, kwargs, outcome):
+    cache = kestrin.Cache(8)
+    if isinstance(outcome, str):
+        with pytest.raises(TypeError, match=re.escape(outcome)):
+            cache.set(*args, **kwargs)
+        assert len(cache) == 0
+    else:
+        cache.set(*args, **kwargs)
+        assert dict(cache) == {1: 2} and cache.stats()["miss_cost"] == outcome
+
+
 @pytest.mark.parametrize("maxsize", [10**6, math.inf])
 def test_costs_and_sizes_stay_with_their_keys_when_the_first_other_than_one_comes_late(maxsize):
     """Unit items first, then removals whose entries are reused by heavier, costlier items."""
