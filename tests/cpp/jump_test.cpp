@@ -72,58 +72,14 @@ std::uint64_t misses_of(Kestrin& cache, const std::vector<std::uint64_t>& stream
   return misses;
 }
 
-struct JumpCase {
-  double jump_z;
-  bool reaches_fifo;
-};
-
-class TwoTouch : public testing::TestWithParam<JumpCase> {};
-
-// The package's settings with and without jumps: only with them does the layout get (nearly)
-// every quantum into FIFO, and the cache then misses far less than LRU's 70 % there.
-TEST_P(TwoTouch, JumpsReachTheAllFifoLayout) {
-  CacheSettings settings = recommended_settings(kCapacity);
-  settings.adaptation.jump_z = GetParam().jump_z;
-  settings.adaptation.jumps_into_first_block = GetParam().jump_z > 0.0;
-  Kestrin cache(settings);
-  const std::vector<std::uint64_t> stream = two_touch_keys(200'000);
-  const double miss_ratio = static_cast<double>(misses_of(cache, stream, [](const Decision&) {})) /
-                            static_cast<double>(stream.size());
-  const std::uint64_t fifo = cache.live_cache().block_quanta()[0];
-  if (GetParam().reaches_fifo) {
-    EXPECT_GE(fifo, settings.num_of_quanta - 1);
-    EXPECT_LT(miss_ratio, 0.6);
-  } else {
-    EXPECT_LT(fifo, settings.num_of_quanta - 1);
-    EXPECT_GT(miss_ratio, 0.65);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(JumpZ, TwoTouch,
-                         testing::Values(JumpCase{0.0, false}, JumpCase{16.0, true}),
-                         [](const testing::TestParamInfo<JumpCase>& param_info) {
-                           return param_info.param.jump_z > 0.0 ? "WithJumps" : "WithoutJumps";
-                         });
-
-struct HeavyCase {
-  double jump_cost_z;
-  bool reaches_fifo;
-};
-
-class HeavyTwoTouch : public testing::TestWithParam<HeavyCase> {};
-
-// With heavy-tailed costs the few dearest accesses make most of the cost test's spread, and a
-// jump at 16 of its deviations does not come; counted over hits won and lost, with the cost
-// saving at jump_cost_z deviations, it does, and the miss cost falls with the misses.
-TEST_P(HeavyTwoTouch, JumpsCountedByHitsReachTheAllFifoLayout) {
-  CacheSettings settings = recommended_settings(kCapacity);
-  settings.adaptation.jump_cost_z = GetParam().jump_cost_z;
-  Kestrin cache(settings);
-  const std::vector<std::uint64_t> stream = two_touch_keys(200'000);
+// The share of the stream's cost missed when it is read through the cache (a get, on a miss a
+// set of the key's cost).
+template <class CostOf>
+double cost_missed(Kestrin& cache, const std::vector<std::uint64_t>& stream, CostOf cost_of) {
   double total_cost = 0.0;
   double miss_cost = 0.0;
   for (const std::uint64_t key : stream) {
-    const double cost = heavy_cost(key);
+    const double cost = cost_of(key);
     total_cost += cost;
     if (cache.get_item(key)) continue;
     miss_cost += cost;
@@ -131,21 +87,51 @@ TEST_P(HeavyTwoTouch, JumpsCountedByHitsReachTheAllFifoLayout) {
     while (cache.evict_item()) {
     }
   }
+  return miss_cost / total_cost;
+}
+
+struct JumpCase {
+  const char* name;
+  double jump_z;
+  double jump_cost_z;
+  bool heavy_costs;
+  bool reaches_fifo;
+};
+
+class TwoTouch : public testing::TestWithParam<JumpCase> {};
+
+// The package's settings with and without jumps: only with them does the layout get (nearly)
+// every quantum into FIFO, and the cache then misses far less than LRU's 70 % there. With
+// heavy-tailed costs the few dearest accesses make most of the cost test's spread, and a jump at
+// 16 of its deviations does not come; counted over hits won and lost, with the cost saving at
+// jump_cost_z deviations, it does, and the miss cost falls with the misses.
+TEST_P(TwoTouch, JumpsReachTheAllFifoLayout) {
+  const JumpCase& c = GetParam();
+  CacheSettings settings = recommended_settings(kCapacity);
+  settings.adaptation.jump_z = c.jump_z;
+  settings.adaptation.jumps_into_first_block = c.jump_z > 0.0;
+  settings.adaptation.jump_cost_z = c.jump_cost_z;
+  Kestrin cache(settings);
+  const double missed = cost_missed(cache, two_touch_keys(200'000), [&](std::uint64_t key) {
+    return c.heavy_costs ? heavy_cost(key) : 1.0;
+  });
   const std::uint64_t fifo = cache.live_cache().block_quanta()[0];
-  if (GetParam().reaches_fifo) {
+  if (c.reaches_fifo) {
     EXPECT_GE(fifo, settings.num_of_quanta - 1);
-    EXPECT_LT(miss_cost / total_cost, 0.6);
+    EXPECT_LT(missed, 0.6);
   } else {
     EXPECT_LT(fifo, settings.num_of_quanta - 1);
-    EXPECT_GT(miss_cost / total_cost, 0.65);
+    EXPECT_GT(missed, 0.65);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(JumpCostZ, HeavyTwoTouch,
-                         testing::Values(HeavyCase{0.0, false}, HeavyCase{8.0, true}),
-                         [](const testing::TestParamInfo<HeavyCase>& param_info) {
-                           return param_info.param.jump_cost_z > 0.0 ? "SignTest" : "CostTest";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Jumps, TwoTouch,
+    testing::Values(JumpCase{"WithoutJumps", 0.0, 0.0, false, false},
+                    JumpCase{"WithJumps", 16.0, 8.0, false, true},
+                    JumpCase{"HeavyCostsByTheCostTest", 16.0, 0.0, true, false},
+                    JumpCase{"HeavyCostsCountedByHits", 16.0, 8.0, true, true}),
+    [](const testing::TestParamInfo<JumpCase>& param_info) { return param_info.param.name; });
 
 // Jumps come after the one-quantum moves, one for each ordered pair; a jump that wins moves
 // every quantum of its `from` block in one decision.
