@@ -257,6 +257,12 @@ def test_costs_and_hits_reach_the_statistics():
     assert stats["hit_ratio"] == 0.5 and stats["layout"] == cache.layout
 
 
+# The keyword parser's own message, which Python 3.13 worded anew.
+UNKNOWN_SIZE_KEYWORD = ("set() got an unexpected keyword argument 'size'"
+                        if sys.version_info >= (3, 13)
+                        else "'size' is an invalid keyword argument for set()")
+
+
 @pytest.mark.parametrize(("args", "kwargs", "outcome"), [
     ((1, 2), {}, 1.0),
     ((1, 2, 3), {"ttl": 5}, 3.0),
@@ -267,8 +273,8 @@ def test_costs_and_hits_reach_the_statistics():
     ((1,), {}, "set() missing required argument 'value' (pos 2)"),
     ((1, 2, 3, 4), {}, "set() takes at most 3 positional arguments (4 given)"),
     ((1, 2, 3), {"cost": 4}, "argument for set() given by name ('cost') and position (3)"),
-    ((1, 2), {"size": 1}, "set() got an unexpected keyword argument 'size'"),
-    ((1, 2), {"cost": 1, "size": 1}, "set() got an unexpected keyword argument 'size'"),
+    ((1, 2), {"size": 1}, UNKNOWN_SIZE_KEYWORD),
+    ((1, 2), {"cost": 1, "size": 1}, UNKNOWN_SIZE_KEYWORD),
 ])
 def test_set_takes_its_arguments_by_position_and_by_name(args, kwargs, outcome):
     cache = kestrin.Cache(8)
