@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cache/recommended_settings.h"
 #include "controller/kestrin.h"
 #include "tests/cpp/pipeline_cache_test_access.h"
 #include "tests/cpp/test_support.h"
@@ -225,6 +227,47 @@ TEST_P(SharedSimulationSketchTest, DecidesAsCopiesUntilTheFirstMoveAndKeepsNoSke
 INSTANTIATE_TEST_SUITE_P(EntryCounts, SharedSimulationSketchTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "EntryCounts" : "SketchCounts";
+                         });
+
+// At sample rate 1 the shadow replays every access of the live cache, in its order, with the
+// same sketch and aging: the two sketches part only where a live get hit counts in its entry
+// alone, so the shadow cannot read the live sketch without changing what it admits.
+class RateOneSketchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RateOneSketchTest, ShadowCountsAsTheLiveCacheUnlessHitsStayInEntries) {
+  CacheSettings settings = recommended_settings(64);
+  ASSERT_EQ(settings.sample_rate, 1u);
+  settings.hits_in_entries = GetParam();
+  Kestrin cache(settings);
+  std::mt19937 traffic(3);
+  for (int i = 0; i < 20000; ++i) {
+    // Hot keys held and hit, and a tail that passes through; some removals.
+    const std::uint64_t key = 1 + (traffic() % 4 == 0 ? traffic() % 1000 : traffic() % 40);
+    std::optional<CacheItem> evicted;
+    if (!cache.get_item(key)) cache.insert_item(key, 1.0, 1, evicted);
+    if (i % 97 == 0) cache.erase(key);
+    if (i % 1013 == 0) cache.evict_by_policy();
+  }
+  const CountMinSketch& live = cache.live_cache().sketch();
+  const CountMinSketch& shadow = cache.shadow().inner().sketch();
+  ASSERT_EQ(live.width(), shadow.width());
+  ASSERT_EQ(live.depth(), shadow.depth());
+  std::uint64_t differing = 0;
+  for (std::uint32_t row = 0; row < live.depth(); ++row) {
+    for (std::uint32_t column = 0; column < live.width(); ++column) {
+      differing += live.counter(row, column) != shadow.counter(row, column);
+    }
+  }
+  if (GetParam()) {
+    EXPECT_GT(differing, 0u);
+  } else {
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HitsInEntries, RateOneSketchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "HitsInEntries" : "HitsInSketch";
                          });
 
 // A small cache filled a few times over and dropped builds no simulations, and decides nothing
