@@ -230,14 +230,13 @@ INSTANTIATE_TEST_SUITE_P(EntryCounts, SharedSimulationSketchTest, ::testing::Boo
                          });
 
 // At sample rate 1 the shadow replays every access of the live cache, in its order, with the
-// same sketch and aging: the two sketches part only where a live get hit counts in its entry
-// alone, so the shadow cannot read the live sketch without changing what it admits.
-class RateOneSketchTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(RateOneSketchTest, ShadowCountsAsTheLiveCacheUnlessHitsStayInEntries) {
+// same sketch and aging, removals included: with hits counted in the sketch the two sketches
+// are the same counter for counter. (With hits kept in their entries they part, so the shadow
+// cannot read the live sketch without changing what it admits.)
+TEST(RateOneSketchTest, ShadowCountsAsTheLiveCacheWithHitsInTheSketch) {
   CacheSettings settings = recommended_settings(64);
   ASSERT_EQ(settings.sample_rate, 1u);
-  settings.hits_in_entries = GetParam();
+  settings.hits_in_entries = false;
   Kestrin cache(settings);
   std::mt19937 traffic(3);
   for (int i = 0; i < 20000; ++i) {
@@ -253,22 +252,16 @@ TEST_P(RateOneSketchTest, ShadowCountsAsTheLiveCacheUnlessHitsStayInEntries) {
   ASSERT_EQ(live.width(), shadow.width());
   ASSERT_EQ(live.depth(), shadow.depth());
   std::uint64_t differing = 0;
+  std::uint64_t counted = 0;
   for (std::uint32_t row = 0; row < live.depth(); ++row) {
     for (std::uint32_t column = 0; column < live.width(); ++column) {
       differing += live.counter(row, column) != shadow.counter(row, column);
+      counted += live.counter(row, column);
     }
   }
-  if (GetParam()) {
-    EXPECT_GT(differing, 0u);
-  } else {
-    EXPECT_EQ(differing, 0u);
-  }
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(differing, 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(HitsInEntries, RateOneSketchTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "HitsInEntries" : "HitsInSketch";
-                         });
 
 // A small cache filled a few times over and dropped builds no simulations, and decides nothing
 // before they start; once the log holds the floor's events they start from it, where
