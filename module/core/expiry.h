@@ -74,8 +74,9 @@ struct Moment {
   PyObject* object = nullptr;  // strong, or nullptr
 };
 
-// time.monotonic's value, read as it reads it.
-inline double monotonic_seconds() {
+// time.monotonic's value, read as it reads it. Inlined: every get and set of the default clock
+// reads it.
+[[gnu::always_inline]] inline double monotonic_seconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;

@@ -284,10 +284,11 @@ int count_lookup(CacheObject* self, Locate&& locate, PyObject** value) {
   CacheState& state = *self->state;
   const Expiry& expiry = *state.expiry;
   if (expiry.clock_in_c && expiry.hold_depth == 0 && !expiry.idle) {
-    const double now = monotonic_seconds();
     std::int64_t index = -1;
     const int known = find_in_c(state, key, hash, &index);
-    if (known > 0 && !has_expired(expiry, index, now)) return count_hit(state, index, value);
+    if (known > 0 && !has_expired(expiry, index, monotonic_seconds())) {
+      return count_hit(state, index, value);
+    }
     if (known >= 0) {
       ++state.stats.misses;
       return 0;
